@@ -1,0 +1,48 @@
+// Whole-recording spectrum and decimated complex baseband around a carrier, and the
+// process-wide lock that serialises FFT planning for every unit of the suite.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+
+#include <fftw3.h>
+
+/// One forward FFT of a whole recording (unnormalised). `bins` comes from fftw_malloc.
+struct ql_spectrum {
+    fftw_complex *bins;
+    int fft_size;   // N, at least the number of input samples, 7-smooth
+    int nbins;      // N/2+1 for audio, N for I/Q
+    int is_complex; // 0 audio, 1 I/Q
+    int rate;       // input rate, Hz
+    int bb_rate;    // baseband rate later extractions produce, Hz
+    int bb_size;    // inverse size M, M/N = bb_rate/rate exactly
+    int bb_count;   // baseband samples that correspond to recorded input
+};
+
+/// Decimated complex baseband. `samples` (bb_size values) comes from fftw_malloc.
+struct ql_baseband {
+    std::complex<double> *samples;
+    int count;        // usable samples
+    double rate;      // Hz
+    double center_hz; // input frequency of baseband 0 Hz (the centre bin actually used)
+};
+
+/// N = k*p and M = k*q, both 7-smooth, for the smallest admissible k >= ceil(count/p).
+int choose_sizes(unsigned int count, int rate, int bb_rate, int *fft_size, int *bb_size);
+
+/// Planner lock: hold it only while creating or destroying an FFT plan.
+void ql_fftw_lock();
+void ql_fftw_unlock();
+
+int ql_spectrum_real(const double *x, int count, int rate, int bb_rate, ql_spectrum *out);
+int ql_spectrum_iq(const double *i, const double *q, int count, int rate, int bb_rate,
+                   ql_spectrum *out);
+/// freq_hz: carrier in the input's frequency scale (I/Q: offset from the capture centre).
+int ql_baseband_extract(const ql_spectrum *spectrum, double freq_hz, ql_baseband *out);
+void ql_spectrum_free(ql_spectrum *spectrum);
+void ql_baseband_free(ql_baseband *baseband);
+
+int ql_baseband_real(const double *x, int count, int rate, double freq_hz, int bb_rate,
+                     ql_baseband *out);
+int ql_baseband_iq(const double *i, const double *q, int count, int rate, double freq_hz,
+                   int bb_rate, ql_baseband *out);

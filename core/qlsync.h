@@ -1,0 +1,97 @@
+// On-off-keying signal analysis on a baseband: the one-chip-window power map, the
+// candidate search over frame starts and frequencies, chip energies and fine
+// synchronisation in time, frequency and drift, and the SNR estimate.
+#pragma once
+
+#include "core/qlbb.h"
+
+/// A mode's scoring operations, tied to one frame size (the core never passes the pair count).
+struct ql_code_ops {
+    /// diffs: P rows of `width` pair differences; out_row (zeroed) receives one score per column.
+    void (*score_row)(const float *diffs, int width, float *out_row, float *scratch1,
+                      float *scratch2);
+    /// soft: the P soft values of one frame; larger = better.
+    double (*frame_metric)(const float *soft);
+};
+
+/// Noise-normalised power map with a one-chip window, plus the frame geometry.
+struct ql_chipmap {
+    double chip_s;
+    double rate;
+    int chip_len;        // L, samples per chip
+    int steps_per_chip;  // 16, or L when L is not a multiple of 16
+    int hop;             // samples between positions
+    int fft_len;         // n = m*L
+    double bin_hz;       // rate / n
+    int nbins;           // 2w+1
+    int half_bins;       // w; map bin b is baseband frequency (b - w)*bin_hz
+    int positions;       // B
+    float *power;        // B rows of nbins, owned
+    float *noise;        // nbins, owned, >= 1e-30
+    int spread_bins;     // u; 0 = clean carrier
+    double noise_rescale;
+    double spread_gain;
+    int pairs;           // P
+    int frame_chips;     // 2P+1
+    const ql_code_ops *ops;
+};
+
+struct ql_candidate {
+    int pos;      // map position of chip 0 (may be negative)
+    int bin;      // map bin
+    double t;     // s
+    double df;    // Hz from the baseband centre
+    double score;
+    double z;     // robust sigmas above the score-map median
+};
+
+enum { QL_MAX_CHIPS = 321, QL_MAX_PAIRS = 160 };
+
+/// One fitted frame hypothesis with its measurements (a plain value).
+struct ql_fit {
+    int start;     // baseband sample of chip 0 (may be negative)
+    double f0;     // Hz from the baseband centre, at the frame's mid time
+    double drift;  // Hz/s
+    double score;
+    double noise;
+    int valid_chips;
+    double noise_rescale;
+    double spread_gain;
+    int nchips;
+    float energy[QL_MAX_CHIPS]; // -1 for a chip outside the baseband
+    float soft[QL_MAX_PAIRS];
+};
+
+// Chip spectrogram.
+int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double width_hz,
+                   ql_chipmap *out);
+void ql_spectrogram_free(ql_chipmap *map);
+float median_of(const float *values, int count, float *scratch);
+/// Three-way comparators for sorting (NaN after every number; use as cmp(a, b) < 0).
+int cmp_float(float a, float b);
+
+// Candidate search.
+void ql_spec_frame(ql_chipmap *map, int pairs, const ql_code_ops *ops);
+int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
+                       double edge_frac, double z_min, int max_out, ql_candidate *out,
+                       double *median, double *sigma);
+int cmp_cand_desc(const ql_candidate &a, const ql_candidate &b); // larger score first
+
+// Chip energies and fine synchronisation.
+int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start, double f0,
+                     double drift, float *energies);
+int ql_chip_energies_sp(const ql_baseband *bb, const ql_chipmap *map, int start, double f0,
+                        double drift, float *energies);
+void energies_to_soft(const float *energies, int pairs, double noise, double gain, float *soft);
+double ql_noise_at(const ql_chipmap *map, double f_hz);
+void try_hyp(const ql_baseband *bb, const ql_chipmap *map, int start, double f0, double drift,
+             int min_chips, ql_fit *best);
+int ql_refine(const ql_baseband *bb, const ql_chipmap *map, const ql_candidate *cand,
+              double max_drift, double edge_frac, ql_fit *out);
+int ql_fit_shift(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit,
+                 int shift_chips, double edge_frac, ql_fit *out);
+
+// SNR, dB in 2500 Hz of the carrier-on power; -99 when no estimate can be made.
+double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double chip_s);
+double ql_estimate_snr_bb(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit,
+                          const unsigned char *pattern, double chip_s);

@@ -1,0 +1,10 @@
+// PI4 symbol metrics (one soft data-bit value per symbol) and the SNR in 2500 Hz, by
+// direct correlation at the four tone frequencies.
+#pragma once
+
+/// samples: single precision at 12000 Hz; dt: start, s from samples[0]; f0: tone 0, Hz.
+/// metrics receives 146 floats (positive favours data bit 1). 0, or -1 past the end.
+int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, int flip,
+                       float *metrics);
+/// dB in 2500 Hz, or -99 when no estimate can be made.
+double pi4_estimate_snr(const float *samples, int count, double dt, double f0);

@@ -1,0 +1,7 @@
+// Frequency-domain resampler: one FFT of the whole input, spectrum cut or zero-extended
+// to the output length, one inverse FFT.
+#pragma once
+
+/// out: allocated with malloc, owned by the caller. 0, or -1 (nothing written).
+int resample_to_rate(const double *in, int count, int in_rate, int out_rate, double **out,
+                     int *out_count);

@@ -1,0 +1,16 @@
+// Runs one of the suite's programs as a child process and captures what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct proc_result {
+    int status;          // exit status, or -1 when the program did not exit normally
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+/// Runs QL_BIN_DIR/program with the arguments (no shell) and waits for it.
+proc_result run_program(const std::string &program, const std::vector<std::string> &args);
+/// A fresh directory under the system's temporary folder, removed by the caller.
+std::string make_temp_dir();
