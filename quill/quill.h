@@ -1,0 +1,37 @@
+// QUILL frame format: information words with their check value and whitening, the locator
+// packing, the chip encoder, the soft-value model from chip energies to log-likelihood
+// ratios, and the check that turns a decoded information word into callsign and locator.
+#pragma once
+
+#include <cstdint>
+
+#include "quill/ldpc.h"
+
+/// Frame kind 0 = QUILL-S (callsign), any other value = QUILL-L (callsign and locator).
+/// The code of the kind; the first call loads both codes (exit status 3 if the tables are bad).
+const ldpc_code *ql_code(int kind);
+int ql_ncoded(int kind); // code bits = chip pairs: 119 or 160
+int ql_kbits(int kind);  // information bits: 44 or 69
+
+/// Maidenhead locator of 4 or 6 characters (any case) -> 0 .. 18694799.
+int ql_pack_loc(const char *text, uint32_t *value_out);
+/// Writes the 4- or 6-character locator and a NUL (text_out: at least 7 bytes).
+int ql_unpack_loc(uint32_t value, char *text_out);
+
+/// Writes the 2n+1 chips (one byte each, 1 = ON) of a frame; locator_text is needed for the
+/// long frame and ignored for the short one.
+int ql_encode(int kind, const char *call_text, const char *locator_text, unsigned char *chips_out);
+
+/// e1, e2: energies of the first and second chip of each of count pairs (negative = outside
+/// the recording); noise: the fit's noise floor. Writes count LLRs (positive = code bit 1;
+/// 0 for unusable pairs) and returns the per-chip signal-to-noise ratio used (0: none usable).
+/// mode 1: linear approximation; otherwise the non-coherent detection model.
+double ql_llr(const float *e1, const float *e2, int count, double noise, float *llr_out, int mode);
+
+/// info: the k decoded information bits (still whitened). 0 with call_out (callsign without
+/// spaces, at least 7 bytes) and locator_out (empty for the short frame, at least 7 bytes)
+/// when the check value matches and the fields unpack; -1 otherwise.
+int ql_check(int kind, const unsigned char *info, char *call_out, char *locator_out);
+
+/// ln I0(x) for x >= 0, without overflow for large x.
+double ln_i0(double x);
