@@ -95,6 +95,9 @@ inline void ql_params_default(ql_params *p) {
     p->pi4_tol_hz = 150.0;
 }
 
+/// Three-way order of spots by start time (`dt`), for sorting.
+int cmp_spot_dt(const ql_spot &a, const ql_spot &b);
+
 int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
                    ql_spot *spots, int capacity);
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
