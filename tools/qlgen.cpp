@@ -241,8 +241,12 @@ int parse_mode(const char *prog, const char *value, double *mode) {
     return -1;
 }
 
-int positive(const char *prog, char letter, const char *value, double v) {
-    return v > 0.0 ? 0 : bad_value(prog, letter, value);
+int parse_positive(const char *prog, char letter, const char *value, double *out) {
+    double v;
+    if (parse_double(prog, letter, value, &v) != 0) return -1;
+    if (!(v > 0.0)) return bad_value(prog, letter, value);
+    *out = v;
+    return 0;
 }
 
 // Applies one option with its value; 0, -1 on error, 1 after -h.
@@ -280,10 +284,7 @@ int apply(const char *prog, char letter, const char *value, recording *rec, sett
         print_help(stdout);
         return 1;
     case 'l':
-        if (parse_double(prog, letter, value, &d) != 0 || positive(prog, letter, value, d) != 0)
-            return -1;
-        rec->length_s = d;
-        return 0;
+        return parse_positive(prog, letter, value, &rec->length_s);
     case 'n':
         if (parse_double(prog, letter, value, &d) != 0) return -1;
         if (d < 0.0) return bad_value(prog, letter, value);
@@ -323,26 +324,17 @@ int apply(const char *prog, char letter, const char *value, recording *rec, sett
     case 'j':
         return parse_double(prog, letter, value, &set->phase);
     case 'c':
-        if (parse_double(prog, letter, value, &d) != 0 || positive(prog, letter, value, d) != 0)
-            return -1;
-        set->chip_s = d;
-        return 0;
+        return parse_positive(prog, letter, value, &set->chip_s);
     case 'm':
         return parse_mode(prog, value, &set->opera_mode);
     case 'y':
-        if (parse_double(prog, letter, value, &d) != 0 || positive(prog, letter, value, d) != 0)
-            return -1;
-        set->sym_s = d;
-        return 0;
+        return parse_positive(prog, letter, value, &set->sym_s);
     case 'w':
         return parse_double(prog, letter, value, &set->spacing_hz);
     case 'N':
         return parse_long(prog, letter, value, 1, 100000, &set->repeat);
     case 'E':
-        if (parse_double(prog, letter, value, &d) != 0 || positive(prog, letter, value, d) != 0)
-            return -1;
-        set->period_s = d;
-        return 0;
+        return parse_positive(prog, letter, value, &set->period_s);
     }
     for (const tx_kind &k : KINDS) {
         if (k.letter != letter) continue;
