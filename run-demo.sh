@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the suite, makes sample recordings with qlgen and decodes them with the three programs,
+# printing what each prints. run-demo.sh [BUILD_DIR] (default: build); recordings go to
+# BUILD_DIR/demo.
+set -euo pipefail
+cd "$(dirname "$0")"
+build=${1:-build}
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+echo "building the suite in $build ..."
+if ! bash scripts/build.sh "$build" >"$log" 2>&1; then
+    cat "$log"
+    exit 1
+fi
+bin=$build/bin
+demo=$build/demo
+rm -rf "$demo"
+mkdir -p "$demo"
+
+# Prints the command line, runs it and shows its exit status; a decoder that finds nothing
+# exits 1, which does not end the demonstration.
+run() {
+    echo "\$ ${*#"$bin/"}"
+    local status=0
+    "$@" || status=$?
+    echo "(exit status $status)"
+    echo
+}
+
+gen() {
+    "$bin/qlgen" "$@" >/dev/null
+}
+
+echo "== OPERA (ondad)"
+gen -s -12 -f 1500 -d 3 -O DL1ABC "$demo/opera-op05.wav"
+run "$bin/ondad" -T 120000 "$demo/opera-op05.wav"
+gen -m 1 -s -18 -f 1420 -t 2 -O G4XYZ "$demo/opera-op1.wav"
+run "$bin/ondad" -T 120100 -m 1 "$demo/opera-op1.wav"
+gen -i -r 48000 -R -F -s -10 -f -7000 -O K1ABC "$demo/opera-iq.wav"
+run "$bin/ondad" -T 120200 -i -f -7000 "$demo/opera-iq.wav"
+
+echo "== Noise only: every program reports that it found nothing"
+gen -l 40 -S 7 "$demo/noise.wav"
+run "$bin/ondad" -T 120300 "$demo/noise.wav"
+run "$bin/quilld" -T 120300 "$demo/noise.wav"
+run "$bin/lirad" -T 120300 "$demo/noise.wav"
