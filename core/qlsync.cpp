@@ -4,7 +4,52 @@
 #include "core/qlsync.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+static const double TWO_PI = 6.283185307179586476925286766559;
+static const float LN2_F = 0.6931472f;
+
+struct fftw_deleter {
+    void operator()(void *p) const { fftw_free(p); }
+};
+using fft_buf = std::unique_ptr<fftw_complex[], fftw_deleter>;
+
+static fft_buf fft_alloc(size_t n) {
+    return fft_buf(static_cast<fftw_complex *>(fftw_malloc(n * sizeof(fftw_complex))));
+}
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template <class T> using heap_buf = std::unique_ptr<T[], free_deleter>;
+
+template <class T> static heap_buf<T> heap_alloc(size_t n) {
+    return heap_buf<T>(static_cast<T *>(std::malloc((n ? n : 1) * sizeof(T))));
+}
+
+// Owns one FFT plan; creation and destruction go through the planner lock.
+struct plan_guard {
+    fftw_plan plan = nullptr;
+    plan_guard(int n, fftw_complex *in, fftw_complex *out) {
+        ql_fftw_lock();
+        plan = fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+        ql_fftw_unlock();
+    }
+    ~plan_guard() {
+        if (!plan) return;
+        ql_fftw_lock();
+        fftw_destroy_plan(plan);
+        ql_fftw_unlock();
+    }
+    plan_guard(const plan_guard &) = delete;
+    plan_guard &operator=(const plan_guard &) = delete;
+};
 
 int cmp_float(float a, float b) {
     bool na = std::isnan(a), nb = std::isnan(b);
@@ -25,4 +70,622 @@ float median_of(const float *values, int count, float *scratch) {
     if (count & 1) return hi;
     float lo = *std::max_element(scratch, scratch + k, float_less);
     return (lo + hi) * 0.5f;
+}
+
+// Integer nearest to v (halves away from zero) after clamping v to [lo, hi]; NaN gives nan_to.
+static long long round_clamped(double v, double lo, double hi, long long nan_to) {
+    if (std::isnan(v)) return nan_to;
+    return (long long)std::round(std::min(std::max(v, lo), hi));
+}
+
+// One window per position: powers of the bins -(w+u) .. w+u, summed over 2u+1 fine bins in
+// spread mode.
+static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
+    const int L = map->chip_len, n = map->fft_len, w = map->half_bins, u = map->spread_bins;
+    const int half = w + u, width = 2 * half + 1, nb = map->nbins;
+    fft_buf in = fft_alloc((size_t)n), out = fft_alloc((size_t)n);
+    heap_buf<float> scratch = heap_alloc<float>((size_t)width);
+    if (!in || !out || !scratch) return -1;
+    plan_guard pg(n, in.get(), out.get());
+    if (!pg.plan) return -1;
+    std::memset(in.get(), 0, sizeof(fftw_complex) * (size_t)n);
+    const fftw_complex *X = out.get();
+    float *sc = scratch.get();
+    for (size_t t = 0; t < (size_t)map->positions; t++) {
+        std::memcpy(in.get(), bb->samples + t * (size_t)map->hop, sizeof(fftw_complex) * (size_t)L);
+        fftw_execute(pg.plan);
+        for (int k = 0; k < half; k++) {
+            const double *c = X[n - half + k];
+            sc[k] = (float)(c[0] * c[0] + c[1] * c[1]);
+        }
+        for (int k = 0; k <= half; k++) {
+            const double *c = X[k];
+            sc[half + k] = (float)(c[0] * c[0] + c[1] * c[1]);
+        }
+        float *row = map->power + t * (size_t)nb;
+        if (u == 0) {
+            std::memcpy(row, sc, sizeof(float) * (size_t)nb);
+            continue;
+        }
+        double sum = 0.0;
+        for (int k = 0; k <= 2 * u; k++) sum += sc[k];
+        for (int j = 0; j < nb; j++) {
+            row[j] = (float)sum;
+            if (j + 1 < nb) sum += (double)(sc[j + 2 * u + 1] - sc[j]);
+        }
+    }
+    return 0;
+}
+
+// Robust noise floor per bin from at most 4000 evenly spread rows, smoothed over +-o bins,
+// then every cell is divided by its bin's floor.
+static int normalise(ql_chipmap *map, int o) {
+    const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
+    const size_t S = std::min(B, (size_t)4000);
+    heap_buf<float> cols = heap_alloc<float>(S * nb), scratch = heap_alloc<float>(S);
+    heap_buf<float> raw = heap_alloc<float>(nb);
+    if (!cols || !scratch || !raw) return -1;
+    for (size_t j = 0; j < S; j++) {
+        size_t r = S == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (S - 1));
+        const float *row = map->power + r * nb;
+        for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
+    }
+    for (size_t b = 0; b < nb; b++) raw[b] = median_of(&cols[b * S], (int)S, scratch.get()) / LN2_F;
+    for (size_t b = 0; b < nb; b++) {
+        size_t lo = b >= (size_t)o ? b - (size_t)o : 0, hi = std::min(b + (size_t)o, nb - 1);
+        float v = median_of(&raw[lo], (int)(hi - lo + 1), scratch.get());
+        map->noise[b] = v > 0.0f ? v : 1e-30f;
+    }
+    const float *noise = map->noise;
+    for (size_t t = 0; t < B; t++) {
+        float *row = map->power + t * nb;
+        for (size_t b = 0; b < nb; b++) row[b] = row[b] / noise[b];
+    }
+    return 0;
+}
+
+// Spread-mode rescale. In clean-carrier mode a normalised cell is exponential with mean 1, so
+// the difference of two cells one chip apart (independent windows) is Laplace-distributed with
+// a median absolute value of ln 2. A spread cell sums 2u+1 correlated fine bins and varies less;
+// r = ln 2 / (median |v(t+S,b) - v(t,b)|) over at most 200000 evenly spread cells gives pair
+// differences and soft values the same spread in noise as in clean mode. The median keeps
+// keyed carriers, which occupy few bins, from moving the figure.
+static int spread_rescale(const ql_chipmap *map, double *r) {
+    *r = 1.0;
+    const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
+    const size_t S = (size_t)map->steps_per_chip;
+    if (B <= S) return 0;
+    const uint64_t W = (uint64_t)(B - S) * nb;
+    const size_t K = (size_t)std::min<uint64_t>(W, 200000);
+    heap_buf<float> d = heap_alloc<float>(K), scratch = heap_alloc<float>(K);
+    if (!d || !scratch) return -1;
+    for (size_t j = 0; j < K; j++) {
+        uint64_t idx = (uint64_t)j * W / K;
+        const float *p = map->power + idx;
+        d[j] = std::fabs(p[S * nb] - p[0]);
+    }
+    double med = median_of(d.get(), (int)K, scratch.get());
+    if (med > 0.0 && std::isfinite(med)) *r = (double)LN2_F / med;
+    return 0;
+}
+
+int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double width_hz,
+                   ql_chipmap *out) {
+    if (!out) return -1;
+    *out = ql_chipmap{};
+    if (!bb || !bb->samples || std::isnan(tol_hz)) return -1;
+    const double lr = bb->rate * chip_s;
+    if (!(lr > 3.0 && lr < 1e9)) return -1;
+    const int L = (int)std::lround(lr);
+    if (L < 4 || std::fabs(lr - L) > 1e-6 || bb->count < L) return -1;
+
+    ql_chipmap m{};
+    m.chip_s = chip_s;
+    m.rate = bb->rate;
+    m.chip_len = L;
+    m.hop = L % 16 == 0 ? L / 16 : 1;
+    m.steps_per_chip = L % 16 == 0 ? 16 : L;
+    const int mult = L > 512 ? 2 : 4, o = L > 512 ? 16 : 32;
+    const int n = mult * L;
+    m.fft_len = n;
+    m.bin_hz = bb->rate / n;
+    int u = 0;
+    if (width_hz > 0.0) u = std::max(mult, (int)round_clamped(0.5 * width_hz / m.bin_hz, 0, n, 0));
+    m.spread_bins = u;
+    m.pairs = 119;
+    m.frame_chips = 239;
+    m.ops = nullptr;
+    m.noise_rescale = 1.0;
+    m.spread_gain = 1.0;
+
+    const double vd = std::ceil((2.0 / chip_s + tol_hz) / m.bin_hz);
+    const long long v = (long long)std::min(std::max(vd, -(double)n), (double)n);
+    long long w = 2 * (o + u + v) < n ? o + v : (n - 1) / 2 - u;
+    if (w <= 0) return -1;
+    m.half_bins = (int)w;
+    m.nbins = (int)(2 * w + 1);
+    m.positions = (bb->count - L) / m.hop + 1;
+
+    const size_t cells = (size_t)m.positions * (size_t)m.nbins;
+    m.power = static_cast<float *>(std::malloc(cells * sizeof(float)));
+    m.noise = static_cast<float *>(std::malloc((size_t)m.nbins * sizeof(float)));
+    if (!m.power || !m.noise || fill_power(bb, &m) != 0 || normalise(&m, o) != 0) {
+        ql_spectrogram_free(&m);
+        return -1;
+    }
+    if (u > 0) {
+        double r;
+        if (spread_rescale(&m, &r) != 0) {
+            ql_spectrogram_free(&m);
+            return -1;
+        }
+        m.noise_rescale = r;
+        m.spread_gain = (double)(2 * u + 1) / mult;
+        const float rf = (float)r;
+        for (size_t c = 0; c < cells; c++) m.power[c] = (m.power[c] - 1.0f) * rf + 1.0f;
+    }
+    *out = m;
+    return 0;
+}
+
+void ql_spectrogram_free(ql_chipmap *map) {
+    if (!map) return;
+    std::free(map->power);
+    std::free(map->noise);
+    *map = ql_chipmap{};
+}
+
+void ql_spec_frame(ql_chipmap *map, int pairs, const ql_code_ops *ops) {
+    if (!map) return;
+    map->pairs = std::min(pairs, (int)QL_MAX_PAIRS);
+    map->frame_chips = 2 * map->pairs + 1;
+    map->ops = ops;
+}
+
+int cmp_cand_desc(const ql_candidate &a, const ql_candidate &b) {
+    bool na = std::isnan(a.score), nb = std::isnan(b.score);
+    if (na || nb) return (int)na - (int)nb;
+    return (a.score < b.score) - (a.score > b.score);
+}
+
+// Generic pair metric for U starts: score(t) = sum over pairs i of |power(t+(2i+2)S) -
+// power(t+(2i+1)S)|, with the pair differences of every position taken once (adiff row p is
+// the difference of positions p+S and p) and the starts processed in blocks so that the rows
+// read for one pair are contiguous.
+static void generic_scores(const ql_chipmap *map, long long Q, size_t U, int X, const float *adiff,
+                           float *score) {
+    const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
+    const size_t BLOCK = 32;
+    for (size_t r0 = 0; r0 < U; r0 += BLOCK) {
+        const size_t r1 = std::min(U, r0 + BLOCK);
+        for (long long i = 0; i < P; i++) {
+            for (size_t r = r0; r < r1; r++) {
+                const long long p1 = Q + (long long)r + (2 * i + 1) * S;
+                if (p1 < 0 || p1 + S > B - 1) continue;
+                const float *__restrict a = adiff + (size_t)p1 * X;
+                float *__restrict row = score + r * X;
+                for (int x = 0; x < X; x++) row[x] += a[x];
+            }
+        }
+    }
+}
+
+int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
+                       double edge_frac, double z_min, int max_out, ql_candidate *out,
+                       double *median, double *sigma) {
+    if (!map || !map->power || std::isnan(t_min) || std::isnan(t_max)) return 0;
+    const long long S = map->steps_per_chip, F = map->frame_chips, B = map->positions;
+    const long long P = map->pairs;
+    const int nb = map->nbins;
+    const double e = edge_frac > 0.0 ? std::min(edge_frac, 0.5) : 0.0;
+    const long long N = (long long)std::floor(e * (double)F) * S;
+
+    const double qd = std::max(-(double)N, std::ceil(t_min * map->rate / map->hop));
+    const double pd =
+        std::min((double)(B - 1 - (F - 1) * S + N), std::floor(t_max * map->rate / map->hop));
+    if (!(qd <= pd)) return 0;
+    const long long Q = (long long)qd, P_end = (long long)pd;
+    const double vd = std::floor(tol_hz / map->bin_hz);
+    const int V = vd >= 1.0 ? (int)std::min(vd, (double)map->half_bins) : 0;
+    const int X = 2 * V + 1, b0 = map->half_bins - V;
+    const size_t U = (size_t)(P_end - Q + 1);
+    const size_t W = U * (size_t)X;
+
+    heap_buf<float> score = heap_alloc<float>(W);
+    if (!score) return -1;
+    std::fill(score.get(), score.get() + W, 0.0f);
+    if (map->ops && map->ops->score_row) {
+        heap_buf<float> diffs = heap_alloc<float>((size_t)std::max(P, 1LL) * X);
+        heap_buf<float> s1 = heap_alloc<float>(X), s2 = heap_alloc<float>(X);
+        if (!diffs || !s1 || !s2) return -1;
+        for (size_t r = 0; r < U; r++) {
+            const long long t = Q + (long long)r;
+            for (long long i = 0; i < P; i++) {
+                float *d = diffs.get() + (size_t)i * X;
+                const long long p1 = t + (2 * i + 1) * S, p2 = t + (2 * i + 2) * S;
+                if (p1 < 0 || p2 > B - 1) {
+                    std::fill(d, d + X, 0.0f);
+                    continue;
+                }
+                const float *a = map->power + (size_t)p1 * nb + b0;
+                const float *b = map->power + (size_t)p2 * nb + b0;
+                for (int x = 0; x < X; x++) d[x] = b[x] - a[x];
+            }
+            map->ops->score_row(diffs.get(), X, score.get() + r * X, s1.get(), s2.get());
+        }
+    } else if (B > S) {
+        const size_t D = (size_t)(B - S);
+        heap_buf<float> adiff = heap_alloc<float>(D * X);
+        if (!adiff) return -1;
+        for (size_t p = 0; p < D; p++) {
+            const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
+            float *d = adiff.get() + p * X;
+            for (int x = 0; x < X; x++) d[x] = std::fabs(b[x] - a[x]);
+        }
+        generic_scores(map, Q, U, X, adiff.get(), score.get());
+    }
+
+    const size_t K = std::min(W, (size_t)200000);
+    heap_buf<float> samples = heap_alloc<float>(K), scratch = heap_alloc<float>(K);
+    if (!samples || !scratch) return -1;
+    for (size_t j = 0; j < K; j++) samples[j] = score[(size_t)((uint64_t)j * W / K)];
+    const float med = median_of(samples.get(), (int)K, scratch.get());
+    for (size_t j = 0; j < K; j++) samples[j] = std::fabs(samples[j] - med);
+    double sig = 1.4826 * median_of(samples.get(), (int)K, scratch.get());
+    if (!(sig > 0.0)) sig = 1e-9;
+    if (median) *median = med;
+    if (sigma) *sigma = sig;
+    if (max_out <= 0 || !out) return 0;
+
+    const float thr = (float)(z_min * sig + med);
+    size_t cap = 256, nc = 0;
+    heap_buf<ql_candidate> cands = heap_alloc<ql_candidate>(cap);
+    if (!cands) return -1;
+    for (size_t r = 0; r < U; r++) {
+        const float *row = score.get() + r * X;
+        for (int x = 0; x < X; x++) {
+            const float c = row[x];
+            if (!(c >= thr)) continue;
+            bool peak = true;
+            for (int dr = -1; dr <= 1 && peak; dr++) {
+                if ((dr < 0 && r == 0) || (dr > 0 && r + 1 == U)) continue;
+                const float *nrow = row + (ptrdiff_t)dr * X;
+                for (int dx = -1; dx <= 1; dx++) {
+                    if ((dr == 0 && dx == 0) || x + dx < 0 || x + dx >= X) continue;
+                    if (nrow[x + dx] > c) {
+                        peak = false;
+                        break;
+                    }
+                }
+            }
+            if (!peak) continue;
+            if (nc == cap) {
+                ql_candidate *grown =
+                    static_cast<ql_candidate *>(std::realloc(cands.get(), 2 * cap * sizeof *grown));
+                if (!grown) return -1;
+                cands.release();
+                cands.reset(grown);
+                cap *= 2;
+            }
+            ql_candidate &k = cands[nc++];
+            k.pos = (int)(Q + (long long)r);
+            k.bin = b0 + x;
+            k.t = (double)map->hop * k.pos / map->rate;
+            k.df = (k.bin - map->half_bins) * map->bin_hz;
+            k.score = c;
+            k.z = (c - med) / sig;
+        }
+    }
+    std::sort(cands.get(), cands.get() + nc,
+              [](const ql_candidate &a, const ql_candidate &b) { return cmp_cand_desc(a, b) < 0; });
+    const double dt_max = 7.0 * map->chip_s, df_max = 2.0 / map->chip_s;
+    int kept = 0;
+    for (size_t i = 0; i < nc && kept < max_out; i++) {
+        const ql_candidate &c = cands[i];
+        bool near = false;
+        for (int j = 0; j < kept && !near; j++)
+            near = std::fabs(out[j].t - c.t) <= dt_max && std::fabs(out[j].df - c.df) <= df_max;
+        if (!near) out[kept++] = c;
+    }
+    return kept;
+}
+
+// Coherent sums of up to LANES chips at once: each lane is an independent rotor chain, so the
+// chains overlap in the processor while every lane keeps the sequential per-sample order.
+enum { LANES = 4 };
+
+struct lane_set {
+    const std::complex<double> *x[LANES]; // first sample of each chip
+    double wr[LANES], wi[LANES];          // phasor step e^(i phi)
+    double ar[LANES], ai[LANES];          // sums
+};
+
+static void lane_sums(lane_set *ls, int len) {
+    double rr[LANES], ri[LANES];
+    for (int l = 0; l < LANES; l++) {
+        rr[l] = 1.0;
+        ri[l] = 0.0;
+        ls->ar[l] = 0.0;
+        ls->ai[l] = 0.0;
+    }
+    for (int k = 0; k < len; k++) {
+        for (int l = 0; l < LANES; l++) {
+            const double xr = ls->x[l][k].real(), xi = ls->x[l][k].imag();
+            ls->ar[l] += xr * rr[l] - xi * ri[l];
+            ls->ai[l] += xr * ri[l] + xi * rr[l];
+            const double nr = rr[l] * ls->wr[l] - ri[l] * ls->wi[l];
+            const double ni = rr[l] * ls->wi[l] + ri[l] * ls->wr[l];
+            rr[l] = nr;
+            ri[l] = ni;
+        }
+    }
+}
+
+int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start, double f0,
+                     double drift, float *energies) {
+    const double rate = bb->rate;
+    const long long L = chip_len;
+    const double t_mid = (double)(start + (long long)nchips * L / 2) / rate;
+    lane_set ls;
+    int lane_chip[LANES];
+    int used = 0, counted = 0;
+    auto flush = [&]() {
+        for (int l = used; l < LANES; l++) {
+            ls.x[l] = ls.x[0];
+            ls.wr[l] = ls.wr[0];
+            ls.wi[l] = ls.wi[0];
+        }
+        lane_sums(&ls, chip_len);
+        for (int l = 0; l < used; l++)
+            energies[lane_chip[l]] = (float)(ls.ar[l] * ls.ar[l] + ls.ai[l] * ls.ai[l]);
+        used = 0;
+    };
+    for (int c = 0; c < nchips; c++) {
+        const long long s = start + c * L;
+        if (s < 0 || s + L > bb->count) {
+            energies[c] = -1.0f;
+            continue;
+        }
+        const double t_c = (double)(s + L / 2) / rate;
+        const double f = f0 + drift * (t_c - t_mid);
+        const double phi = -TWO_PI * f / rate;
+        ls.x[used] = bb->samples + s;
+        ls.wr[used] = std::cos(phi);
+        ls.wi[used] = std::sin(phi);
+        lane_chip[used++] = c;
+        counted++;
+        if (used == LANES) flush();
+    }
+    if (used > 0) flush();
+    return counted;
+}
+
+int ql_chip_energies_sp(const ql_baseband *bb, const ql_chipmap *map, int start, double f0,
+                        double drift, float *energies) {
+    const int u = map->spread_bins, L = map->chip_len, F = map->frame_chips;
+    if (u == 0) return ql_chip_energies(bb, L, F, start, f0, drift, energies);
+    const int counted = ql_chip_energies(bb, L, F, start, f0 - u * map->bin_hz, drift, energies);
+    float tmp[QL_MAX_CHIPS];
+    for (int j = 1 - u; j <= u; j++) {
+        ql_chip_energies(bb, L, F, start, f0 + j * map->bin_hz, drift, tmp);
+        for (int c = 0; c < F; c++)
+            if (energies[c] >= 0.0f) energies[c] += tmp[c];
+    }
+    return counted;
+}
+
+void energies_to_soft(const float *energies, int pairs, double noise, double gain, float *soft) {
+    for (int i = 0; i < pairs; i++) {
+        const float e1 = energies[2 * i + 1], e2 = energies[2 * i + 2];
+        if (e1 < 0.0f || e2 < 0.0f) {
+            soft[i] = 0.0f;
+            continue;
+        }
+        const float d = e2 - e1;
+        soft[i] = (float)(d / noise * gain);
+    }
+}
+
+double ql_noise_at(const ql_chipmap *map, double f_hz) {
+    const long long hi = map->nbins - 1;
+    const double b = std::round(f_hz / map->bin_hz) + map->half_bins;
+    return map->noise[round_clamped(b, 0, (double)hi, map->half_bins)];
+}
+
+static double frame_score(const ql_chipmap *map, const float *soft) {
+    if (map->ops && map->ops->frame_metric) return map->ops->frame_metric(soft);
+    double s = 0.0;
+    for (int i = 0; i < map->pairs; i++) s += std::fabs(soft[i]);
+    return s;
+}
+
+void try_hyp(const ql_baseband *bb, const ql_chipmap *map, int start, double f0, double drift,
+             int min_chips, ql_fit *best) {
+    ql_fit h{};
+    h.noise = ql_noise_at(map, f0);
+    h.valid_chips = ql_chip_energies_sp(bb, map, start, f0, drift, h.energy);
+    if (h.valid_chips < min_chips) return;
+    energies_to_soft(h.energy, map->pairs, h.noise, map->noise_rescale, h.soft);
+    const double metric = frame_score(map, h.soft);
+    if (!(metric > best->score)) return;
+    h.start = start;
+    h.f0 = f0;
+    h.drift = drift;
+    h.score = metric;
+    h.noise_rescale = map->noise_rescale;
+    h.spread_gain = map->spread_gain;
+    h.nchips = map->frame_chips;
+    *best = h;
+}
+
+// ceil((1 - edge_frac) * F) in chips; NaN asks for every chip.
+static int min_chips_for(double edge_frac, int F) {
+    const double v = std::ceil((1.0 - edge_frac) * F);
+    if (std::isnan(v)) return F;
+    return (int)std::min(std::max(v, -1.0), (double)F + 1);
+}
+
+int ql_refine(const ql_baseband *bb, const ql_chipmap *map, const ql_candidate *cand,
+              double max_drift, double edge_frac, ql_fit *out) {
+    const int hop = map->hop, F = map->frame_chips;
+    const double bin = map->bin_hz;
+    const int min_chips = min_chips_for(edge_frac, F);
+    ql_fit best{};
+    best.score = -1e300;
+
+    const int step1 = hop >= 4 ? hop / 4 : 1;
+    const long long s0 = (long long)cand->pos * hop;
+    for (int dt = -hop; dt <= hop; dt += step1)
+        for (int i = -4; i <= 4; i++)
+            try_hyp(bb, map, (int)(s0 + dt), cand->df + i * bin / 4, 0.0, min_chips, &best);
+    if (best.score <= -1e299) return -1;
+
+    if (max_drift > 0.0) {
+        const ql_fit base = best;
+        double ds = 0.5 * bin / (F * map->chip_s);
+        const double q = max_drift / ds;
+        int nd;
+        if (q > 12.0) {
+            nd = 12;
+            ds = max_drift / 12;
+        } else {
+            nd = (int)std::ceil(q);
+        }
+        for (int k = -nd; k <= nd; k++) {
+            if (k == 0) continue;
+            for (int i = -2; i <= 2; i++)
+                try_hyp(bb, map, base.start, base.f0 + i * bin / 4, k * ds, min_chips, &best);
+        }
+    }
+
+    const ql_fit base = best;
+    const int step3 = step1 > 3 ? step1 / 4 : 1;
+    for (int dt = -step1; dt <= step1; dt += step3)
+        for (int i = -2; i <= 2; i++)
+            try_hyp(bb, map, base.start + dt, base.f0 + i * bin / 16, base.drift, min_chips, &best);
+    *out = best;
+    return 0;
+}
+
+int ql_fit_shift(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit, int shift_chips,
+                 double edge_frac, ql_fit *out) {
+    const int min_chips = min_chips_for(edge_frac, map->frame_chips);
+    *out = *fit;
+    const long long s = (long long)fit->start + (long long)shift_chips * map->chip_len;
+    out->start = (int)std::min<long long>(std::max<long long>(s, INT_MIN), INT_MAX);
+    out->valid_chips = ql_chip_energies_sp(bb, map, out->start, fit->f0, fit->drift, out->energy);
+    if (out->valid_chips < min_chips) return -1;
+    energies_to_soft(out->energy, map->pairs, fit->noise, map->noise_rescale, out->soft);
+    out->score = frame_score(map, out->soft);
+    return 0;
+}
+
+static double snr_from_ratio(double r, double chip_s) {
+    return 10.0 * std::log10(std::fmax(r, 1e-4) / (2500.0 * chip_s));
+}
+
+double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double chip_s) {
+    if (fit->nchips <= 0) return -99.0;
+    const int nc = std::min(fit->nchips, (int)QL_MAX_CHIPS);
+    double on = 0.0, off = 0.0;
+    int non = 0, noff = 0;
+    for (int c = 0; c < nc; c++) {
+        if (!(fit->energy[c] >= 0.0f)) continue;
+        if (pattern[c]) {
+            on += fit->energy[c];
+            non++;
+        } else {
+            off += fit->energy[c];
+            noff++;
+        }
+    }
+    if (non == 0 || noff == 0) return -99.0;
+    const double mean_on = on / non, mean_off = off / noff;
+    double r = (mean_on - mean_off) / mean_off;
+    if (fit->spread_gain > 0.0) r = r * fit->spread_gain;
+    return snr_from_ratio(r, chip_s);
+}
+
+// Residual powers of one window across an ON-ON chip boundary: the fitted constant carrier is
+// removed and the bins more than 15 away from it (circularly) are appended to noise.
+static void window_noise(const std::complex<double> *x, int L, double f, double rate,
+                         fftw_complex *in, fftw_complex *out, fftw_plan plan, float *noise,
+                         size_t *count) {
+    const double phi = -TWO_PI * f / rate;
+    lane_set ls;
+    for (int l = 0; l < LANES; l++) {
+        ls.x[l] = x;
+        ls.wr[l] = std::cos(phi);
+        ls.wi[l] = std::sin(phi);
+    }
+    lane_sums(&ls, L);
+    const double ar = ls.ar[0] * (1.0 / L), ai = ls.ai[0] * (1.0 / L);
+    // The rotor of e^(-i phi k) is the exact conjugate of the summing rotor.
+    const double wr = ls.wr[0], wi = -ls.wi[0];
+    double rr = 1.0, ri = 0.0;
+    for (int k = 0; k < L; k++) {
+        in[k][0] = x[k].real() - (ar * rr - ai * ri);
+        in[k][1] = x[k].imag() - (ar * ri + ai * rr);
+        const double nr = rr * wr - ri * wi, ni = rr * wi + ri * wr;
+        rr = nr;
+        ri = ni;
+    }
+    fftw_execute(plan);
+    const double kc = std::fmod(std::round(f / rate * L), (double)L);
+    const int kci = (int)kc;
+    for (int m = 0; m < L; m++) {
+        int r = (m - kci) % L;
+        if (r < 0) r += L;
+        const int d = std::min(r, L - r);
+        if (d > 15) noise[(*count)++] = (float)(out[m][0] * out[m][0] + out[m][1] * out[m][1]);
+    }
+}
+
+double ql_estimate_snr_bb(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit,
+                          const unsigned char *pattern, double chip_s) {
+    const int L = map->chip_len;
+    if (map->spread_bins != 0 || L <= 15) return ql_estimate_snr(fit, pattern, chip_s);
+    if (fit->nchips <= 0) return -99.0;
+    const int nc = std::min(fit->nchips, (int)QL_MAX_CHIPS);
+    double on = 0.0;
+    int non = 0, pattern_on = 0;
+    for (int c = 0; c < nc; c++) {
+        if (!pattern[c]) continue;
+        pattern_on++;
+        if (fit->energy[c] >= 0.0f) {
+            on += fit->energy[c];
+            non++;
+        }
+    }
+    if (non == 0) return -99.0;
+    const double mean_on = on / non;
+    if (nc == 1) return ql_estimate_snr(fit, pattern, chip_s);
+
+    heap_buf<float> noise = heap_alloc<float>((size_t)L * pattern_on);
+    fft_buf in = fft_alloc((size_t)L), out = fft_alloc((size_t)L);
+    if (!noise || !in || !out) return ql_estimate_snr(fit, pattern, chip_s);
+    size_t count = 0;
+    {
+        plan_guard pg(L, in.get(), out.get());
+        if (!pg.plan) return ql_estimate_snr(fit, pattern, chip_s);
+        const double rate = bb->rate;
+        const double t_mid = (double)(fit->start + (long long)nc * L / 2) / rate;
+        for (int j = 1; j < nc; j++) {
+            if (!pattern[j - 1] || !pattern[j] || !(fit->energy[j - 1] >= 0.0f) ||
+                !(fit->energy[j] >= 0.0f))
+                continue;
+            const long long s = fit->start + (long long)(j - 1) * L + L / 2;
+            if (s < 0 || s + L > bb->count) continue;
+            const double f = fit->f0 + fit->drift * ((double)(s + L / 2) / rate - t_mid);
+            if (!std::isfinite(f)) continue;
+            window_noise(bb->samples + s, L, f, rate, in.get(), out.get(), pg.plan, noise.get(),
+                         &count);
+        }
+    }
+    if (count <= 199) return ql_estimate_snr(fit, pattern, chip_s);
+    const size_t k = count / 2;
+    std::nth_element(noise.get(), noise.get() + k, noise.get() + count, float_less);
+    const double nz = noise[k] / 0.6931472;
+    const double r = (mean_on - nz) / nz;
+    return snr_from_ratio(r, chip_s);
 }
