@@ -1,1 +1,222 @@
-// (unit under construction)
+// Whole-recording FFT, a rectangular slice of bins around the carrier and one short inverse FFT
+// give the decimated complex baseband every on-off-keying decode starts from; the planner lock
+// here serialises FFT plan creation and destruction for the whole suite.
+#include "core/qlbb.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+static std::mutex fftw_planner;
+static int planner_thread_safe = 0; // read and written only under fftw_planner
+
+void ql_fftw_lock() {
+    fftw_planner.lock();
+    if (!planner_thread_safe) {
+        fftw_make_planner_thread_safe();
+        planner_thread_safe = 1;
+    }
+}
+
+void ql_fftw_unlock() {
+    fftw_planner.unlock();
+}
+
+namespace {
+
+struct fftw_deleter {
+    void operator()(void *p) const { fftw_free(p); }
+};
+template <class T> using fftw_ptr = std::unique_ptr<T[], fftw_deleter>;
+
+// Owns a plan for the rest of the call; the plan is destroyed under the planner lock.
+struct plan_guard {
+    fftw_plan plan;
+    explicit plan_guard(fftw_plan p) : plan(p) {}
+    plan_guard(const plan_guard &) = delete;
+    plan_guard &operator=(const plan_guard &) = delete;
+    ~plan_guard() {
+        if (!plan) return;
+        ql_fftw_lock();
+        fftw_destroy_plan(plan);
+        ql_fftw_unlock();
+    }
+};
+
+} // namespace
+
+template <class T> static fftw_ptr<T> fftw_alloc(size_t n) {
+    return fftw_ptr<T>(static_cast<T *>(fftw_malloc(sizeof(T) * n)));
+}
+
+static bool seven_smooth(int64_t n) {
+    static const int primes[] = {2, 3, 5, 7};
+    for (int p : primes)
+        while (n % p == 0) n /= p;
+    return n == 1;
+}
+
+int choose_sizes(unsigned int count, int rate, int bb_rate, int *fft_size, int *bb_size) {
+    if (rate <= 0 || bb_rate <= 0 || !fft_size || !bb_size) return -1;
+    int64_t a = rate, b = bb_rate;
+    while (b != 0) {
+        int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    int64_t p = rate / a, q = bb_rate / a;
+    int64_t k = ((int64_t)count + p - 1) / p;
+    if (k < 1) k = 1;
+    for (int tries = 0; tries < 100000; tries++, k++) {
+        int64_t n = k * p, m = k * q;
+        // Both grow with k: once either leaves the int range no later k can fit.
+        if (n > INT_MAX || m > INT_MAX) return -1;
+        if (seven_smooth(n) && seven_smooth(m)) {
+            *fft_size = (int)n;
+            *bb_size = (int)m;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// Fills the size fields shared by both spectrum kinds; the caller sets bins, nbins, is_complex.
+static int spectrum_geometry(int count, int rate, int bb_rate, ql_spectrum *out) {
+    if (count < 0) return -1;
+    if (choose_sizes((unsigned int)count, rate, bb_rate, &out->fft_size, &out->bb_size) != 0)
+        return -1;
+    out->rate = rate;
+    out->bb_rate = bb_rate;
+    out->bb_count = (int)std::floor((double)count * bb_rate / rate);
+    return 0;
+}
+
+int ql_spectrum_real(const double *x, int count, int rate, int bb_rate, ql_spectrum *out) {
+    if (!out) return -1;
+    std::memset(out, 0, sizeof *out);
+    ql_spectrum s = {};
+    if ((count > 0 && !x) || spectrum_geometry(count, rate, bb_rate, &s) != 0) return -1;
+    size_t n = (size_t)s.fft_size, nb = n / 2 + 1;
+    fftw_ptr<double> in = fftw_alloc<double>(n);
+    fftw_ptr<fftw_complex> bins = fftw_alloc<fftw_complex>(nb);
+    if (!in || !bins) return -1;
+    if (count > 0) std::memcpy(in.get(), x, sizeof(double) * (size_t)count);
+    std::memset(in.get() + count, 0, sizeof(double) * (n - (size_t)count));
+    ql_fftw_lock();
+    plan_guard plan(fftw_plan_dft_r2c_1d(s.fft_size, in.get(), bins.get(), FFTW_ESTIMATE));
+    ql_fftw_unlock();
+    if (!plan.plan) return -1;
+    fftw_execute(plan.plan);
+    s.bins = bins.release();
+    s.nbins = (int)nb;
+    s.is_complex = 0;
+    *out = s;
+    return 0;
+}
+
+int ql_spectrum_iq(const double *i, const double *q, int count, int rate, int bb_rate,
+                   ql_spectrum *out) {
+    if (!out) return -1;
+    std::memset(out, 0, sizeof *out);
+    ql_spectrum s = {};
+    if ((count > 0 && (!i || !q)) || spectrum_geometry(count, rate, bb_rate, &s) != 0) return -1;
+    size_t n = (size_t)s.fft_size;
+    fftw_ptr<fftw_complex> bins = fftw_alloc<fftw_complex>(n);
+    if (!bins) return -1;
+    fftw_complex *b = bins.get();
+    for (size_t k = 0; k < (size_t)count; k++) {
+        b[k][0] = i[k];
+        b[k][1] = q[k];
+    }
+    std::memset(b + count, 0, sizeof(fftw_complex) * (n - (size_t)count));
+    ql_fftw_lock();
+    plan_guard plan(fftw_plan_dft_1d(s.fft_size, b, b, FFTW_FORWARD, FFTW_ESTIMATE));
+    ql_fftw_unlock();
+    if (!plan.plan) return -1;
+    fftw_execute(plan.plan);
+    s.bins = bins.release();
+    s.nbins = s.fft_size;
+    s.is_complex = 1;
+    *out = s;
+    return 0;
+}
+
+int ql_baseband_extract(const ql_spectrum *spectrum, double freq_hz, ql_baseband *out) {
+    if (!out) return -1;
+    std::memset(out, 0, sizeof *out);
+    const ql_spectrum *s = spectrum;
+    if (!s || !s->bins || s->fft_size <= 0 || s->bb_size <= 0 || s->rate <= 0 || s->nbins <= 0)
+        return -1;
+    int64_t n = s->fft_size, m = s->bb_size;
+    // A centre bin outside the int range (or NaN) has no meaning for any recording.
+    double centre = freq_hz * n / s->rate;
+    if (!(std::fabs(centre) <= (double)INT_MAX)) return -1;
+    int64_t g = std::lround(centre);
+    fftw_ptr<fftw_complex> bb = fftw_alloc<fftw_complex>((size_t)m);
+    if (!bb) return -1;
+    fftw_complex *dst = bb.get();
+    std::memset(dst, 0, sizeof(fftw_complex) * (size_t)m);
+    double scale = 1.0 / (double)n;
+    int64_t first = -(m / 2);
+    for (int64_t i = first; i < m + first; i++) {
+        int64_t h = g + i;
+        if (s->is_complex) {
+            h %= n;
+            if (h < 0) h += n;
+        } else if (h < 0 || h >= s->nbins) {
+            continue;
+        }
+        int64_t k = (i + m) % m;
+        dst[k][0] = s->bins[h][0] * scale;
+        dst[k][1] = s->bins[h][1] * scale;
+    }
+    ql_fftw_lock();
+    plan_guard plan(fftw_plan_dft_1d((int)m, dst, dst, FFTW_BACKWARD, FFTW_ESTIMATE));
+    ql_fftw_unlock();
+    if (!plan.plan) return -1;
+    fftw_execute(plan.plan);
+    out->samples = reinterpret_cast<std::complex<double> *>(bb.release());
+    out->count = s->bb_count < s->bb_size ? s->bb_count : s->bb_size;
+    out->rate = s->bb_rate;
+    out->center_hz = (double)g * s->rate / (double)n;
+    return 0;
+}
+
+void ql_spectrum_free(ql_spectrum *spectrum) {
+    if (!spectrum) return;
+    if (spectrum->bins) fftw_free(spectrum->bins);
+    std::memset(spectrum, 0, sizeof *spectrum);
+}
+
+void ql_baseband_free(ql_baseband *baseband) {
+    if (!baseband) return;
+    if (baseband->samples) fftw_free(baseband->samples);
+    std::memset(baseband, 0, sizeof *baseband);
+}
+
+int ql_baseband_real(const double *x, int count, int rate, double freq_hz, int bb_rate,
+                     ql_baseband *out) {
+    ql_spectrum s;
+    if (ql_spectrum_real(x, count, rate, bb_rate, &s) != 0) {
+        if (out) std::memset(out, 0, sizeof *out);
+        return -1;
+    }
+    int r = ql_baseband_extract(&s, freq_hz, out);
+    ql_spectrum_free(&s);
+    return r;
+}
+
+int ql_baseband_iq(const double *i, const double *q, int count, int rate, double freq_hz,
+                   int bb_rate, ql_baseband *out) {
+    ql_spectrum s;
+    if (ql_spectrum_iq(i, q, count, rate, bb_rate, &s) != 0) {
+        if (out) std::memset(out, 0, sizeof *out);
+        return -1;
+    }
+    int r = ql_baseband_extract(&s, freq_hz, out);
+    ql_spectrum_free(&s);
+    return r;
+}
