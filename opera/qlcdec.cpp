@@ -1,1 +1,303 @@
-// (unit under construction)
+// OPERA soft and list decoding: scores the 17 code groups of a frame's soft values,
+// lists the most likely frames, checks them by re-encoding, and measures how far the
+// closest valid CRC twin of a decoded frame lies behind it.
+#include "opera/qlcdec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/qlcall.h"
+#include "opera/qlcenc.h"
+
+constexpr unsigned char QLC_TWINS[153][9] = {
+    {2, 1, 6, 0, 0, 3, 5, 0, 0},    {2, 2, 7, 0, 0, 3, 5, 0, 0},
+    {2, 3, 8, 0, 0, 3, 5, 0, 0},    {2, 4, 9, 0, 0, 3, 5, 0, 0},
+    {3, 1, 12, 13, 0, 2, 1, 6, 0},  {3, 2, 6, 7, 0, 6, 1, 2, 0},
+    {3, 2, 6, 7, 0, 5, 1, 7, 0},    {3, 3, 7, 8, 0, 6, 1, 2, 0},
+    {3, 3, 7, 8, 0, 5, 1, 7, 0},    {3, 4, 8, 9, 0, 6, 1, 2, 0},
+    {3, 4, 8, 9, 0, 5, 1, 7, 0},    {3, 4, 14, 15, 0, 6, 5, 5, 0},
+    {3, 5, 8, 10, 0, 7, 2, 3, 0},   {3, 5, 9, 10, 0, 6, 1, 2, 0},
+    {3, 5, 10, 11, 0, 2, 5, 4, 0},  {3, 5, 10, 13, 0, 3, 4, 4, 0},
+    {3, 5, 13, 14, 0, 3, 2, 2, 0},  {3, 10, 13, 14, 0, 4, 6, 2, 0},
+    {4, 1, 2, 6, 7, 1, 7, 2, 1},    {4, 1, 2, 6, 7, 2, 7, 7, 1},
+    {4, 1, 2, 6, 7, 3, 6, 4, 2},    {4, 1, 2, 6, 7, 1, 1, 3, 3},
+    {4, 1, 2, 6, 7, 2, 1, 6, 3},    {4, 1, 2, 6, 7, 1, 4, 2, 4},
+    {4, 1, 2, 6, 7, 2, 4, 7, 4},    {4, 1, 2, 6, 7, 3, 3, 5, 5},
+    {4, 1, 2, 6, 7, 1, 2, 3, 6},    {4, 1, 2, 6, 7, 2, 2, 6, 6},
+    {4, 1, 2, 6, 7, 3, 5, 4, 7},    {4, 1, 3, 6, 8, 1, 1, 3, 3},
+    {4, 1, 3, 6, 8, 2, 1, 6, 3},    {4, 1, 3, 6, 8, 3, 3, 5, 5},
+    {4, 1, 3, 6, 8, 1, 2, 3, 6},    {4, 1, 3, 6, 8, 2, 2, 6, 6},
+    {4, 1, 4, 6, 9, 1, 1, 3, 3},    {4, 1, 4, 6, 9, 2, 1, 6, 3},
+    {4, 1, 4, 6, 9, 3, 3, 5, 5},    {4, 1, 4, 6, 9, 1, 2, 3, 6},
+    {4, 1, 4, 6, 9, 2, 2, 6, 6},    {4, 1, 5, 6, 10, 1, 2, 3, 6},
+    {4, 1, 5, 6, 10, 2, 2, 6, 6},   {4, 1, 6, 10, 11, 1, 3, 3, 4},
+    {4, 1, 6, 10, 11, 2, 6, 3, 4},  {4, 1, 6, 12, 13, 1, 5, 1, 6},
+    {4, 1, 6, 13, 15, 2, 2, 4, 1},  {4, 1, 6, 13, 15, 1, 7, 4, 1},
+    {4, 1, 6, 13, 16, 1, 3, 7, 4},  {4, 1, 6, 13, 16, 2, 6, 7, 4},
+    {4, 1, 10, 12, 14, 2, 4, 1, 2}, {4, 2, 3, 6, 8, 7, 7, 1, 1},
+    {4, 2, 3, 6, 8, 7, 4, 1, 4},    {4, 2, 3, 7, 8, 1, 7, 2, 1},
+    {4, 2, 3, 7, 8, 2, 7, 7, 1},    {4, 2, 3, 7, 8, 3, 6, 4, 2},
+    {4, 2, 3, 7, 8, 1, 1, 3, 3},    {4, 2, 3, 7, 8, 2, 1, 6, 3},
+    {4, 2, 3, 7, 8, 1, 4, 2, 4},    {4, 2, 3, 7, 8, 2, 4, 7, 4},
+    {4, 2, 3, 7, 8, 3, 3, 5, 5},    {4, 2, 3, 7, 8, 1, 2, 3, 6},
+    {4, 2, 3, 7, 8, 2, 2, 6, 6},    {4, 2, 3, 7, 8, 3, 5, 4, 7},
+    {4, 2, 4, 7, 9, 1, 1, 3, 3},    {4, 2, 4, 7, 9, 2, 1, 6, 3},
+    {4, 2, 4, 7, 9, 3, 3, 5, 5},    {4, 2, 4, 7, 9, 1, 2, 3, 6},
+    {4, 2, 4, 7, 9, 2, 2, 6, 6},    {4, 2, 5, 7, 10, 1, 2, 3, 6},
+    {4, 2, 5, 7, 10, 2, 2, 6, 6},   {4, 2, 7, 10, 11, 1, 3, 3, 4},
+    {4, 2, 7, 10, 11, 2, 6, 3, 4},  {4, 2, 7, 13, 16, 1, 3, 7, 4},
+    {4, 2, 7, 13, 16, 2, 6, 7, 4},  {4, 3, 4, 5, 10, 1, 7, 1, 1},
+    {4, 3, 4, 7, 9, 7, 7, 1, 1},    {4, 3, 4, 7, 9, 7, 4, 1, 4},
+    {4, 3, 4, 8, 9, 1, 7, 2, 1},    {4, 3, 4, 8, 9, 2, 7, 7, 1},
+    {4, 3, 4, 8, 9, 3, 6, 4, 2},    {4, 3, 4, 8, 9, 1, 1, 3, 3},
+    {4, 3, 4, 8, 9, 2, 1, 6, 3},    {4, 3, 4, 8, 9, 1, 4, 2, 4},
+    {4, 3, 4, 8, 9, 2, 4, 7, 4},    {4, 3, 4, 8, 9, 3, 3, 5, 5},
+    {4, 3, 4, 8, 9, 1, 2, 3, 6},    {4, 3, 4, 8, 9, 2, 2, 6, 6},
+    {4, 3, 4, 8, 9, 3, 5, 4, 7},    {4, 3, 4, 11, 13, 1, 7, 4, 4},
+    {4, 3, 5, 7, 10, 6, 7, 1, 3},   {4, 3, 5, 8, 10, 3, 7, 7, 3},
+    {4, 3, 5, 8, 10, 1, 5, 1, 5},   {4, 3, 5, 8, 10, 2, 5, 4, 5},
+    {4, 3, 5, 8, 10, 1, 2, 3, 6},   {4, 3, 5, 8, 10, 2, 2, 6, 6},
+    {4, 3, 5, 8, 11, 1, 7, 1, 4},   {4, 3, 5, 8, 11, 2, 7, 4, 4},
+    {4, 3, 8, 10, 11, 1, 3, 3, 4},  {4, 3, 8, 10, 11, 2, 6, 3, 4},
+    {4, 3, 8, 13, 16, 1, 3, 7, 4},  {4, 3, 8, 13, 16, 2, 6, 7, 4},
+    {4, 4, 5, 8, 10, 7, 4, 1, 4},   {4, 4, 5, 8, 10, 7, 3, 3, 7},
+    {4, 4, 5, 8, 13, 7, 7, 1, 4},   {4, 4, 5, 9, 10, 3, 6, 4, 2},
+    {4, 4, 5, 9, 10, 1, 4, 2, 4},   {4, 4, 5, 9, 10, 2, 4, 7, 4},
+    {4, 4, 5, 9, 10, 1, 2, 3, 6},   {4, 4, 5, 9, 10, 2, 2, 6, 6},
+    {4, 4, 5, 9, 13, 1, 7, 2, 4},   {4, 4, 5, 9, 13, 2, 7, 7, 4},
+    {4, 4, 5, 13, 15, 7, 4, 1, 1},  {4, 4, 8, 10, 13, 7, 3, 3, 4},
+    {4, 4, 8, 11, 16, 7, 1, 5, 5},  {4, 4, 9, 10, 11, 1, 3, 3, 4},
+    {4, 4, 9, 10, 11, 2, 6, 3, 4},  {4, 4, 9, 11, 16, 1, 2, 5, 5},
+    {4, 4, 9, 11, 16, 2, 7, 5, 5},  {4, 4, 9, 13, 16, 1, 3, 7, 4},
+    {4, 4, 9, 13, 16, 2, 6, 7, 4},  {4, 4, 9, 14, 15, 5, 5, 5, 5},
+    {4, 4, 11, 12, 16, 3, 6, 6, 3}, {4, 5, 6, 9, 15, 7, 4, 1, 1},
+    {4, 5, 6, 10, 15, 1, 4, 2, 1},  {4, 5, 8, 9, 10, 1, 2, 1, 1},
+    {4, 5, 8, 10, 11, 5, 2, 6, 4},  {4, 5, 8, 10, 13, 4, 2, 7, 4},
+    {4, 5, 8, 13, 15, 3, 1, 5, 1},  {4, 5, 9, 10, 11, 4, 1, 7, 4},
+    {4, 5, 9, 10, 13, 5, 1, 6, 4},  {4, 5, 9, 13, 16, 7, 1, 3, 4},
+    {4, 5, 10, 11, 13, 1, 1, 4, 4}, {4, 5, 10, 11, 16, 6, 1, 1, 5},
+    {4, 5, 10, 11, 16, 4, 4, 5, 5}, {4, 5, 10, 11, 16, 6, 1, 1, 6},
+    {4, 5, 10, 13, 16, 1, 2, 3, 4}, {4, 5, 10, 13, 16, 2, 6, 7, 4},
+    {4, 5, 11, 13, 16, 7, 5, 4, 5}, {4, 6, 12, 13, 15, 2, 1, 2, 1},
+    {4, 6, 12, 13, 16, 6, 1, 1, 4}, {4, 6, 13, 15, 16, 4, 3, 1, 4},
+    {4, 7, 9, 15, 16, 2, 1, 5, 3},  {4, 7, 10, 12, 16, 1, 4, 6, 2},
+    {4, 8, 9, 11, 13, 2, 1, 4, 4},  {4, 8, 9, 14, 15, 1, 2, 5, 5},
+    {4, 8, 10, 13, 15, 1, 4, 1, 1}, {4, 8, 11, 13, 16, 2, 1, 3, 1},
+    {4, 8, 13, 14, 15, 1, 7, 2, 1}, {4, 9, 10, 11, 16, 1, 3, 1, 5},
+    {4, 9, 10, 11, 16, 1, 3, 1, 6}, {4, 9, 11, 12, 16, 5, 6, 6, 3},
+    {4, 9, 11, 13, 16, 1, 5, 7, 1}, {4, 9, 13, 14, 15, 2, 7, 7, 4},
+    {4, 10, 11, 13, 16, 3, 4, 7, 4}};
+
+const ql_code_ops qlc_code_ops = {score_row, qlc_frame_metric};
+
+namespace {
+
+/// A set of up to three group substitutions on the best frame.
+struct change_set {
+    double loss;
+    int n;
+    int group[3];
+    int code[3];
+};
+
+constexpr int MAX_SINGLES = 108;
+constexpr int PAIR_SINGLES = 16;
+constexpr int TRIPLE_SINGLES = 8;
+constexpr int MAX_LIST = 1 + MAX_SINGLES + 120 + 56;
+
+} // namespace
+
+// The zero vector bits fix group 0 to codeword 7 and group 1 to codewords 0..3.
+static int first_code(int g) {
+    return g == 0 ? 7 : 0;
+}
+static int last_code(int g) {
+    return g == 1 ? 3 : 7;
+}
+
+/// Ascending by loss, NaN after every number.
+static int cmp_cand(const change_set &a, const change_set &b) {
+    bool na = std::isnan(a.loss), nb = std::isnan(b.loss);
+    if (na || nb) return static_cast<int>(na) - static_cast<int>(nb);
+    return (a.loss > b.loss) - (a.loss < b.loss);
+}
+
+void group_metrics(const float *soft, int g, double out8[8]) {
+    for (int x = 0; x < 8; x++) {
+        double m = 0.0;
+        for (int j = 0; j < 7; j++) {
+            float s = soft[g + QLC_GROUPS * j];
+            m += QLC_WALSH[x][j] ? static_cast<double>(s) : static_cast<double>(-s);
+        }
+        out8[x] = m;
+    }
+}
+
+double qlc_frame_metric(const float *soft) {
+    double total = 0.0;
+    for (int g = 0; g < QLC_GROUPS; g++) {
+        double m[8];
+        group_metrics(soft, g, m);
+        double best = -1e300;
+        for (int x = first_code(g); x <= last_code(g); x++)
+            if (m[x] > best) best = m[x];
+        total += best;
+    }
+    return total;
+}
+
+void score_row(const float *diffs, int width, float *out_row, float *scratch1, float *scratch2) {
+    const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
+    for (int g = 0; g < QLC_GROUPS; g++) {
+        for (size_t k = 0; k < w; k++) scratch2[k] = -1e30f;
+        for (int x = first_code(g); x <= last_code(g); x++) {
+            for (size_t k = 0; k < w; k++) scratch1[k] = 0.0f;
+            for (int j = 0; j < 7; j++) {
+                const float *row = diffs + static_cast<size_t>(g + QLC_GROUPS * j) * w;
+                if (QLC_WALSH[x][j])
+                    for (size_t k = 0; k < w; k++) scratch1[k] += row[k];
+                else
+                    for (size_t k = 0; k < w; k++) scratch1[k] -= row[k];
+            }
+            for (size_t k = 0; k < w; k++)
+                if (scratch1[k] > scratch2[k]) scratch2[k] = scratch1[k];
+        }
+        for (size_t k = 0; k < w; k++) out_row[k] += scratch2[k];
+    }
+}
+
+int qlc_check_frame(const qlc_frame *frame, char field_out[7], uint32_t *packed_out) {
+    unsigned char v[QLC_VECTOR_BITS];
+    for (int g = 0; g < QLC_GROUPS; g++) {
+        unsigned x = frame->codewords[g];
+        if (x > 7) return -1;
+        for (int b = 0; b < 3; b++)
+            v[3 * g + b] =
+                static_cast<unsigned char>(((x >> (2 - b)) & 1u) ^ QLC_PSEUDO[3 * g + b]);
+    }
+    uint32_t packed;
+    if (qlc_check_vector(v, &packed) != 0) return -1;
+    if (ql_unpack_call(packed, field_out) != 0) return -1;
+    *packed_out = packed;
+    return 0;
+}
+
+int qlc_list_frames(const float *soft, int depth, qlc_frame *out) {
+    if (depth < 1) return 0;
+    double m[QLC_GROUPS][8];
+    int best[QLC_GROUPS];
+    double total = 0.0;
+    for (int g = 0; g < QLC_GROUPS; g++) {
+        group_metrics(soft, g, m[g]);
+        double top = -1e300;
+        best[g] = first_code(g);
+        for (int x = first_code(g); x <= last_code(g); x++) {
+            if (m[g][x] > top) {
+                top = m[g][x];
+                best[g] = x;
+            }
+        }
+        total += m[g][best[g]];
+    }
+
+    change_set singles[MAX_SINGLES];
+    int ns = 0;
+    for (int g = 0; g < QLC_GROUPS; g++) {
+        for (int x = first_code(g); x <= last_code(g); x++) {
+            if (x == best[g]) continue;
+            singles[ns++] = {m[g][best[g]] - m[g][x], 1, {g, 0, 0}, {x, 0, 0}};
+        }
+    }
+    auto less = [](const change_set &a, const change_set &b) { return cmp_cand(a, b) < 0; };
+    std::sort(singles, singles + ns, less);
+
+    change_set list[MAX_LIST];
+    int nl = 0;
+    list[nl++] = {0.0, 0, {0, 0, 0}, {0, 0, 0}};
+    for (int i = 0; i < ns; i++) list[nl++] = singles[i];
+    const int np = std::min(ns, PAIR_SINGLES);
+    for (int i = 0; i < np; i++) {
+        for (int j = i + 1; j < np; j++) {
+            const change_set &a = singles[i], &b = singles[j];
+            if (a.group[0] == b.group[0]) continue;
+            list[nl++] = {
+                a.loss + b.loss, 2, {a.group[0], b.group[0], 0}, {a.code[0], b.code[0], 0}};
+        }
+    }
+    const int nt = std::min(ns, TRIPLE_SINGLES);
+    for (int i = 0; i < nt; i++) {
+        for (int j = i + 1; j < nt; j++) {
+            for (int k = j + 1; k < nt; k++) {
+                const change_set &a = singles[i], &b = singles[j], &c = singles[k];
+                if (a.group[0] == b.group[0] || a.group[0] == c.group[0] ||
+                    b.group[0] == c.group[0])
+                    continue;
+                list[nl++] = {a.loss + b.loss + c.loss,
+                              3,
+                              {a.group[0], b.group[0], c.group[0]},
+                              {a.code[0], b.code[0], c.code[0]}};
+            }
+        }
+    }
+    std::sort(list, list + nl, less);
+
+    const int kept = std::min(nl, depth);
+    for (int e = 0; e < kept; e++) {
+        qlc_frame &f = out[e];
+        for (int g = 0; g < QLC_GROUPS; g++) f.codewords[g] = static_cast<unsigned char>(best[g]);
+        for (int c = 0; c < list[e].n; c++)
+            f.codewords[list[e].group[c]] = static_cast<unsigned char>(list[e].code[c]);
+        f.metric = total - list[e].loss;
+        f.loss = list[e].loss;
+    }
+    return kept;
+}
+
+int qlc_decode_soft(const float *soft, int depth, char field_out[7], uint32_t *packed_out,
+                    qlc_soft_result *result_out) {
+    if (depth <= 0) depth = 1;
+    // The list never holds more than MAX_LIST frames, whatever depth is asked for.
+    const int cap = std::min(depth, MAX_LIST);
+    std::unique_ptr<qlc_frame[]> frames(new (std::nothrow) qlc_frame[static_cast<size_t>(cap)]);
+    if (!frames) return -1;
+    const int n = qlc_list_frames(soft, cap, frames.get());
+    for (int e = 0; e < n; e++) {
+        if (qlc_check_frame(&frames[e], field_out, packed_out) == 0) {
+            if (result_out) *result_out = {e + 1, e, frames[e].metric, frames[e].loss};
+            return 0;
+        }
+    }
+    if (result_out) *result_out = {n, -1, n > 0 ? frames[0].metric : 0.0, 0.0};
+    return -1;
+}
+
+double qlc_twin_margin(const float *soft, const qlc_frame *frame, int plausible_only,
+                       char twin_field_out[7]) {
+    if (twin_field_out) twin_field_out[0] = '\0';
+    double m[QLC_GROUPS][8];
+    for (int g = 0; g < QLC_GROUPS; g++) group_metrics(soft, g, m[g]);
+    double margin = 1e30;
+    for (const unsigned char *row : QLC_TWINS) {
+        qlc_frame twin = *frame;
+        double e = 0.0;
+        for (int k = 0; k < row[0]; k++) {
+            const int g = row[1 + k];
+            const unsigned old = frame->codewords[g] & 7u;
+            const unsigned now = old ^ row[5 + k];
+            twin.codewords[g] = static_cast<unsigned char>(now);
+            e += m[g][old] - m[g][now];
+        }
+        if (twin.codewords[1] & 4u) continue;
+        if (e >= margin) continue;
+        char field[7];
+        uint32_t packed;
+        if (qlc_check_frame(&twin, field, &packed) != 0) continue;
+        if (plausible_only && !ql_call_plausible(field)) continue;
+        margin = e;
+        if (twin_field_out) std::memcpy(twin_field_out, field, 7);
+    }
+    return margin;
+}

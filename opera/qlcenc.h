@@ -14,7 +14,7 @@ inline constexpr unsigned char QLC_WALSH[8][7] = {
     {0, 0, 0, 0, 0, 0, 0}, {1, 0, 1, 0, 1, 0, 1}, {0, 1, 1, 0, 0, 1, 1}, {1, 1, 0, 0, 1, 1, 0},
     {0, 0, 0, 1, 1, 1, 1}, {1, 0, 1, 1, 0, 1, 0}, {0, 1, 1, 1, 1, 0, 0}, {1, 1, 0, 1, 0, 0, 1}};
 
-enum { QLC_VECTOR_BITS = 51, QLC_GROUPS = 17, QLC_PAIRS = 119, QLC_CHIPS = 239 };
+inline constexpr int QLC_VECTOR_BITS = 51, QLC_GROUPS = 17, QLC_PAIRS = 119, QLC_CHIPS = 239;
 
 /// Check value of count bit bytes (nonzero = 1): 16 bits, low byte then high byte,
 /// each most significant bit first.
