@@ -1,1 +1,115 @@
-// (tests under construction)
+// PI4 symbol metrics and SNR: metric signs follow the data bits for either sync sign, the
+// start and end bounds of both functions, and the SNR of noisy transmissions.
+#include "pi4/pi4metric.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pi4/pi4sync.h"
+#include "tools/qlmod.h"
+
+namespace {
+
+const int TX = PI4_SYMBOLS * PI4_SYMBOL_LEN;
+const double F0 = 682.8125;
+
+std::vector<unsigned char> data_bits(uint64_t seed) {
+    std::vector<unsigned char> d(PI4_SYMBOLS);
+    uint64_t s = seed;
+    for (int l = 0; l < PI4_SYMBOLS; l++) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        d[l] = (unsigned char)(s >> 63);
+    }
+    return d;
+}
+
+// Transmission of the given data bits at start_s; swap exchanges the sync tones.
+std::vector<float> make_audio(int count, double start_s, const std::vector<unsigned char> &data,
+                              double amp, double sigma, uint64_t seed, bool swap = false) {
+    std::vector<unsigned char> tones(PI4_SYMBOLS);
+    for (int l = 0; l < PI4_SYMBOLS; l++) {
+        int sync = swap ? 1 - PI4_SYNCVEC[l] : PI4_SYNCVEC[l];
+        tones[l] = (unsigned char)(2 * data[l] + sync);
+    }
+    std::vector<double> x(count, 0.0);
+    qlmod_carrier c{start_s, F0, 0.0, amp, 1.1};
+    qlmod_fsk4(x.data(), nullptr, count, 12000, &c, tones.data(), PI4_SYMBOLS, 1.0 / 6, 234.375);
+    if (sigma > 0) qlmod_noise(x.data(), nullptr, count, sigma, seed);
+    return std::vector<float>(x.begin(), x.end());
+}
+
+TEST(Pi4Metrics, SignFollowsDataBitsForEitherSyncSign) {
+    const uint64_t seed = 17;
+    std::vector<unsigned char> data = data_bits(seed);
+    for (int flip : {1, -1}) {
+        std::vector<float> x = make_audio(TX + 6000, 0.25, data, 0.1, 0.1, seed, flip < 0);
+        std::vector<float> m(PI4_SYMBOLS);
+        ASSERT_EQ(pi4_symbol_metrics(x.data(), (int)x.size(), 0.25, F0, flip, m.data()), 0);
+        for (int l = 0; l < PI4_SYMBOLS; l++)
+            EXPECT_EQ(m[l] > 0, data[l] == 1)
+                << "flip " << flip << " symbol " << l << " seed " << seed;
+        // Measured with the wrong sign, the sync tones are read: no data left in the signs.
+        std::vector<float> wrong(PI4_SYMBOLS);
+        pi4_symbol_metrics(x.data(), (int)x.size(), 0.25, F0, -flip, wrong.data());
+        int agree = 0;
+        for (int l = 0; l < PI4_SYMBOLS; l++) agree += (wrong[l] > 0) == (data[l] == 1);
+        EXPECT_LT(agree, 110) << "flip " << flip;
+    }
+}
+
+TEST(Pi4Metrics, StartBounds) {
+    std::vector<unsigned char> data = data_bits(2);
+    const int count = TX + 2000;
+    std::vector<float> x = make_audio(count, 0.0, data, 0.1, 0.05, 2);
+    std::vector<float> at0(PI4_SYMBOLS), m(PI4_SYMBOLS, 7.0f);
+    ASSERT_EQ(pi4_symbol_metrics(x.data(), count, 0.0, F0, 1, at0.data()), 0);
+    // A slightly negative start is read from sample 0 by the metrics only.
+    ASSERT_EQ(pi4_symbol_metrics(x.data(), count, -0.001, F0, 1, m.data()), 0);
+    EXPECT_EQ(m, at0);
+    EXPECT_EQ(pi4_estimate_snr(x.data(), count, -0.001, F0), -99);
+    EXPECT_GT(pi4_estimate_snr(x.data(), count, 0.0, F0), 0);
+
+    struct bound_case {
+        double dt;
+        int rc;
+    };
+    const bound_case cases[] = {
+        {2000 / 12000.0, 0},  // the last sample of the window is the last of the buffer
+        {2001 / 12000.0, -1}, // one sample past the end
+        {1e300, -1},          // far past the end
+        {-1e300, 0},          // metrics clamp any negative start to 0
+        {NAN, -1},
+    };
+    for (const bound_case &c : cases) {
+        std::vector<float> out(PI4_SYMBOLS, 7.0f);
+        EXPECT_EQ(pi4_symbol_metrics(x.data(), count, c.dt, F0, 1, out.data()), c.rc) << c.dt;
+        if (c.rc < 0) {
+            EXPECT_EQ(out[0], 7.0f) << "nothing written, dt " << c.dt;
+            EXPECT_EQ(pi4_estimate_snr(x.data(), count, c.dt, F0), -99) << c.dt;
+        }
+    }
+    EXPECT_GT(pi4_estimate_snr(x.data(), count, 2000 / 12000.0, F0), -99);
+    EXPECT_EQ(pi4_estimate_snr(x.data(), count, -1e300, F0), -99);
+}
+
+TEST(Pi4Snr, SilenceHasNoEstimate) {
+    std::vector<float> x(TX + 100, 0.0f);
+    EXPECT_EQ(pi4_estimate_snr(x.data(), (int)x.size(), 0.0, F0), -99);
+}
+
+TEST(Pi4Snr, NoisyTransmissionWithinOneDecibel) {
+    const double sigma = 0.1;
+    for (double snr : {-15.0, -5.0, 5.0}) {
+        for (uint64_t seed = 40; seed < 43; seed++) {
+            double amp = qlmod_amplitude_for_snr(snr, sigma, 12000, 0);
+            std::vector<float> x = make_audio(TX, 0.0, data_bits(seed), amp, sigma, seed);
+            EXPECT_NEAR(pi4_estimate_snr(x.data(), TX, 0.0, F0), snr, 1.0)
+                << "snr " << snr << " seed " << seed;
+        }
+    }
+}
+
+} // namespace
