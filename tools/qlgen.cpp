@@ -2,6 +2,7 @@
 // and any number of transmissions (keyed carriers, 4-FSK and the beacon modes' frames) at a
 // given SNR as the decoders report it, for the tests, the benchmarks and the demonstration.
 #include "opera/qlcenc.h"
+#include "pi4/pi4msg.h"
 #include "tools/qlmod.h"
 #include "tools/wavwrite.h"
 
@@ -48,8 +49,9 @@ const char *const HELP[] = {
     "    -h          prints this help and exits",
     "",
     "SETTINGS (for the transmissions that follow)",
-    "    -f FREQ     carrier at the middle of the transmission, Hz; for -Y tone 0",
-    "                (default 1500; I/Q: 0)",
+    "    -f FREQ     carrier at the middle of the transmission, Hz; for -Y tone 0,",
+    "                for -P the PI4 nominal carrier, tone 0 lying 117.1875 Hz below",
+    "                (default 1500, PI4 800; I/Q: 0)",
     "    -d DRIFT    linear frequency drift, Hz/min (default 0)",
     "    -t START    start of the first chip or symbol, s (default 1)",
     "    -s SNR      level as SNR in dB in 2500 Hz over the noise, as the decoders",
@@ -74,6 +76,8 @@ const char *const HELP[] = {
     "    -Y TONES    4-FSK of the tone sequence TONES (digits 0 to 3), symbols of -y,",
     "                tone k at FREQ + k x SPACING, continuous phase",
     "    -O CALL     OPERA frame of the callsign CALL (239 chips of 0.256 x MODE s)",
+    "    -P MESSAGE  PI4 transmission of up to 8 characters (146 symbols of 1/6 s,",
+    "                tones 234.375 Hz apart); quote a message with spaces",
     "",
     "EXAMPLES",
     "    qlgen -s -15 -O DL1ABC op.wav",
@@ -82,6 +86,8 @@ const char *const HELP[] = {
     "        two Op2 frames in one 10-minute recording",
     "    qlgen -i -r 96000 -R -F -f -12000 -s -5 -O K1ABC iq.wav",
     "        RF64 float I/Q capture with the frame 12 kHz below the centre",
+    "    qlgen -N 2 -s 0 -P OZ2ABC pi4.wav",
+    "        two PI4 transmissions one minute apart at 800 Hz",
     "    qlgen -n 0.1 -l 30 noise.wav",
     "        noise only",
     "",
@@ -174,6 +180,17 @@ int make_opera(const char *arg, transmission *t) {
     return 0;
 }
 
+int make_pi4(const char *arg, transmission *t) {
+    t->units.resize(146);
+    pi4_make_symbols(arg, t->units.data());
+    t->fsk = true;
+    t->unit_s = 1.0 / 6.0;
+    t->spacing_hz = 234.375;
+    t->default_freq_hz = 800.0;
+    t->tone0_offset_hz = -117.1875;
+    return 0;
+}
+
 struct tx_kind {
     char letter;
     const char *name;
@@ -184,6 +201,7 @@ const tx_kind KINDS[] = {
     {'K', "OOK", make_chips},
     {'Y', "4-FSK", make_tones},
     {'O', "OPERA", make_opera},
+    {'P', "PI4", make_pi4},
 };
 
 struct recording {
