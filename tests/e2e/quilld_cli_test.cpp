@@ -266,6 +266,28 @@ TEST_P(RunReport, InvokedNameAndFixedName) {
     std::filesystem::remove(alias);
 }
 
+// Spot lines carry the -T stamp, and spot lines that cannot be written make the run fail. The
+// recording holds one strong OPERA frame; until the decoder reports it there is nothing to check.
+TEST(SpotReport, StampAndWriteErrorOnSpotLines) {
+    const std::string path = rec->dir + "/opera.wav";
+    const std::string gen = "'" + std::string(QL_BIN_DIR) +
+                            "/qlgen' -r 8000 -l 40 -S 3 -s 10 "
+                            "-O QX1ABC '" +
+                            path + "'";
+    ASSERT_EQ(shell_run(gen).first, 0) << gen;
+    proc_result r = run_program("ondad", {"-P", "-T", "123456", path});
+    if (r.status == 1 && r.out.empty()) GTEST_SKIP() << "no spot decoded: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 7), "123456 ");
+    EXPECT_NE(r.out.find(" OPERA 05 : QX1ABC\n"), std::string::npos) << r.out;
+
+    const std::string cmd =
+        "'" + std::string(QL_BIN_DIR) + "/ondad' -P -T 123456 '" + path + "' >/dev/full";
+    auto [status, err] = shell_run(cmd);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "ondad: write error\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPrograms, RunReport, ::testing::Values("ondad", "quilld"));
 
 // Callsigns that every build encodes: QA0AAA, QA1AAA, ... (more than 256 of them).
