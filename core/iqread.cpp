@@ -112,10 +112,11 @@ double pcm_value(const unsigned char *p, int bits) {
 }
 
 int iq_read(const char *path, iq_capture *out) {
+    if (!out) return -1;
     std::memset(out, 0, sizeof *out);
-    file_ptr f(std::fopen(path, "rb"));
+    file_ptr f(path ? std::fopen(path, "rb") : nullptr);
     if (!f) {
-        std::fprintf(stderr, "iq_read: cannot open '%s'\n", path);
+        std::fprintf(stderr, "iq_read: cannot open '%s'\n", path ? path : "");
         return -1;
     }
     unsigned char head[12];

@@ -81,10 +81,11 @@ int fail(wav_audio *out) {
 } // namespace
 
 int wav_read(const char *path, wav_audio *out) {
+    if (!out) return -1;
     std::memset(out, 0, sizeof *out);
-    file_ptr f(std::fopen(path, "rb"));
+    file_ptr f(path ? std::fopen(path, "rb") : nullptr);
     if (!f) {
-        std::fprintf(stderr, "wav_read: cannot open '%s'\n", path);
+        std::fprintf(stderr, "wav_read: cannot open '%s'\n", path ? path : "");
         return -1;
     }
     unsigned char head[12];

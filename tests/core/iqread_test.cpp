@@ -299,6 +299,10 @@ TEST_F(IqRead, RefusalsPrintOneLineAndLeaveAnEmptyRecord) {
     std::string err, none = dir + "/absent.wav";
     EXPECT_EQ(-1, read(none, &cap, &err));
     EXPECT_EQ(err, "iq_read: cannot open '" + none + "'\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, iq_read(nullptr, &cap));
+    EXPECT_EQ(-1, iq_read(none.c_str(), nullptr));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "iq_read: cannot open ''\n");
 }
 
 // More than 2^31-1 frames per channel is refused before any allocation; the file is sparse.

@@ -269,6 +269,10 @@ TEST_F(WavRead, RefusalsPrintOneLineAndLeaveAnEmptyRecord) {
     std::string none = dir + "/absent.wav";
     EXPECT_EQ(-1, read(none, &a, &err));
     EXPECT_EQ(err, "wav_read: cannot open '" + none + "'\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, wav_read(nullptr, &a));
+    EXPECT_EQ(-1, wav_read(none.c_str(), nullptr));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "wav_read: cannot open ''\n");
 }
 
 // More than 2^31-1 frames is refused before anything is allocated or read; the file is sparse.
