@@ -3,8 +3,12 @@
 // each hit on the baseband.
 #include "opera/qlcdeep.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "opera/qlcenc.h"
 
@@ -16,5 +20,272 @@ int qlc_known_init(const char *text, qlc_known *record) {
     for (int k = 0; k < 6; k++)
         if (record->field[k] != ' ') record->text[n++] = record->field[k];
     record->text[n] = '\0';
+    return 0;
+}
+
+double qlc_deep_threshold(double trials, double false_alarms) {
+    if (!(false_alarms > 0)) false_alarms = 1e-6;
+    const double p = false_alarms / std::max(1.0, trials);
+    double lo = 0.0, hi = 40.0;
+    for (int k = 0; k < 100; k++) {
+        const double mid = (lo + hi) / 2;
+        if (0.5 * std::erfc(mid / std::sqrt(2.0)) > p)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return (lo + hi) / 2;
+}
+
+int cmp_hit(const qlc_hit &a, const qlc_hit &b) {
+    const bool na = std::isnan(a.z), nb = std::isnan(b.z);
+    if (na || nb) return static_cast<int>(na) - static_cast<int>(nb);
+    return (a.z < b.z) - (a.z > b.z);
+}
+
+namespace {
+
+/// Searched start positions and bins of the map.
+struct deep_window {
+    int64_t first, last; // start positions R..Q
+    int v;               // bins half_bins - v .. half_bins + v
+};
+
+/// Growing hit list (room for 64 first, doubled when full).
+struct hit_list {
+    std::unique_ptr<qlc_hit[]> items;
+    size_t count = 0, room = 0;
+};
+
+} // namespace
+
+/// Start window and searched bins; false when the window admits no position.
+static bool deep_window_of(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
+                           double edge_frac, deep_window *w) {
+    const int s = map->steps_per_chip;
+    double e = edge_frac > 0.5 ? 0.5 : edge_frac;
+    if (!(e >= 0)) e = 0; // negative or NaN: no overhang
+    const double g = static_cast<double>(s) * std::floor(e * QLC_CHIPS);
+    const double lo = std::ceil(t_min * map->rate / map->hop);
+    const double hi = std::floor(t_max * map->rate / map->hop);
+    if (std::isnan(lo) || std::isnan(hi)) return false;
+    const double first = std::max(lo, -g);
+    const double last = std::min(
+        static_cast<double>(map->positions) - 1 - static_cast<double>(QLC_CHIPS - 1) * s + g, hi);
+    if (!(first <= last)) return false;
+    w->first = static_cast<int64_t>(first);
+    w->last = static_cast<int64_t>(last);
+    double v = std::floor(tol_hz / map->bin_hz);
+    if (!(v >= 0)) v = 0;
+    w->v = v < map->half_bins ? static_cast<int>(v) : map->half_bins;
+    return true;
+}
+
+/// Appends a hit, doubling the room when full; false when memory runs out.
+static bool push_hit(hit_list *list, const qlc_hit &hit) {
+    if (list->count == list->room) {
+        const size_t room = list->room ? 2 * list->room : 64;
+        std::unique_ptr<qlc_hit[]> grown(new (std::nothrow) qlc_hit[room]);
+        if (!grown) return false;
+        std::copy(list->items.get(), list->items.get() + list->count, grown.get());
+        list->items = std::move(grown);
+        list->room = room;
+    }
+    list->items[list->count++] = hit;
+    return true;
+}
+
+// The map is scored one start position at a time and only three consecutive positions are
+// kept per callsign: a cell is judged against its 3 x 3 neighbourhood as soon as the next
+// position is scored, so memory does not grow with the recording.
+int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
+                    double t_max, double tol_hz, double edge_frac, double false_alarms,
+                    int max_hits, qlc_hit *hits, double *threshold_out) {
+    if (n_known <= 0) return 0;
+    deep_window w;
+    if (!deep_window_of(map, t_min, t_max, tol_hz, edge_frac, &w)) return 0;
+    const int S = map->steps_per_chip;
+    const int64_t nt = w.last - w.first + 1;
+    const size_t width = 2 * static_cast<size_t>(w.v) + 1;
+    const double trials = (3.0 * static_cast<double>(nt) / S + 1) *
+                          (3.0 * static_cast<double>(width) * map->bin_hz * map->chip_s + 1) *
+                          n_known;
+    const double threshold = qlc_deep_threshold(trials, false_alarms);
+    if (threshold_out) *threshold_out = threshold;
+    if (max_hits <= 0) return 0;
+
+    const size_t nk = static_cast<size_t>(n_known);
+    const size_t nbins = static_cast<size_t>(map->nbins);
+    const size_t bin0 = static_cast<size_t>(map->half_bins - w.v);
+    std::unique_ptr<float[]> rows(new (std::nothrow) float[3 * nk * width]);
+    std::unique_ptr<float[]> diffs(new (std::nothrow) float[QLC_PAIRS * width]);
+    std::unique_ptr<float[]> sumsq(new (std::nothrow) float[width]);
+    if (!rows || !diffs || !sumsq) return -1;
+    auto row_of = [&](int64_t p, size_t k) {
+        return rows.get() + (static_cast<size_t>((p - w.first) % 3) * nk + k) * width;
+    };
+
+    hit_list found;
+    bool inside[QLC_PAIRS];
+    for (int64_t p = w.first; p <= w.last + 1; p++) {
+        if (p <= w.last) {
+            std::fill(sumsq.get(), sumsq.get() + width, 0.0f);
+            for (int i = 0; i < QLC_PAIRS; i++) {
+                const int64_t a = p + static_cast<int64_t>(2 * i + 1) * S;
+                const int64_t b = p + static_cast<int64_t>(2 * i + 2) * S;
+                inside[i] = a >= 0 && b < map->positions;
+                if (!inside[i]) continue;
+                const float *pa = map->power + static_cast<size_t>(a) * nbins + bin0;
+                const float *pb = map->power + static_cast<size_t>(b) * nbins + bin0;
+                float *d = diffs.get() + static_cast<size_t>(i) * width;
+                for (size_t c = 0; c < width; c++) {
+                    d[c] = pb[c] - pa[c];
+                    sumsq[c] += d[c] * d[c];
+                }
+            }
+            for (size_t k = 0; k < nk; k++) {
+                float *row = row_of(p, k);
+                std::fill(row, row + width, 0.0f);
+                for (int i = 0; i < QLC_PAIRS; i++) {
+                    if (!inside[i]) continue;
+                    const float *d = diffs.get() + static_cast<size_t>(i) * width;
+                    if (known[k].signature[i] > 0)
+                        for (size_t c = 0; c < width; c++) row[c] += d[c];
+                    else
+                        for (size_t c = 0; c < width; c++) row[c] -= d[c];
+                }
+                for (size_t c = 0; c < width; c++)
+                    row[c] = sumsq[c] > 0 ? row[c] / std::sqrt(sumsq[c]) : 0.0f;
+            }
+        }
+        const int64_t c0 = p - 1; // the position whose neighbours are now all scored
+        if (c0 < w.first) continue;
+        for (size_t k = 0; k < nk; k++) {
+            const float *here = row_of(c0, k);
+            const float *prev = c0 > w.first ? row_of(c0 - 1, k) : nullptr;
+            const float *next = c0 < w.last ? row_of(c0 + 1, k) : nullptr;
+            for (size_t c = 0; c < width; c++) {
+                const float v = here[c];
+                if (!(static_cast<double>(v) >= threshold)) continue;
+                const size_t lo = c > 0 ? c - 1 : 0, hi = c + 1 < width ? c + 1 : c;
+                bool peak = true;
+                for (size_t n = lo; n <= hi && peak; n++) {
+                    if ((n != c && here[n] > v) || (prev && prev[n] > v) || (next && next[n] > v))
+                        peak = false;
+                }
+                if (!peak) continue;
+                qlc_hit h;
+                h.known_idx = static_cast<int>(k);
+                h.pos = static_cast<int>(c0);
+                h.bin = static_cast<int>(bin0 + c);
+                h.t = static_cast<double>(c0) * map->hop / map->rate;
+                h.df = (h.bin - map->half_bins) * map->bin_hz;
+                h.z = v;
+                if (!push_hit(&found, h)) return -1;
+            }
+        }
+    }
+    rows.reset();
+    diffs.reset();
+    sumsq.reset();
+    if (found.count == 0) return 0;
+
+    qlc_hit *all = found.items.get();
+    std::sort(all, all + found.count,
+              [](const qlc_hit &a, const qlc_hit &b) { return cmp_hit(a, b) < 0; });
+    const double half_frame = 0.5 * QLC_CHIPS * map->chip_s;
+    const double near_hz = 3 / map->chip_s;
+    int taken = 0;
+    for (size_t j = 0; j < found.count && taken < max_hits; j++) {
+        const qlc_hit &h = all[j];
+        bool close = false;
+        for (int s = 0; s < taken && !close; s++)
+            close = hits[s].known_idx == h.known_idx && std::fabs(hits[s].t - h.t) < half_frame &&
+                    std::fabs(hits[s].df - h.df) < near_hz;
+        if (!close) hits[taken++] = h;
+    }
+    return taken;
+}
+
+void try_deep(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known, int start,
+              double f0, double drift, int min_chips, ql_fit *best) {
+    float energy[QL_MAX_CHIPS];
+    const int counted = ql_chip_energies_sp(bb, map, start, f0, drift, energy);
+    if (counted < min_chips) return;
+    double s1 = 0.0, s2 = 0.0;
+    for (int i = 0; i < QLC_PAIRS; i++) {
+        const float e1 = energy[2 * i + 1], e2 = energy[2 * i + 2];
+        if (e1 < 0 || e2 < 0) continue;
+        const double d = static_cast<double>(e2) - static_cast<double>(e1);
+        s1 += known->signature[i] * d;
+        s2 += d * d;
+    }
+    const double score = s2 > 0 ? s1 / std::sqrt(s2) : 0.0;
+    if (!(score > best->score)) return;
+    best->start = start;
+    best->f0 = f0;
+    best->drift = drift;
+    best->score = score;
+    best->noise = ql_noise_at(map, f0);
+    best->valid_chips = counted;
+    best->noise_rescale = map->noise_rescale;
+    best->spread_gain = map->spread_gain;
+    std::memcpy(best->energy, energy, QLC_CHIPS * sizeof(float));
+}
+
+/// Chips a hypothesis needs inside the recording; a NaN fraction allows no overhang.
+static int min_chips_for(double edge_frac) {
+    const double c = std::ceil((1 - edge_frac) * QLC_CHIPS);
+    if (std::isnan(c)) return QLC_CHIPS;
+    return static_cast<int>(std::clamp(c, -1.0, QLC_CHIPS + 1.0));
+}
+
+int qlc_deep_refine(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known,
+                    const qlc_hit *hit, double max_drift, double edge_frac, ql_fit *fit_out) {
+    const int h = map->hop;
+    if (h < 0) return -1;
+    const int s1 = h > 3 ? h / 4 : 1;
+    const int min_chips = min_chips_for(edge_frac);
+    const double bin = map->bin_hz;
+    const int64_t origin = static_cast<int64_t>(hit->pos) * h;
+    if (origin - h < INT_MIN || origin + h > INT_MAX) return -1;
+    ql_fit best;
+    std::memset(&best, 0, sizeof best);
+    best.nchips = QLC_CHIPS;
+    best.score = -1e300;
+    for (int o = -h; o <= h; o += s1)
+        for (int i = -4; i <= 4; i++)
+            try_deep(bb, map, known, static_cast<int>(origin + o), hit->df + i * bin / 4, 0.0,
+                     min_chips, &best);
+    if (best.score <= -1e299) return -1;
+
+    if (max_drift > 0) {
+        double ds = 0.5 * bin / (map->chip_s * QLC_CHIPS);
+        const double steps = std::ceil(max_drift / ds);
+        int nd;
+        if (!(steps <= 12)) {
+            nd = 12;
+            ds = max_drift / 12;
+        } else {
+            nd = static_cast<int>(steps);
+        }
+        const int start = best.start;
+        const double f0 = best.f0;
+        for (int r = -nd; r <= nd; r++) {
+            if (r == 0) continue;
+            for (int i = -2; i <= 2; i++)
+                try_deep(bb, map, known, start, f0 + i * bin / 4, r * ds, min_chips, &best);
+        }
+    }
+
+    const int s3 = s1 > 3 ? s1 / 4 : 1;
+    const int start = best.start;
+    const double f0 = best.f0, drift = best.drift;
+    for (int o = -s1; o <= s1; o += s3)
+        for (int i = -2; i <= 2; i++)
+            try_deep(bb, map, known, start + o, f0 + i * bin / 16, drift, min_chips, &best);
+
+    energies_to_soft(best.energy, QLC_PAIRS, best.noise, map->noise_rescale, best.soft);
+    *fit_out = best;
     return 0;
 }

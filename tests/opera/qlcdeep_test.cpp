@@ -2,10 +2,18 @@
 // against a whole-map reference, and hits on synthetic keyed carriers.
 #include "opera/qlcdeep.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
+#include <random>
+#include <tuple>
+#include <vector>
 
+#include "core/qlbb.h"
 #include "opera/qlcenc.h"
+#include "tools/qlmod.h"
 
 namespace {
 
@@ -29,6 +37,297 @@ TEST(QlcDeep, RefusedCallsignGivesAZeroRecord) {
     EXPECT_EQ(qlc_known_init("K1/ABC", &k), -1);
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&k);
     for (size_t i = 0; i < sizeof k; i++) ASSERT_EQ(b[i], 0) << i;
+}
+
+TEST(QlcDeep, Threshold) {
+    struct threshold_case {
+        double trials, false_alarms, expect, tol;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const threshold_case cases[] = {
+        {1.0, 1e-4, 3.719, 1e-3}, {1e5, 1e-4, 5.998, 1e-3},  {0.5, 1e-4, 3.719, 1e-3},
+        {0.0, 1e-4, 3.719, 1e-3}, {-7.0, 1e-4, 3.719, 1e-3}, {nan, 1e-4, 3.719, 1e-3},
+        {1.0, 1e-6, 4.753, 1e-3}, {1e3, 1.0, 3.090, 1e-3},   {1.0, 0.5, 0.0, 1e-9},
+        {1.0, 2.0, 0.0, 1e-9},
+    };
+    for (const threshold_case &c : cases)
+        EXPECT_NEAR(qlc_deep_threshold(c.trials, c.false_alarms), c.expect, c.tol)
+            << c.trials << " " << c.false_alarms;
+    // Accepted false alarms that are not positive (NaN included) count as 1e-6.
+    const double bad[] = {0.0, -1.0, nan, -std::numeric_limits<double>::infinity()};
+    for (double fa : bad) {
+        EXPECT_EQ(qlc_deep_threshold(1.0, fa), qlc_deep_threshold(1.0, 1e-6)) << fa;
+        EXPECT_EQ(qlc_deep_threshold(250.0, fa), qlc_deep_threshold(250.0, 1e-6)) << fa;
+    }
+}
+
+TEST(QlcDeep, HitOrderPutsNaNLast) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<qlc_hit> hits;
+    const double zs[] = {3.0, nan, 7.5, -1.0, nan, 7.5, 12.0, 0.0};
+    for (double z : zs) hits.push_back({0, 0, 0, 0.0, 0.0, z});
+    std::sort(hits.begin(), hits.end(),
+              [](const qlc_hit &a, const qlc_hit &b) { return cmp_hit(a, b) < 0; });
+    const double expect[] = {12.0, 7.5, 7.5, 3.0, 0.0, -1.0};
+    for (int i = 0; i < 6; i++) EXPECT_EQ(hits[i].z, expect[i]) << i;
+    EXPECT_TRUE(std::isnan(hits[6].z) && std::isnan(hits[7].z));
+}
+
+/// A hand-made power map: exponential noise of mean 1 plus optional planted frames.
+struct test_map {
+    ql_chipmap map{};
+    std::vector<float> power;
+    std::vector<float> noise;
+
+    test_map(int positions, int half_bins, int steps, double rate, double chip_s, double bin_hz,
+             uint32_t seed) {
+        map.chip_s = chip_s;
+        map.rate = rate;
+        map.chip_len = steps;
+        map.steps_per_chip = steps;
+        map.hop = 1;
+        map.bin_hz = bin_hz;
+        map.half_bins = half_bins;
+        map.nbins = 2 * half_bins + 1;
+        map.positions = positions;
+        map.noise_rescale = 1.0;
+        map.spread_gain = 1.0;
+        map.pairs = 119;
+        map.frame_chips = 239;
+        power.resize(static_cast<size_t>(positions) * map.nbins);
+        noise.assign(map.nbins, 1.0f);
+        std::mt19937 rng(seed);
+        std::exponential_distribution<float> e(1.0f);
+        for (float &v : power) v = e(rng);
+        map.power = power.data();
+        map.noise = noise.data();
+    }
+    void plant(const qlc_known &k, int pos, int bin, float level) {
+        for (int c = 0; c < 239; c++) {
+            const int p = pos + c * map.steps_per_chip;
+            if (k.chips[c] && p >= 0 && p < map.positions)
+                power[static_cast<size_t>(p) * map.nbins + bin] += level;
+        }
+    }
+};
+
+/// The whole matched-filter map of every callsign, its peaks and the greedy selection.
+std::vector<qlc_hit> whole_map_reference(const ql_chipmap &m, const qlc_known *known, int nk,
+                                         int64_t first, int64_t last, int v, double threshold,
+                                         int max_hits) {
+    const int S = m.steps_per_chip;
+    const int64_t nt = last - first + 1;
+    const int x = 2 * v + 1, bin0 = m.half_bins - v;
+    std::vector<float> full(static_cast<size_t>(nk) * nt * x);
+    auto at = [&](int k, int64_t p, int c) -> float & {
+        return full[(static_cast<size_t>(k) * nt + (p - first)) * x + c];
+    };
+    for (int64_t p = first; p <= last; p++) {
+        for (int c = 0; c < x; c++) {
+            std::vector<float> d(119, 0.0f);
+            float ss = 0.0f;
+            for (int i = 0; i < 119; i++) {
+                const int64_t a = p + (2 * i + 1) * S, b = p + (2 * i + 2) * S;
+                if (a >= 0 && b < m.positions)
+                    d[i] = m.power[b * m.nbins + bin0 + c] - m.power[a * m.nbins + bin0 + c];
+                ss += d[i] * d[i];
+            }
+            for (int k = 0; k < nk; k++) {
+                float s1 = 0.0f;
+                for (int i = 0; i < 119; i++) s1 += known[k].signature[i] * d[i];
+                at(k, p, c) = ss > 0 ? s1 / std::sqrt(ss) : 0.0f;
+            }
+        }
+    }
+    std::vector<qlc_hit> peaks;
+    for (int k = 0; k < nk; k++) {
+        for (int64_t p = first; p <= last; p++) {
+            for (int c = 0; c < x; c++) {
+                const float val = at(k, p, c);
+                if (!(val >= threshold)) continue;
+                bool peak = true;
+                for (int64_t q = std::max(first, p - 1); q <= std::min(last, p + 1); q++)
+                    for (int e = std::max(0, c - 1); e <= std::min(x - 1, c + 1); e++)
+                        if (at(k, q, e) > val) peak = false;
+                if (!peak) continue;
+                const int bin = bin0 + c;
+                peaks.push_back({k, static_cast<int>(p), bin,
+                                 static_cast<double>(p) * m.hop / m.rate,
+                                 (bin - m.half_bins) * m.bin_hz, val});
+            }
+        }
+    }
+    std::stable_sort(peaks.begin(), peaks.end(),
+                     [](const qlc_hit &a, const qlc_hit &b) { return a.z > b.z; });
+    std::vector<qlc_hit> out;
+    for (const qlc_hit &h : peaks) {
+        if (static_cast<int>(out.size()) == max_hits) break;
+        bool close = false;
+        for (const qlc_hit &o : out)
+            close = close ||
+                    (o.known_idx == h.known_idx && std::fabs(o.t - h.t) < 0.5 * 239 * m.chip_s &&
+                     std::fabs(o.df - h.df) < 3 / m.chip_s);
+        if (!close) out.push_back(h);
+    }
+    return out;
+}
+
+using hit_key = std::tuple<double, int, int, int>;
+
+std::vector<hit_key> keys_of(const qlc_hit *hits, int n) {
+    std::vector<hit_key> out;
+    for (int i = 0; i < n; i++)
+        out.emplace_back(-hits[i].z, hits[i].known_idx, hits[i].pos, hits[i].bin);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct known_set {
+    qlc_known k[4];
+    known_set() {
+        const char *calls[] = {"K1ABC", "DL1XYZ", "G4AB", "2E0ABC"};
+        for (int i = 0; i < 4; i++) EXPECT_EQ(qlc_known_init(calls[i], &k[i]), 0);
+    }
+};
+
+// Geometry of the comparison: positions 1 s apart and bins 5000 Hz apart, so that the
+// selection keeps every peak (half a frame is 0.12 s, 3/chip 3000 Hz); or a geometry in
+// which the selection thins the peaks.
+struct window_case {
+    double rate, chip_s, bin_hz, t_min, t_max, tol_hz, edge_frac, false_alarms;
+    int max_hits;
+};
+
+TEST(QlcDeep, RollingSearchEqualsWholeMap) {
+    const window_case cases[] = {
+        {1.0, 0.001, 5000.0, -1e9, 1e9, 30000.0, 0.2, 1e4, 100000},
+        {1.0, 0.001, 5000.0, 20.0, 150.0, 12000.0, 0.0, 1e3, 100000},
+        {100.0, 0.02, 12.5, -1e9, 1e9, 60.0, 0.3, 10.0, 64},
+        {100.0, 0.02, 12.5, -1e9, 1e9, 1e9, 0.7, 1e-3, 5},
+    };
+    const uint32_t seed = 4242;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    known_set ks;
+    for (const window_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " tol " << c.tol_hz);
+        test_map tm(700, 7, 2, c.rate, c.chip_s, c.bin_hz, seed);
+        tm.plant(ks.k[0], 100, 7, 6.0f);
+        tm.plant(ks.k[1], 100, 7, 5.0f);
+        tm.plant(ks.k[2], -40, 9, 6.0f);
+        tm.plant(ks.k[0], 150, 6, 3.0f);
+        std::vector<qlc_hit> hits(std::max(c.max_hits, 1));
+        double threshold = -1;
+        const int n = qlc_deep_search(&tm.map, ks.k, 4, c.t_min, c.t_max, c.tol_hz, c.edge_frac,
+                                      c.false_alarms, c.max_hits, hits.data(), &threshold);
+        ASSERT_GT(n, 0);
+        if (c.max_hits > 1000) EXPECT_GT(n, 100); // the selection keeps every peak here
+
+        const int S = 2;
+        const int64_t g = S * static_cast<int64_t>(std::floor(std::min(c.edge_frac, 0.5) * 239));
+        const int64_t first = std::max<int64_t>(std::ceil(std::max(c.t_min, -1e6) * c.rate), -g);
+        const int64_t last =
+            std::min<int64_t>(700 - 1 - 238 * S + g, std::floor(std::min(c.t_max, 1e6) * c.rate));
+        const int v = std::min(static_cast<int>(std::min(c.tol_hz / c.bin_hz, 1e6)), 7);
+        const double trials =
+            (3.0 * (last - first + 1) / S + 1) * (3.0 * (2 * v + 1) * c.bin_hz * c.chip_s + 1) * 4;
+        EXPECT_EQ(threshold, qlc_deep_threshold(trials, c.false_alarms));
+        const std::vector<qlc_hit> ref =
+            whole_map_reference(tm.map, ks.k, 4, first, last, v, threshold, c.max_hits);
+        ASSERT_EQ(n, static_cast<int>(ref.size()));
+        EXPECT_EQ(keys_of(hits.data(), n), keys_of(ref.data(), n));
+        for (int i = 1; i < n; i++) EXPECT_GE(hits[i - 1].z, hits[i].z);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(hits[i].t, hits[i].pos * 1.0 / c.rate);
+            EXPECT_EQ(hits[i].df, (hits[i].bin - 7) * c.bin_hz);
+        }
+    }
+}
+
+TEST(QlcDeep, PlantedFramesAndPlateaus) {
+    const uint32_t seed = 77;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    known_set ks;
+    // Two callsigns at nearly the same place are both kept; the same callsign within half a
+    // frame and 3/chip keeps only the stronger.
+    test_map tm(800, 7, 2, 100.0, 0.02, 12.5, seed);
+    tm.plant(ks.k[0], 200, 7, 6.0f);
+    tm.plant(ks.k[1], 204, 8, 6.0f);
+    tm.plant(ks.k[0], 260, 6, 1.5f);
+    qlc_hit hits[64];
+    double threshold = 0;
+    const int n =
+        qlc_deep_search(&tm.map, ks.k, 4, -1e9, 1e9, 200.0, 0.2, 0.01, 64, hits, &threshold);
+    ASSERT_GE(n, 2);
+    std::vector<std::tuple<int, int, int>> top = {{hits[0].known_idx, hits[0].pos, hits[0].bin},
+                                                  {hits[1].known_idx, hits[1].pos, hits[1].bin}};
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::tuple<int, int, int>>{{0, 200, 7}, {1, 204, 8}}));
+    for (int i = 2; i < n; i++) {
+        EXPECT_LT(hits[i].z, hits[1].z);
+        if (hits[i].known_idx == 0) {
+            EXPECT_GE(std::fabs(hits[i].t - 2.0), 0.5 * 239 * 0.02) << i;
+        }
+    }
+    // Only the weaker one inside the window: it is found there.
+    const int m = qlc_deep_search(&tm.map, ks.k, 1, 2.3, 3.0, 200.0, 0.2, 0.01, 64, hits, nullptr);
+    ASSERT_GE(m, 1);
+    EXPECT_EQ(hits[0].pos, 260);
+    EXPECT_EQ(hits[0].bin, 6);
+
+    // Equal cells side by side: both are peaks, the selection drops the second as too close.
+    test_map flat(700, 7, 2, 1.0, 0.001, 5000.0, seed);
+    flat.plant(ks.k[2], 120, 7, 6.0f);
+    for (int p = 0; p < 700; p++) flat.power[p * 15 + 8] = flat.power[p * 15 + 7];
+    const int a =
+        qlc_deep_search(&flat.map, &ks.k[2], 1, -1e9, 1e9, 1e9, 0.2, 0.01, 64, hits, nullptr);
+    ASSERT_GE(a, 2);
+    EXPECT_EQ(hits[0].pos, 120);
+    EXPECT_EQ(hits[1].pos, 120);
+    EXPECT_EQ(hits[0].z, hits[1].z);
+    EXPECT_EQ(std::min(hits[0].bin, hits[1].bin), 7);
+    EXPECT_EQ(std::max(hits[0].bin, hits[1].bin), 8);
+    flat.map.chip_s = 0.3; // half a frame 36 s, 3/chip 10 Hz: still two bins apart
+    flat.map.bin_hz = 5.0;
+    const int b =
+        qlc_deep_search(&flat.map, &ks.k[2], 1, -1e9, 1e9, 1e9, 0.2, 0.01, 64, hits, nullptr);
+    ASSERT_GE(b, 1);
+    EXPECT_EQ(hits[0].pos, 120);
+    for (int i = 1; i < b; i++) EXPECT_FALSE(hits[i].pos == 120 && std::abs(hits[i].bin - 7) <= 1);
+}
+
+TEST(QlcDeep, EmptyWindowsAndArguments) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    known_set ks;
+    test_map tm(700, 7, 2, 100.0, 0.02, 12.5, 5);
+    struct empty_case {
+        double t_min, t_max;
+        int n_known;
+    };
+    const empty_case empties[] = {
+        {nan, 1e9, 4},     {-1e9, nan, 4},      {nan, nan, 4},  {5.0, 4.0, 4},
+        {1e300, 1e301, 4}, {-1e301, -1e300, 4}, {-1e9, 1e9, 0}, {-1e9, 1e9, -3},
+    };
+    qlc_hit hits[8];
+    for (const empty_case &c : empties) {
+        double threshold = -5;
+        EXPECT_EQ(qlc_deep_search(&tm.map, ks.k, c.n_known, c.t_min, c.t_max, 60, 0.2, 0.1, 8, hits,
+                                  &threshold),
+                  0)
+            << c.t_min << " " << c.t_max;
+        EXPECT_EQ(threshold, -5);
+    }
+    // A recording shorter than a frame with no overhang admits no start.
+    EXPECT_EQ(qlc_deep_search(&tm.map, ks.k, 4, -1e9, 1e9, 60, nan, 0.1, 8, hits, nullptr), 0);
+    // No room for hits: the threshold is still reported.
+    double threshold = -5;
+    EXPECT_EQ(qlc_deep_search(&tm.map, ks.k, 4, -1e9, 1e9, 60, 0.2, 0.1, 0, hits, &threshold), 0);
+    EXPECT_GT(threshold, 0);
+    // NaN and negative frequency tolerances search the centre bin only.
+    for (double tol : {nan, -50.0}) {
+        const int n = qlc_deep_search(&tm.map, ks.k, 4, -1e9, 1e9, tol, 0.2, 1e4, 8, hits, nullptr);
+        ASSERT_GT(n, 0) << tol;
+        for (int i = 0; i < n; i++) EXPECT_EQ(hits[i].bin, 7) << tol;
+    }
 }
 
 } // namespace
