@@ -3,6 +3,7 @@
 // given SNR as the decoders report it, for the tests, the benchmarks and the demonstration.
 #include "opera/qlcenc.h"
 #include "pi4/pi4msg.h"
+#include "quill/quill.h"
 #include "tools/qlmod.h"
 #include "tools/wavwrite.h"
 
@@ -76,6 +77,10 @@ const char *const HELP[] = {
     "    -Y TONES    4-FSK of the tone sequence TONES (digits 0 to 3), symbols of -y,",
     "                tone k at FREQ + k x SPACING, continuous phase",
     "    -O CALL     OPERA frame of the callsign CALL (239 chips of 0.256 x MODE s)",
+    "    -Q CALL     QUILL-S frame of the callsign (239 chips of 0.128 s)",
+    "    -Q CALL,LOCATOR",
+    "                QUILL-L frame of callsign and 4- or 6-character locator",
+    "                (321 chips of 0.128 s)",
     "    -P MESSAGE  PI4 transmission of up to 8 characters (146 symbols of 1/6 s,",
     "                tones 234.375 Hz apart); quote a message with spaces",
     "",
@@ -86,6 +91,8 @@ const char *const HELP[] = {
     "        two Op2 frames in one 10-minute recording",
     "    qlgen -i -r 96000 -R -F -f -12000 -s -5 -O K1ABC iq.wav",
     "        RF64 float I/Q capture with the frame 12 kHz below the centre",
+    "    qlgen -s -10 -Q PA3XYZ -t 40 -f 1550 -Q PA3XYZ,JO22AB quill.wav",
+    "        a QUILL-S and a QUILL-L frame, one after the other",
     "    qlgen -N 2 -s 0 -P OZ2ABC pi4.wav",
     "        two PI4 transmissions one minute apart at 800 Hz",
     "    qlgen -n 0.1 -l 30 noise.wav",
@@ -180,6 +187,26 @@ int make_opera(const char *arg, transmission *t) {
     return 0;
 }
 
+// CALL gives a QUILL-S frame, CALL,LOCATOR a QUILL-L frame.
+int make_quill(const char *arg, transmission *t) {
+    std::string call = arg, locator;
+    size_t comma = call.find(',');
+    if (comma != std::string::npos) {
+        locator = call.substr(comma + 1);
+        call.resize(comma);
+    }
+    const int kind = locator.empty() ? 0 : 1;
+    t->kind = kind ? "QUILL-L" : "QUILL-S";
+    t->units.resize((size_t)(2 * ql_ncoded(kind) + 1));
+    if (ql_encode(kind, call.c_str(), locator.c_str(), t->units.data()) != 0) {
+        std::fprintf(stderr, "qlgen: '%s' is not a callsign%s QUILL can carry\n", arg,
+                     kind ? " and locator" : "");
+        return -1;
+    }
+    t->unit_s = 0.128;
+    return 0;
+}
+
 int make_pi4(const char *arg, transmission *t) {
     t->units.resize(146);
     pi4_make_symbols(arg, t->units.data());
@@ -198,10 +225,8 @@ struct tx_kind {
 };
 
 const tx_kind KINDS[] = {
-    {'K', "OOK", make_chips},
-    {'Y', "4-FSK", make_tones},
-    {'O', "OPERA", make_opera},
-    {'P', "PI4", make_pi4},
+    {'K', "OOK", make_chips},   {'Y', "4-FSK", make_tones}, {'O', "OPERA", make_opera},
+    {'Q', "QUILL", make_quill}, {'P', "PI4", make_pi4},
 };
 
 struct recording {
