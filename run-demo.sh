@@ -39,6 +39,12 @@ run "$bin/ondad" -T 120100 -m 1 "$demo/opera-op1.wav"
 gen -i -r 48000 -R -F -s -10 -f -7000 -O K1ABC "$demo/opera-iq.wav"
 run "$bin/ondad" -T 120200 -i -f -7000 "$demo/opera-iq.wav"
 
+echo "== QUILL (quilld)"
+gen -s -12 -f 1500 -Q PA3XYZ -t 40 -f 1560 -d -2 -Q PA3XYZ,JO22AB "$demo/quill-short-long.wav"
+run "$bin/quilld" -T 120700 "$demo/quill-short-long.wav"
+gen -i -r 48000 -R -s -6 -f 2500 -Q VK2ABC,QF56 "$demo/quill-iq.wav"
+run "$bin/quilld" -T 120800 -i -f 2500 "$demo/quill-iq.wav"
+
 echo "== PI4 (lirad)"
 gen -N 2 -s -8 -f 800 -P OZ2ABC "$demo/pi4-two-cycles.wav"
 run "$bin/lirad" -T 120400 "$demo/pi4-two-cycles.wav"
