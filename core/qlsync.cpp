@@ -122,7 +122,8 @@ static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
 static int normalise(ql_chipmap *map, int o) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
     const size_t S = std::min(B, (size_t)4000);
-    heap_buf<float> cols = heap_alloc<float>(S * nb), scratch = heap_alloc<float>(S);
+    heap_buf<float> cols = heap_alloc<float>(S * nb);
+    heap_buf<float> scratch = heap_alloc<float>(std::max(S, 2 * (size_t)o + 1));
     heap_buf<float> raw = heap_alloc<float>(nb);
     if (!cols || !scratch || !raw) return -1;
     for (size_t j = 0; j < S; j++) {
