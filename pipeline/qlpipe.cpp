@@ -1,15 +1,774 @@
-// Decode pipeline entry points; the decoding stages are not connected yet: no spot is found.
+// Decode pipeline from samples to spots sorted by start time: baseband extraction,
+// chip spectrogram and the program's candidate stage (OPERA or QUILL, chosen at build
+// time); the wideband route scans first and decodes tile by tile from one spectrum.
 #include "pipeline/qlpipe.h"
 
-int ql_decode_real(const double *, int, int, const ql_params *, ql_spot *, int) {
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <numbers>
+
+#include "core/qlcall.h"
+#include "core/qlscan.h"
+
+#if defined(QL_BUILD_OPERA)
+#include "opera/qlcdec.h"
+#include "opera/qlcdeep.h"
+#include "opera/qlcenc.h"
+static const char PROGRAM[] = "ondad";
+#elif defined(QL_BUILD_QUILL)
+#include "quill/ldpc.h"
+#include "quill/quill.h"
+static const char PROGRAM[] = "quilld";
+#else
+#error "the pipeline is built for one program: define QL_BUILD_OPERA or QL_BUILD_QUILL"
+#endif
+
+int cmp_spot_dt(const ql_spot &a, const ql_spot &b) {
+    if (std::isnan(a.dt) || std::isnan(b.dt)) return std::isnan(a.dt) - std::isnan(b.dt);
+    return (a.dt > b.dt) - (a.dt < b.dt);
+}
+
+namespace {
+
+// Working arrays: nothrow allocation, so that a failure takes the caller's result-code
+// path instead of unwinding.
+template <typename T> std::unique_ptr<T[]> alloc_array(size_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+}
+
+void sort_spots(ql_spot *spots, int n) {
+    std::sort(spots, spots + n,
+              [](const ql_spot &a, const ql_spot &b) { return cmp_spot_dt(a, b) < 0; });
+}
+
+// Smallest rate 125 * 2^k that holds the band around the carrier and gives at least 16
+// samples per chip; -1 when the band is not finite or the rate would pass 2^30.
+int baseband_rate(double chip_s, double half_width_hz, double spread_hz, int *rate) {
+    const double band = 2.0 * (3.0 / chip_s + half_width_hz + spread_hz / 2.0) + 40.0;
+    if (!std::isfinite(band)) return -1;
+    int64_t l = 125;
+    while (l < band || static_cast<double>(l) * chip_s < 15.999999999) {
+        l *= 2;
+        if (l > (int64_t{1} << 30)) return -1;
+    }
+    *rate = static_cast<int>(l);
     return 0;
 }
 
-int ql_decode_iq(const double *, const double *, int, int, const ql_params *, ql_spot *, int) {
+// ON/OFF contrast of a decoded pattern and the energy left in its OFF chips, in noise
+// units, over the chips inside the recording; both 0 when a group is empty.
+void frame_consistency(const ql_fit *fit, const unsigned char *chips, double *contrast,
+                       double *excess) {
+    *contrast = 0;
+    *excess = 0;
+    int n_on = 0, n_off = 0;
+    double sum_on = 0, sum_off = 0;
+    for (int c = 0; c < fit->nchips; c++) {
+        if (fit->energy[c] < 0) continue;
+        if (chips[c]) {
+            sum_on += fit->energy[c];
+            n_on++;
+        } else {
+            sum_off += fit->energy[c];
+            n_off++;
+        }
+    }
+    if (n_on == 0 || n_off == 0) return;
+    const double noise = fit->noise > 0 ? fit->noise : 1e-30;
+    *contrast = (sum_on / n_on - sum_off / n_off) / noise;
+    *excess = sum_off / n_off / noise - 1.0;
+}
+
+// Frame-average figure of a carrier-on SNR; "no estimate" (-99) stays as it is.
+double frame_snr(double carrier_on_db, double correction_db) {
+    return carrier_on_db == -99.0 ? carrier_on_db : carrier_on_db + correction_db;
+}
+
+// Shared state of one stage run.
+struct stage {
+    const ql_baseband *bb;
+    ql_chipmap map; // private copy carrying the stage's frame geometry
+    const ql_params *p;
+    double chip;  // s
+    double frame; // s
+    double snr_correction;
+    double max_drift;
+    std::unique_ptr<ql_candidate[]> cands;
+    std::unique_ptr<ql_candidate[]> processed;
+    int n_cand;
+    size_t n_processed;
+};
+
+int candidate_capacity(const ql_params *p) {
+    const int64_t n = 50 * static_cast<int64_t>(std::max<int32_t>(p->max_cand, 1));
+    return static_cast<int>(std::min<int64_t>(n, INT32_MAX));
+}
+
+int alloc_candidates(stage *s) {
+    const size_t n = static_cast<size_t>(candidate_capacity(s->p));
+    s->cands = alloc_array<ql_candidate>(n);
+    s->processed = alloc_array<ql_candidate>(n);
+    s->n_processed = 0;
+    return s->cands && s->processed ? 0 : -1;
+}
+
+// Lists the stage's candidates and prints the score-map line under diag.
+void find_candidates(stage *s, const char *label, double t_min, double t_max) {
+    double median = 0, sigma = 0;
+    s->n_cand = ql_find_candidates(&s->map, t_min, t_max, s->p->tol_hz, s->p->edge_frac,
+                                   s->p->cand_sigma, candidate_capacity(s->p), s->cands.get(),
+                                   &median, &sigma);
+    if (s->p->diag)
+        std::fprintf(stderr, "%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
+                     label, median, sigma, std::max(s->n_cand, 0), s->p->cand_sigma);
+}
+
+// A processed candidate clearly stronger than c lies within 3/chip Hz and one frame.
+bool shadowed(const stage &s, const ql_candidate &c) {
+    for (size_t i = 0; i < s.n_processed; i++) {
+        const ql_candidate &q = s.processed[i];
+        if (std::fabs(q.df - c.df) < 3.0 / s.chip && std::fabs(q.t - c.t) < s.frame &&
+            0.75 * q.z > c.z)
+            return true;
+    }
+    return false;
+}
+
+// Fits kept at the whole-chip shifts that leave enough of the frame inside the recording.
+struct shifted_fits {
+    ql_fit fit[7];
+    int shift[7];
+    int count;
+};
+
+void fit_shifts(const stage &s, const ql_fit &refined, shifted_fits *out) {
+    static const int SHIFTS[7] = {-6, -4, -2, 0, 2, 4, 6};
+    out->count = 0;
+    for (int sh : SHIFTS) {
+        if (ql_fit_shift(s.bb, &s.map, &refined, sh, s.p->edge_frac, &out->fit[out->count]) == 0)
+            out->shift[out->count++] = sh;
+    }
+}
+
+bool in_allow_list(const ql_params *p, const char *call) {
+    for (int i = 0; i < p->allow_count; i++)
+        if (std::strcmp(p->allow_list[i], call) == 0) return true;
+    return false;
+}
+
+bool same_call_within(const ql_spot *spots, int n, const char *call, double dt, double span) {
+    for (int j = 0; j < n; j++)
+        if (std::strcmp(spots[j].call, call) == 0 && std::fabs(spots[j].dt - dt) < span)
+            return true;
+    return false;
+}
+
+#if defined(QL_BUILD_OPERA)
+
+// A candidate's list never holds more frames than singles, pairs and triples give.
+constexpr size_t MAX_LISTED_FRAMES = 285;
+
+struct pooled_frame {
+    qlc_frame frame;
+    int shift_idx; // into the fitted-shift list
+    int rank;      // within that shift's list
+};
+
+int cmp_pooled(const pooled_frame &a, const pooled_frame &b) {
+    const double x = a.frame.metric, y = b.frame.metric;
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) - std::isnan(y);
+    return (x < y) - (x > y);
+}
+
+void trim_call(const char *field, char *out) {
+    int b = 0, e = 6;
+    while (b < e && field[b] == ' ') b++;
+    while (e > b && field[e - 1] == ' ') e--;
+    std::memcpy(out, field + b, static_cast<size_t>(e - b));
+    out[e - b] = '\0';
+}
+
+bool listed_callsign(const ql_params *p, const char *call) {
+    if (in_allow_list(p, call)) return true;
+    for (int i = 0; i < p->known_count; i++)
+        if (std::strcmp(p->known_list[i].text, call) == 0) return true;
+    return false;
+}
+
+void report_no_frame(const stage &s, int k, const ql_candidate &c, const ql_fit &fit, int tried) {
+    if (!s.p->diag) return;
+    std::fprintf(stderr,
+                 "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
+                 "score=%.1f : no valid frame (%d tried)\n",
+                 k, c.z, c.t, c.df + s.bb->center_hz, fit.start / s.bb->rate,
+                 fit.f0 + s.bb->center_hz, fit.score, tried);
+}
+
+// The frame accepted for one candidate.
+struct accepted_frame {
+    char field[7];
+    int rank;
+    int shift;
+    double gap;
+};
+
+// Pools the lists of every fitted shift, best metric first; returns the pooled count.
+size_t pool_lists(const shifted_fits &fits, size_t depth, qlc_frame *list, pooled_frame *pool) {
+    size_t n = 0;
+    for (int r = 0; r < fits.count; r++) {
+        const int listed = qlc_list_frames(fits.fit[r].soft, static_cast<int>(depth), list);
+        for (int e = 0; e < listed; e++) pool[n++] = {list[e], r, e};
+    }
+    std::sort(pool, pool + n,
+              [](const pooled_frame &a, const pooled_frame &b) { return cmp_pooled(a, b) < 0; });
+    return n;
+}
+
+// Examines the pooled frames in order; 0 with the accepted frame (fit replaced by its
+// shift's fit), -1 after the rejection lines.
+int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fits &fits,
+                 const pooled_frame *pool, size_t examined, ql_fit *fit, accepted_frame *acc) {
+    const ql_params *p = s.p;
+    bool have = false;
+    for (size_t e = 0; e < examined; e++) {
+        const int tried = static_cast<int>(e + 1);
+        char field[7], call[7];
+        uint32_t packed;
+        if (qlc_check_frame(&pool[e].frame, field, &packed) != 0) continue;
+        if (p->plausible && !ql_call_plausible(field)) continue;
+        if (p->known_only) {
+            trim_call(field, call);
+            if (!listed_callsign(p, call)) continue;
+        }
+        if (!have) {
+            char twin[7];
+            const ql_fit &own = fits.fit[pool[e].shift_idx];
+            const double margin = qlc_twin_margin(own.soft, &pool[e].frame, p->plausible, twin);
+            if (margin < p->twin_margin) {
+                if (p->diag)
+                    std::fprintf(stderr, "Candidate %d: %s rejected, CRC twin %s only %.1f behind\n",
+                                 k, field, twin, margin);
+                report_no_frame(s, k, c, *fit, tried);
+                return -1;
+            }
+            std::memcpy(acc->field, field, 7);
+            acc->rank = static_cast<int>(e);
+            acc->shift = fits.shift[pool[e].shift_idx];
+            acc->gap = pool[0].frame.metric - pool[e].frame.metric;
+            *fit = own;
+            have = true;
+        } else if (std::strcmp(field, acc->field) != 0) {
+            if (p->diag)
+                std::fprintf(stderr, "Candidate %d: ambiguous (%s / %s both valid), rejected\n", k,
+                             acc->field, field);
+            report_no_frame(s, k, c, *fit, tried);
+            return -1;
+        }
+    }
+    if (!have) {
+        report_no_frame(s, k, c, *fit, static_cast<int>(examined));
+        return -1;
+    }
     return 0;
 }
 
-int ql_decode_wide(const double *, const double *, int, int, const ql_params *, double, int,
-                   ql_spot *, int) {
+// SNR and pattern consistency of a spot measured with its chip pattern.
+void measure(const stage &s, const ql_fit &fit, const unsigned char *chips, ql_spot *spot) {
+    spot->snr = frame_snr(ql_estimate_snr_bb(s.bb, &s.map, &fit, chips, s.chip), s.snr_correction);
+    frame_consistency(&fit, chips, &spot->contrast, &spot->off_excess);
+}
+
+void fill_common(const stage &s, const ql_fit &fit, ql_spot *spot) {
+    spot->dt = fit.start / s.bb->rate;
+    spot->freq = fit.f0 + s.bb->center_hz;
+    spot->drift = fit.drift;
+    spot->score = fit.score;
+    spot->chips = fit.valid_chips;
+    spot->protocol = QL_PROTO_OPERA;
+    spot->locator[0] = '\0';
+}
+
+// Decodes one blind candidate into spots[n]; returns 1 when a new spot was counted.
+int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spots, int n) {
+    const ql_params *p = s.p;
+    ql_fit fit;
+    if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
+    const size_t depth = static_cast<size_t>(std::max<int32_t>(p->list_depth, 1));
+    const size_t listed = std::min(depth, MAX_LISTED_FRAMES);
+    auto pool = alloc_array<pooled_frame>(7 * listed);
+    auto list = alloc_array<qlc_frame>(listed);
+    if (!pool || !list) return 0;
+
+    shifted_fits fits;
+    fit_shifts(s, fit, &fits);
+    if (fits.count == 0) {
+        report_no_frame(s, k, c, fit, 0);
+        return 0;
+    }
+    const size_t pooled = pool_lists(fits, listed, list.get(), pool.get());
+    accepted_frame acc;
+    if (accept_frame(s, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc) != 0)
+        return 0;
+
+    ql_spot *spot = &spots[n];
+    trim_call(acc.field, spot->call);
+    fill_common(s, fit, spot);
+    spot->z = c.z;
+    spot->rank = acc.rank;
+    spot->gap = acc.gap;
+    spot->shift = acc.shift;
+    spot->deep = 0;
+    unsigned char chips[239];
+    if (qlc_encode(acc.field, chips, nullptr) != 0) {
+        spot->snr = -99;
+        spot->contrast = spot->off_excess = 0;
+    } else {
+        measure(s, fit, chips, spot);
+    }
+    if (p->off_limit > 0 && spot->off_excess > 0.05 * spot->contrast + p->off_limit) {
+        if (p->diag)
+            std::fprintf(stderr,
+                         "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast "
+                         "%.2f, SNR %.1f dB): another signal\n",
+                         k, spot->call, spot->off_excess, spot->contrast, spot->snr);
+        return 0;
+    }
+    const bool dup = same_call_within(spots, n, spot->call, spot->dt, 0.5 * s.frame);
+    if (p->diag)
+        std::fprintf(stderr,
+                     "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
+                     "drift=%+.4f Hz/s score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, "
+                     "contrast %.2f, OFF excess %.2f)%s\n",
+                     k, c.z, c.t, c.df + s.bb->center_hz, spot->dt, spot->freq, spot->drift,
+                     spot->score, spot->chips, spot->call, spot->rank, spot->snr, spot->contrast,
+                     spot->off_excess, dup ? " [duplicate]" : "");
+    return dup ? 0 : 1;
+}
+
+int blind_decode(stage *s, ql_spot *spots, int max_spots) {
+    int n = 0, processed = 0;
+    for (int k = 1; k <= s->n_cand && n < max_spots; k++) {
+        const ql_candidate &c = s->cands[k - 1];
+        if (processed >= s->p->max_cand) break;
+        bool near_spot = false;
+        for (int j = 0; j < n && !near_spot; j++)
+            near_spot = std::fabs(c.df + s->bb->center_hz - spots[j].freq) < 3.0 / s->chip &&
+                        std::fabs(c.t - spots[j].dt) < 0.9 * s->frame;
+        if (near_spot || shadowed(*s, c)) continue;
+        s->processed[s->n_processed++] = c;
+        processed++;
+        n += decode_candidate(*s, k, c, spots, n);
+    }
+    return n;
+}
+
+// A deep hit that is only the leakage of a stronger spot's pattern at a nearby frequency.
+bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spot &other) {
+    if (other.protocol != QL_PROTO_OPERA) return false;
+    const double overlap = std::min(other.dt + 239 * s.chip, hit.dt + s.frame) -
+                           std::max(other.dt, hit.dt);
+    if (overlap < 0.5 * s.frame) return false;
+    const double df = std::fabs(hit.freq - other.freq);
+    if (!(df <= 20.0 / s.chip)) return false;
+    const double x = std::numbers::pi * df * s.chip;
+    const double leakage = x > 1 ? -20.0 * std::log10(x) : 0.0;
+    if (!(hit.snr <= other.snr + leakage + 3)) return false;
+    unsigned char chips[239];
+    if (qlc_encode(other.call, chips, nullptr) != 0) return false;
+    ql_fit probe = fit;
+    const double start = std::clamp(std::round(other.dt * s.bb->rate), -1e9, 1e9);
+    if (ql_chip_energies_sp(s.bb, &s.map, static_cast<int>(start), fit.f0, fit.drift,
+                            probe.energy) <= 118)
+        return false;
+    probe.nchips = 239;
+    double contrast, excess;
+    frame_consistency(&probe, chips, &contrast, &excess);
+    return 3 * contrast > hit.contrast;
+}
+
+// Screens and fits one deep hit into spots[n]; 1 when a new spot was counted.
+int take_deep_hit(const stage &s, const qlc_hit &h, ql_spot *spots, int n) {
+    const ql_params *p = s.p;
+    const qlc_known &known = p->known_list[h.known_idx];
+    const double f_hit = h.df + s.bb->center_hz;
+    for (int j = 0; j < n; j++) {
+        const bool same_place = std::fabs(f_hit - spots[j].freq) < 3.0 / s.chip &&
+                                std::fabs(h.t - spots[j].dt) < 0.9 * s.frame;
+        const bool same_call = std::strcmp(spots[j].call, known.text) == 0 &&
+                               std::fabs(h.t - spots[j].dt) < 0.5 * s.frame;
+        if (same_place || same_call) {
+            if (p->diag)
+                std::fprintf(stderr, "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
+                             known.text, h.z, h.t, f_hit);
+            return 0;
+        }
+    }
+    ql_fit fit;
+    if (qlc_deep_refine(s.bb, &s.map, &known, &h, s.max_drift, p->edge_frac, &fit) != 0) return 0;
+    ql_spot *spot = &spots[n];
+    std::snprintf(spot->call, sizeof spot->call, "%s", known.text);
+    fill_common(s, fit, spot);
+    spot->z = h.z;
+    spot->rank = -1;
+    spot->gap = 0;
+    spot->shift = 0;
+    spot->deep = 1;
+    measure(s, fit, known.chips, spot);
+    for (int j = 0; j < n; j++) {
+        if (!is_copy(s, *spot, fit, spots[j])) continue;
+        if (p->diag)
+            std::fprintf(stderr, "Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
+                         known.text, spot->freq, spot->snr, spots[j].call, spots[j].freq,
+                         spots[j].snr);
+        return 0;
+    }
+    if (p->diag)
+        std::fprintf(stderr,
+                     "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s "
+                     "Z=%.1f chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
+                     known.text, h.z, spot->dt, spot->freq, spot->drift, fit.score, spot->chips,
+                     spot->snr, spot->contrast, spot->off_excess);
+    return 1;
+}
+
+int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int n, int max_spots) {
+    const ql_params *p = s.p;
+    qlc_hit hits[64];
+    double threshold = 0;
+    const int n_hits = qlc_deep_search(&s.map, p->known_list, p->known_count, t_min, t_max,
+                                       p->tol_hz, p->edge_frac, p->false_alarms, 64, hits,
+                                       &threshold);
+    if (p->diag)
+        std::fprintf(stderr, "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
+                     p->known_count, threshold, std::max(n_hits, 0));
+    for (int i = 0; i < n_hits && n < max_spots; i++) n += take_deep_hit(s, hits[i], spots, n);
+    return n;
+}
+
+// The OPERA stage: blind decoding of the candidates, then the known-callsign deep search.
+int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p,
+                double max_drift, double t_min, double t_max, ql_spot *spots, int max_spots) {
+    stage s{bb, *map, p, 0.256 * p->mode, 61.184 * p->mode,
+            p->snr_frame_avg ? 10.0 * std::log10(120.0 / 239.0) : 0.0, max_drift, {}, {}, 0, 0};
+    ql_spec_frame(&s.map, 119, &qlc_code_ops);
+    if (alloc_candidates(&s) != 0) return -1;
+    if (!(p->protocols & QL_PROTO_OPERA)) return 0;
+    find_candidates(&s, "Classic", t_min, t_max);
+    int n = 0;
+    if (max_spots >= 1 && s.n_cand >= 1) n = blind_decode(&s, spots, max_spots);
+    if (p->deep && p->known_count > 0 && n < max_spots)
+        n = deep_decode(s, t_min, t_max, spots, n, max_spots);
+    return n;
+}
+
+#else // QL_BUILD_QUILL
+
+enum {
+    QS_NO_FRAME = -1,
+    QS_IMPLAUSIBLE = -2,
+    QS_OFF_CHIPS = -3,
+    QS_OSD_NOT_DISTINCT = -4,
+};
+
+const char *status_reason(int status) {
+    switch (status) {
+    case QS_IMPLAUSIBLE: return "valid CRC but implausible callsign";
+    case QS_OFF_CHIPS: return "valid CRC but OFF chips not empty (another signal)";
+    case QS_OSD_NOT_DISTINCT: return "valid CRC but OSD codeword not distinct (noise)";
+    default: return "no valid frame";
+    }
+}
+
+// One decoded alignment of a QUILL frame.
+struct quill_decode {
+    char call[16];
+    char locator[12];
+    int method;
+    unsigned char chips[QL_MAX_CHIPS];
+    double contrast;
+    double excess;
+};
+
+// Decodes one fitted alignment; 0 when it passes every acceptance test, else its status.
+int decode_alignment(const stage &s, int kind, const ql_fit &fit, quill_decode *out) {
+    const ql_params *p = s.p;
+    const int n = ql_ncoded(kind);
+    float e1[QL_MAX_PAIRS], e2[QL_MAX_PAIRS], llr[QL_MAX_PAIRS];
+    for (int i = 0; i < n; i++) {
+        e1[i] = fit.energy[2 * i + 1];
+        e2[i] = fit.energy[2 * i + 2];
+    }
+    ql_llr(e1, e2, n, fit.noise, llr, 0);
+    unsigned char bits[256], info[256];
+    double cost, margin;
+    int method;
+    if (ldpc_decode(ql_code(kind), llr, 50, 2, 0, bits, info, &cost, &margin, &method) != 0)
+        return QS_NO_FRAME;
+    if (ql_check(kind, info, out->call, out->locator) != 0) return QS_NO_FRAME;
+    if (method == 2 && p->osd_margin > 0 && p->osd_margin > margin) return QS_OSD_NOT_DISTINCT;
+    char field[7];
+    if (p->plausible && (ql_normalize_call(out->call, field) != 0 || !ql_call_plausible(field)))
+        return QS_IMPLAUSIBLE;
+    if (p->known_only && !in_allow_list(p, out->call)) return QS_IMPLAUSIBLE;
+    out->chips[0] = 1;
+    for (int i = 0; i < n; i++) {
+        out->chips[2 * i + 1] = static_cast<unsigned char>(1 - bits[i]);
+        out->chips[2 * i + 2] = bits[i];
+    }
+    frame_consistency(&fit, out->chips, &out->contrast, &out->excess);
+    if (p->off_limit > 0 && out->excess > p->off_limit + 0.05 * out->contrast) return QS_OFF_CHIPS;
+    out->method = method;
     return 0;
+}
+
+// Frames of this kind already spotted that overlap the candidate's frame by more than
+// half of the shorter one, at the same frequency.
+bool near_spot(const stage &s, int proto, const ql_candidate &c, const ql_spot *spots, int m) {
+    for (int j = 0; j < m; j++) {
+        const ql_spot &o = spots[j];
+        if (o.protocol != proto) continue;
+        if (!(std::fabs(c.df + s.bb->center_hz - o.freq) < 3.0 / s.chip)) continue;
+        const int kind = o.protocol == QL_PROTO_QUILL_S ? 0 : 1;
+        const double len = (2 * ql_ncoded(kind) + 1) * s.chip;
+        const double overlap = std::min(o.dt + len, c.t + s.frame) - std::max(o.dt, c.t);
+        if (overlap > 0.5 * std::min(len, s.frame)) return true;
+    }
+    return false;
+}
+
+// Order the fits by score, best first (an exchange sort: stable enough for 7 entries and
+// exactly the order the stage has always tried them in).
+void order_by_score(shifted_fits *f) {
+    for (int a = 0; a + 1 < f->count; a++)
+        for (int b = a + 1; b < f->count; b++)
+            if (f->fit[b].score > f->fit[a].score) {
+                std::swap(f->fit[a], f->fit[b]);
+                std::swap(f->shift[a], f->shift[b]);
+            }
+}
+
+// Decodes one candidate into spots[m]; 1 when a new spot was counted.
+int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &c, ql_spot *spots,
+                           int m) {
+    const ql_params *p = s.p;
+    const char *label = kind == 0 ? "QUILL-S" : "QUILL-L";
+    const int frame_chips = 2 * ql_ncoded(kind) + 1;
+    ql_fit fit;
+    if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
+    shifted_fits fits;
+    fit_shifts(s, fit, &fits);
+    order_by_score(&fits);
+    int status = 0, accepted = -1;
+    quill_decode d;
+    for (int a = 0; a < fits.count && accepted < 0; a++) {
+        const int st = decode_alignment(s, kind, fits.fit[a], &d);
+        if (st == 0)
+            accepted = a;
+        else if (status == 0 || st < status)
+            status = st;
+    }
+    if (accepted < 0) {
+        if (p->diag)
+            std::fprintf(stderr, "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", label, k, c.z,
+                         c.t, c.df + s.bb->center_hz, status_reason(status));
+        return 0;
+    }
+    const ql_fit &best = fits.fit[accepted];
+    ql_spot *spot = &spots[m];
+    *spot = ql_spot{};
+    std::snprintf(spot->call, sizeof spot->call, "%s", d.call);
+    std::snprintf(spot->locator, sizeof spot->locator, "%s", d.locator);
+    spot->protocol = kind == 0 ? QL_PROTO_QUILL_S : QL_PROTO_QUILL_L;
+    spot->dt = best.start / s.bb->rate;
+    spot->freq = best.f0 + s.bb->center_hz;
+    spot->drift = best.drift;
+    spot->z = c.z;
+    spot->score = best.score;
+    spot->rank = d.method;
+    spot->shift = fits.shift[accepted];
+    spot->chips = best.valid_chips;
+    spot->snr = frame_snr(ql_estimate_snr_bb(s.bb, &s.map, &best, d.chips, s.chip), s.snr_correction);
+    spot->contrast = d.contrast;
+    spot->off_excess = d.excess;
+    const bool dup = same_call_within(spots, m, spot->call, spot->dt, 0.5 * s.frame);
+    if (p->diag)
+        std::fprintf(stderr,
+                     "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz drift=%+.4f Hz/s chips=%d/%d : %s "
+                     "%s (%s, SNR %.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
+                     label, k, c.z, spot->dt, spot->freq, spot->drift, spot->chips, frame_chips,
+                     spot->call, spot->locator, d.method == 1 ? "BP" : "OSD", spot->snr,
+                     spot->contrast, spot->off_excess, dup ? " [duplicate]" : "");
+    return dup ? 0 : 1;
+}
+
+// The QUILL stage for one frame kind (0 short, 1 long): appends after count spots and
+// returns the new count.
+int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, int kind,
+              double max_drift, ql_spot *spots, int count, int max_spots) {
+    const int n_pairs = ql_ncoded(kind);
+    const int frame_chips = 2 * n_pairs + 1;
+    const double chip = 0.256 * p->mode;
+    stage s{bb, *map, p, chip, frame_chips * chip,
+            p->snr_frame_avg ? 10.0 * std::log10((n_pairs + 1.0) / frame_chips) : 0.0,
+            max_drift, {}, {}, 0, 0};
+    ql_spec_frame(&s.map, n_pairs, nullptr);
+    if (max_drift > 0 && p->drift_max < 0) s.max_drift = 2.0 * s.map.bin_hz / s.frame;
+    const double t_lo = std::max(p->end_min - s.frame, p->start_min);
+    const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
+    const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
+    const double t_hi = std::min(end_max - s.frame, start_max);
+    if (alloc_candidates(&s) != 0) return count;
+    find_candidates(&s, kind == 0 ? "QUILL-S" : "QUILL-L", t_lo, t_hi);
+    if (count >= max_spots || s.n_cand <= 0) return count;
+    const int proto = kind == 0 ? QL_PROTO_QUILL_S : QL_PROTO_QUILL_L;
+    int m = count, processed = 0;
+    for (int k = 1; k <= s.n_cand && m < max_spots; k++) {
+        const ql_candidate &c = s.cands[k - 1];
+        if (processed >= p->max_cand) break;
+        if (near_spot(s, proto, c, spots, m) || shadowed(s, c)) continue;
+        s.processed[s.n_processed++] = c;
+        processed++;
+        m += decode_quill_candidate(s, kind, k, c, spots, m);
+    }
+    return m;
+}
+
+#endif
+
+// Spectrogram of one baseband handed to the program's stage; spots sorted by start.
+int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
+    const double chip = 0.256 * p->mode;
+    ql_chipmap map;
+    if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, &map) != 0) {
+        if (p->diag)
+            std::fprintf(stderr, "%s: recording too short or invalid for Op%g\n", PROGRAM, p->mode);
+        return -1;
+    }
+    const double frame = 239 * chip;
+    const double max_drift = p->drift_max >= 0 ? p->drift_max : 2.0 * map.bin_hz / frame;
+    if (p->diag) {
+        std::fprintf(stderr,
+                     "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
+                     "%ld positions x %d bins, drift search +/-%.3f Hz/s%s\n",
+                     bb->rate, bb->center_hz, chip, map.chip_len, map.bin_hz,
+                     static_cast<long>(map.positions), map.nbins, max_drift, "");
+        if (map.spread_bins != 0)
+            std::fprintf(stderr, "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
+                         2 * map.spread_bins + 1, (2 * map.spread_bins + 1) * map.bin_hz,
+                         map.noise_rescale);
+    }
+    int n = 0;
+#if defined(QL_BUILD_OPERA)
+    if (p->protocols & QL_PROTO_OPERA) {
+        const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
+        const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
+        const double lo = std::max(p->start_min, p->end_min - frame);
+        const double hi = std::min(start_max, end_max - frame);
+        n = run_classic(bb, &map, p, max_drift, lo, hi, spots, capacity);
+    }
+#else
+    if (capacity >= 1) {
+        if (p->protocols & QL_PROTO_QUILL_S) n = run_quill(bb, &map, p, 0, max_drift, spots, 0, capacity);
+        if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
+            n = run_quill(bb, &map, p, 1, max_drift, spots, n, capacity);
+    }
+#endif
+    ql_spectrogram_free(&map);
+    if (n > 0) sort_spots(spots, n);
+    return n;
+}
+
+// Keeps one spot per callsign and half frame across tiles: a blind decode replaces a
+// deep-search hit or a weaker blind decode; a deep-search hit never replaces anything.
+void pool_tile(const ql_spot *tile, int n_tile, double half_frame, ql_spot *pool, int *n_pool,
+               int capacity) {
+    for (int i = 0; i < n_tile && *n_pool < capacity; i++) {
+        const ql_spot &r = tile[i];
+        ql_spot *s = nullptr;
+        for (int j = 0; j < *n_pool && !s; j++)
+            if (std::strcmp(pool[j].call, r.call) == 0 && std::fabs(pool[j].dt - r.dt) < half_frame)
+                s = &pool[j];
+        if (!s)
+            pool[(*n_pool)++] = r;
+        else if (r.deep == 0 && (s->deep != 0 || s->snr < r.snr))
+            *s = r;
+    }
+}
+
+} // namespace
+
+int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
+                   ql_spot *spots, int capacity) {
+    if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
+    int bb_rate;
+    if (baseband_rate(0.256 * params->mode, params->tol_hz, params->spread_hz, &bb_rate) != 0)
+        return -1;
+    ql_baseband bb;
+    if (ql_baseband_real(samples, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
+    const int n = run(&bb, params, spots, capacity);
+    ql_baseband_free(&bb);
+    return n;
+}
+
+int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
+                 ql_spot *spots, int capacity) {
+    int bb_rate;
+    if (baseband_rate(0.256 * params->mode, params->tol_hz, params->spread_hz, &bb_rate) != 0)
+        return -1;
+    ql_baseband bb;
+    if (ql_baseband_iq(i, q, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
+    const int n = run(&bb, params, spots, capacity);
+    ql_baseband_free(&bb);
+    return n;
+}
+
+int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
+                   double threshold, int scan_limit, ql_spot *spots, int capacity) {
+    const double chip = 0.256 * params->mode;
+    // The scan returns at most one hit per scanned bin, and it scans fewer than 2L + 1
+    // bins of one chip's transform.
+    const double most_bins = 2.0 * std::fabs(chip) * rate + 1.0;
+    const int limit = static_cast<int>(std::min<double>(scan_limit, std::min(most_bins, 1e9)));
+    auto hits = alloc_array<ql_scan_hit>(static_cast<size_t>(std::max(1, limit)));
+    if (!hits) return -1;
+    int nbins;
+    const int n_hits = ql_scan(x, y, count, rate, chip, params->freq_hz - params->tol_hz,
+                               params->freq_hz + params->tol_hz, threshold, 30, limit, hits.get(),
+                               &nbins, params->diag);
+    if (n_hits < 0) return -1;
+    if (params->diag)
+        std::fprintf(stderr, "Scan: %d frequenc%s above %.1f sigma\n", n_hits,
+                     n_hits == 1 ? "y" : "ies", threshold);
+    if (n_hits == 0) return 0;
+
+    ql_params tile = *params;
+    tile.tol_hz = 20 + params->spread_hz / 2;
+    tile.false_alarms = params->false_alarms / n_hits;
+    int bb_rate;
+    if (baseband_rate(chip, tile.tol_hz, tile.spread_hz, &bb_rate) != 0) return -1;
+    ql_spectrum spectrum;
+    const int rc = y ? ql_spectrum_iq(x, y, count, rate, bb_rate, &spectrum)
+                     : ql_spectrum_real(x, count, rate, bb_rate, &spectrum);
+    if (rc != 0) return -1;
+    int n_pool = 0;
+    for (int h = 0; h < n_hits && n_pool < capacity; h++) {
+        if (params->diag)
+            std::fprintf(stderr, "--- tile %d/%d: %.1f Hz (scan z=%.1f)\n", h + 1, n_hits,
+                         hits[h].freq_hz, hits[h].z);
+        tile.freq_hz = hits[h].freq_hz;
+        ql_baseband bb;
+        if (ql_baseband_extract(&spectrum, hits[h].freq_hz, &bb) != 0) continue;
+        ql_spot local[16];
+        const int n_tile = run(&bb, &tile, local, 16);
+        ql_baseband_free(&bb);
+        pool_tile(local, n_tile, 0.5 * 239 * chip, spots, &n_pool, capacity);
+    }
+    ql_spectrum_free(&spectrum);
+    if (n_pool > 0) sort_spots(spots, n_pool);
+    return n_pool;
 }
