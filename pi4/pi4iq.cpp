@@ -1,1 +1,229 @@
-// (unit under construction)
+// PI4 in wide I/Q captures: hard tone decisions on a short-time spectrum scored against the
+// sync vector for every offset and start, and the mixer to band-limited 12000 Hz audio.
+#include "pi4/pi4iq.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "core/qlbb.h"
+#include "pi4/pi4sync.h"
+#include "pi4/resample.h"
+
+constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
+constexpr double TONE_SPACING_HZ = 234.375;
+constexpr double NSYM = PI4_SYMBOLS;
+
+struct fftw_deleter {
+    void operator()(void *p) const { fftw_free(p); }
+};
+using cbuf = std::unique_ptr<fftw_complex, fftw_deleter>;
+
+static void free_plan(fftw_plan p) {
+    ql_fftw_lock();
+    fftw_destroy_plan(p);
+    ql_fftw_unlock();
+}
+using plan_ptr = std::unique_ptr<fftw_plan_s, void (*)(fftw_plan)>;
+
+static plan_ptr make_plan(int n, fftw_complex *in, fftw_complex *out, int sign) {
+    ql_fftw_lock();
+    fftw_plan p = fftw_plan_dft_1d(n, in, out, sign, FFTW_ESTIMATE);
+    ql_fftw_unlock();
+    return plan_ptr(p, free_plan);
+}
+
+int freq_cand_cmp_desc(const freq_cand &a, const freq_cand &b) {
+    if (a.matches != b.matches) return a.matches > b.matches ? -1 : 1;
+    const bool an = std::isnan(a.energy), bn = std::isnan(b.energy);
+    if (an || bn) return an == bn ? 0 : (an ? 1 : -1);
+    if (a.energy != b.energy) return a.energy > b.energy ? -1 : 1;
+    return 0;
+}
+
+// Magnitudes of every bin of windows 0..nuse-1, bin-major (bin k of window w at k*nuse + w) so
+// that the tone scan of one offset reads four contiguous rows. Windows are transformed in
+// batches whose magnitudes are then stored a run per bin.
+static int window_magnitudes(const double *i, const double *q, int nfft, int hop, int nuse,
+                             float *mags) {
+    constexpr int BATCH = 64;
+    std::vector<double> win(nfft);
+    std::vector<float> batch((size_t)BATCH * nfft);
+    for (int k = 0; k < nfft; k++) win[k] = 0.5 - 0.5 * std::cos(2 * M_PI * k / (nfft - 1));
+    cbuf in((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * nfft));
+    cbuf out((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * nfft));
+    if (!in || !out) return -1;
+    plan_ptr plan = make_plan(nfft, in.get(), out.get(), FFTW_FORWARD);
+    if (!plan) return -1;
+    for (int w0 = 0; w0 < nuse; w0 += BATCH) {
+        const int nb = std::min(BATCH, nuse - w0);
+        for (int b = 0; b < nb; b++) {
+            const size_t base = (size_t)(w0 + b) * hop;
+            for (int k = 0; k < nfft; k++) {
+                in.get()[k][0] = i[base + k] * win[k];
+                in.get()[k][1] = q[base + k] * win[k];
+            }
+            fftw_execute(plan.get());
+            const fftw_complex *o = out.get();
+            float *dst = batch.data() + (size_t)b * nfft;
+            for (int k = 0; k < nfft; k++)
+                dst[k] = (float)std::sqrt(o[k][0] * o[k][0] + o[k][1] * o[k][1]);
+        }
+        for (int k = 0; k < nfft; k++) {
+            float *row = mags + (size_t)k * nuse + w0;
+            for (int b = 0; b < nb; b++) row[b] = batch[(size_t)b * nfft + k];
+        }
+    }
+    return 0;
+}
+
+int iq_scan(const double *i, const double *q, int count, int rate, double carrier_hz, double tol_hz,
+            double dt_max, int min_score, int max_hits, pi4_scan_hit *hits) {
+    if (!i || !q || count <= 0 || rate <= 0) return -1;
+    const int nfft = (int)std::lround(rate / 5.859375);
+    const int sym = (int)std::lround(rate * (1.0 / 6));
+    const int hop = sym / 20;
+    if (nfft < 2 || hop < 1) return -1;
+    const int hps = sym / hop;
+    const double binw = (double)rate / nfft;
+    const int tb = (int)std::lround(TONE_SPACING_HZ / binw);
+    const int nwin = (count - nfft) / hop + 1;
+    if (nwin <= 0) return -1;
+
+    double start_d = dt_max * rate / hop;
+    const double kc_d = (carrier_hz - TONE0_BELOW_CARRIER_HZ) / binw;
+    double ktol_d = tol_hz / binw;
+    if (std::isnan(start_d) || std::isnan(ktol_d) || !(std::fabs(kc_d) <= INT32_MAX / 2)) return -1;
+    int nstart = (int)std::lround(std::clamp(start_d, -1.0, (double)nwin));
+    nstart = std::min(nstart, nwin - PI4_SYMBOLS * hps);
+    if (nstart <= 0) return -1;
+    // Offsets beyond half the FFT size would revisit bins already scanned.
+    const int ktol =
+        std::clamp((int)std::lround(std::clamp(ktol_d, 0.0, (double)nfft)), 1, (nfft - 1) / 2);
+    const int64_t kc = std::lround(kc_d);
+
+    // Start s reads windows s .. s + 145*hps: later windows are never looked at.
+    const int nuse = nstart + (PI4_SYMBOLS - 1) * hps;
+    std::unique_ptr<float[]> mags(new (std::nothrow) float[(size_t)nuse * nfft]);
+    std::vector<double> power, energy;
+    std::vector<unsigned char> decision;
+    std::vector<int> matches;
+    std::vector<freq_cand> cands;
+    try {
+        power.resize(nuse);
+        decision.resize(nuse);
+        energy.resize(nstart);
+        matches.resize(nstart);
+        cands.resize(2 * (size_t)ktol + 1);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    if (!mags || window_magnitudes(i, q, nfft, hop, nuse, mags.get())) return -1;
+
+    for (int o = -ktol; o <= ktol; o++) {
+        const float *row[4];
+        for (int t = 0; t < 4; t++) {
+            int64_t b = (kc + o + (int64_t)t * tb) % nfft;
+            if (b < 0) b += nfft;
+            row[t] = mags.get() + (size_t)b * nuse;
+        }
+        for (int w = 0; w < nuse; w++) {
+            int best = 0;
+            for (int t = 1; t < 4; t++)
+                if (row[t][w] > row[best][w]) best = t;
+            decision[w] = (unsigned char)(best & 1);
+            const double a = row[best][w];
+            power[w] = a * a;
+        }
+        // All starts advance together, symbol by symbol: each start's sum keeps symbol order.
+        std::fill(matches.begin(), matches.end(), 0);
+        std::fill(energy.begin(), energy.end(), 0.0);
+        for (int l = 0; l < PI4_SYMBOLS; l++) {
+            const unsigned char *d = decision.data() + (size_t)l * hps;
+            const double *pw = power.data() + (size_t)l * hps;
+            const unsigned char want = PI4_SYNCVEC[l];
+            for (int s = 0; s < nstart; s++) {
+                matches[s] += d[s] == want;
+                energy[s] += pw[s];
+            }
+        }
+        freq_cand c{o, -1, -1, -1.0};
+        for (int s = 0; s < nstart; s++) {
+            if (matches[s] > c.matches || (matches[s] == c.matches && energy[s] > c.energy)) {
+                c.best_start = s;
+                c.matches = matches[s];
+                c.energy = energy[s];
+            }
+        }
+        cands[o + ktol] = c;
+    }
+    mags.reset();
+    std::sort(cands.begin(), cands.end(),
+              [](const freq_cand &a, const freq_cand &b) { return freq_cand_cmp_desc(a, b) < 0; });
+
+    const long min_matches = std::lround(min_score / 100.0 * NSYM);
+    if (max_hits < 1 || cands[0].matches < min_matches || cands[0].best_start < 0) return 0;
+    std::vector<int> accepted{0};
+    for (size_t r = 1; r < cands.size() && (int)accepted.size() < max_hits; r++) {
+        if (cands[r].matches < min_matches || cands[r].best_start < 0) break;
+        bool near = false;
+        for (int a : accepted) near = near || std::abs(cands[r].offset - cands[a].offset) < 2 * tb;
+        if (!near) accepted.push_back((int)r);
+    }
+    for (size_t h = 0; h < accepted.size(); h++) {
+        const freq_cand &c = cands[accepted[h]];
+        hits[h].carrier_hz = (double)(kc + c.offset) * binw + TONE0_BELOW_CARRIER_HZ;
+        hits[h].start_s = (double)c.best_start * hop / rate;
+        hits[h].score = (int)std::lround(c.matches * 100.0 / NSYM);
+    }
+    return (int)accepted.size();
+}
+
+// Zeroes every bin outside lo..hi Hz; leaves the audio as it is when memory runs out.
+static void band_pass(double *audio, int m, int rate, double lo, double hi) {
+    cbuf buf((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * m));
+    if (!buf) return;
+    fftw_complex *b = buf.get();
+    plan_ptr fwd = make_plan(m, b, b, FFTW_FORWARD);
+    plan_ptr inv = make_plan(m, b, b, FFTW_BACKWARD);
+    if (!fwd || !inv) return;
+    for (int j = 0; j < m; j++) {
+        b[j][0] = audio[j];
+        b[j][1] = 0;
+    }
+    fftw_execute(fwd.get());
+    for (int k = 0; k < m; k++) {
+        const double hz = std::fabs((double)(k <= m / 2 ? k : k - m) * rate / m);
+        if (hz < lo || hz > hi) b[k][0] = b[k][1] = 0;
+    }
+    fftw_execute(inv.get());
+    for (int j = 0; j < m; j++) audio[j] = b[j][0] / m;
+}
+
+int iq_mix_to_audio(const double *i, const double *q, int count, int rate, double carrier_hz,
+                    double target_hz, int out_rate, double **out, int *out_count) {
+    if (!i || !q || count <= 0 || rate <= 0) return -1;
+    double *mixed = (double *)std::malloc(sizeof(double) * count);
+    if (!mixed) return -1;
+    const double dphi = (target_hz - carrier_hz) * 2 * M_PI / rate;
+    double phase = 0;
+    for (int k = 0; k < count; k++) {
+        mixed[k] = i[k] * std::cos(phase) - q[k] * std::sin(phase);
+        phase += dphi;
+        if (phase > 1000000 || phase < -1000000) phase = std::fmod(phase, 2 * M_PI);
+    }
+    double *audio = nullptr;
+    int m = 0;
+    const int rc = resample_to_rate(mixed, count, rate, out_rate, &audio, &m);
+    std::free(mixed);
+    if (rc != 0) return rc;
+    const double tone0 = target_hz - TONE0_BELOW_CARRIER_HZ;
+    band_pass(audio, m, out_rate, std::max(0.0, tone0 - 150 - 50),
+              tone0 + 150 + 3 * TONE_SPACING_HZ + 50);
+    *out = audio;
+    *out_count = m;
+    return 0;
+}

@@ -1,1 +1,251 @@
-// (tests under construction)
+// Wideband I/Q scan and mixer: the scan grid at 48000 and 44100 Hz, separation and ranking
+// of beacons, negative carriers, refusals, the candidate order and the mix to 800 Hz audio.
+#include "pi4/pi4iq.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pi4/pi4sync.h"
+#include "tools/qlmod.h"
+
+namespace {
+
+struct beacon {
+    double carrier_hz, start_s, amp;
+};
+
+struct capture {
+    std::vector<double> i, q;
+    int rate;
+    int count() const { return (int)i.size(); }
+};
+
+capture make_capture(double seconds, int rate, const std::vector<beacon> &beacons, double sigma,
+                     uint64_t seed) {
+    capture c{std::vector<double>((size_t)(seconds * rate), 0.0), {}, rate};
+    c.q = c.i;
+    uint64_t s = seed;
+    for (const beacon &b : beacons) {
+        std::vector<unsigned char> tones(PI4_SYMBOLS);
+        for (int l = 0; l < PI4_SYMBOLS; l++) {
+            s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+            tones[l] = (unsigned char)(2 * (s >> 63) + PI4_SYNCVEC[l]);
+        }
+        qlmod_carrier car{b.start_s, b.carrier_hz - 117.1875, 0.0, b.amp, 0.7};
+        qlmod_fsk4(c.i.data(), c.q.data(), c.count(), rate, &car, tones.data(), PI4_SYMBOLS,
+                   1.0 / 6, 234.375);
+    }
+    if (sigma > 0) qlmod_noise(c.i.data(), c.q.data(), c.count(), sigma, seed);
+    return c;
+}
+
+std::vector<pi4_scan_hit> scan(const capture &c, double carrier, double tol, double dt_max,
+                               int min_score, int max_hits, int *rc_out = nullptr) {
+    std::vector<pi4_scan_hit> hits(std::max(max_hits, 1));
+    int rc = iq_scan(c.i.data(), c.q.data(), c.count(), c.rate, carrier, tol, dt_max, min_score,
+                     max_hits, hits.data());
+    if (rc_out) *rc_out = rc;
+    hits.resize(std::max(rc, 0));
+    return hits;
+}
+
+// Distance of x from the nearest multiple of step, in units of step.
+double off_grid(double x, double step) {
+    return std::fabs(x / step - std::round(x / step));
+}
+
+TEST(IqScan, GridAt48000Hz) {
+    const uint64_t seed = 3;
+    // Bin 5.859375 Hz: 3000 Hz is tone-0 bin 492; hop 400 samples: 1.025 s is hop 123. The
+    // second beacon lies half a bin off the grid and a third of a hop late.
+    capture c =
+        make_capture(27.0, 48000, {{3000.0, 1.025, 0.06}, {-3002.9, 1.0027, 0.05}}, 0.05, seed);
+    std::vector<pi4_scan_hit> hits = scan(c, 0.0, 4000.0, 2.0, 90, 20);
+    ASSERT_EQ(hits.size(), 2u) << "seed " << seed;
+    EXPECT_EQ(hits[0].carrier_hz, 3000.0);
+    EXPECT_EQ(hits[0].start_s, 1.025);
+    EXPECT_GE(hits[0].score, 97);
+    EXPECT_LT(off_grid(hits[1].carrier_hz - 117.1875, 5.859375), 1e-9);
+    EXPECT_NEAR(hits[1].carrier_hz, -3002.9, 5.859375);
+    EXPECT_LT(off_grid(hits[1].start_s, 400 / 48000.0), 1e-9);
+    EXPECT_NEAR(hits[1].start_s, 1.0027, 400 / 48000.0);
+}
+
+TEST(IqScan, GridAt44100Hz) {
+    const uint64_t seed = 4;
+    // nfft 7526 (bin 5.8597 Hz), hop 367; 20 hops cover 7340 of the 7350 samples of a symbol.
+    const double binw = 44100.0 / 7526;
+    capture c = make_capture(26.5, 44100, {{2000.0, 0.5, 0.05}}, 0.05, seed);
+    std::vector<pi4_scan_hit> hits = scan(c, 0.0, 3000.0, 2.0, 90, 20);
+    ASSERT_EQ(hits.size(), 1u) << "seed " << seed;
+    EXPECT_LT(off_grid(hits[0].carrier_hz - 117.1875, binw), 1e-9);
+    EXPECT_NEAR(hits[0].carrier_hz, 2000.0, binw / 2);
+    EXPECT_LT(off_grid(hits[0].start_s, 367 / 44100.0), 1e-9);
+    EXPECT_NEAR(hits[0].start_s, 0.5, 4 * 367 / 44100.0);
+    EXPECT_GE(hits[0].score, 90);
+}
+
+struct pair_case {
+    const char *what;
+    double second_hz; // carrier of the weaker beacon; the stronger is at 3000 Hz
+    int max_hits;
+    bool second_reported;
+};
+
+void PrintTo(const pair_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class IqScanPair : public ::testing::TestWithParam<pair_case> {};
+
+// Tones of beacons two spacings apart collide at times, which costs the weaker some matches
+// and may move its best start; offsets two spacings from a beacon also score on half its
+// tones, so only the presence of each beacon's frequency is checked.
+TEST_P(IqScanPair, SeparationAndRanking) {
+    const pair_case &p = GetParam();
+    const uint64_t seed = 8;
+    capture c =
+        make_capture(26.0, 48000, {{3000.0, 1.0, 0.08}, {p.second_hz, 0.5, 0.06}}, 0.05, seed);
+    std::vector<pi4_scan_hit> hits = scan(c, 3000.0, 1500.0, 2.0, 55, p.max_hits);
+    ASSERT_GE(hits.size(), 1u) << p.what << ", seed " << seed;
+    ASSERT_LE(hits.size(), (size_t)p.max_hits);
+    EXPECT_EQ(hits[0].carrier_hz, 3000.0) << "the stronger beacon ranks first";
+    EXPECT_EQ(hits[0].start_s, 1.0);
+    bool second = false;
+    for (const pi4_scan_hit &h : hits)
+        second = second || std::fabs(h.carrier_hz - p.second_hz) < 3.0;
+    EXPECT_EQ(second, p.second_reported) << p.what << ", seed " << seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IqScanPair,
+    ::testing::Values(pair_case{"two tone spacings apart", 3000.0 + 2 * 234.375, 20, true},
+                      pair_case{"below, two spacings", 3000.0 - 2 * 234.375, 20, true},
+                      pair_case{"1.5 spacings apart", 3000.0 + 1.5 * 234.375, 20, false},
+                      pair_case{"one hit at most", 3000.0 + 2 * 234.375, 1, false}));
+
+// At 12000 Hz the bin (5.859375 Hz) and the hop (1/120 s) are those of a 48000 Hz capture.
+TEST(IqScan, NegativeCarrierKeepsItsSign) {
+    const uint64_t seed = 6;
+    capture c = make_capture(26.0, 12000, {{-5000.0, 0.3, 0.05}}, 0.05, seed);
+    std::vector<pi4_scan_hit> near = scan(c, -5000.0, 300.0, 1.0, 90, 20);
+    std::vector<pi4_scan_hit> wide = scan(c, 0.0, 6000.0, 1.0, 90, 20);
+    for (const std::vector<pi4_scan_hit> &hits : {near, wide}) {
+        ASSERT_EQ(hits.size(), 1u) << "seed " << seed;
+        EXPECT_NEAR(hits[0].carrier_hz, -5000.0, 5.859375 / 2);
+        EXPECT_NEAR(hits[0].start_s, 0.3, 1 / 120.0);
+    }
+}
+
+// A tolerance wider than the capture scans each bin once: one beacon, one hit, inside the band.
+TEST(IqScan, WideToleranceReportsEachBeaconOnce) {
+    const uint64_t seed = 12;
+    capture c = make_capture(25.5, 12000, {{1500.0, 0.2, 0.05}}, 0.05, seed);
+    for (double tol : {12000.0, 1e300, (double)INFINITY}) {
+        std::vector<pi4_scan_hit> hits = scan(c, 0.0, tol, 1.0, 90, 20);
+        ASSERT_EQ(hits.size(), 1u) << "tol " << tol << ", seed " << seed;
+        EXPECT_NEAR(hits[0].carrier_hz, 1500.0, 6.0);
+    }
+}
+
+TEST(IqScan, RefusalsAndEmptyResults) {
+    const int rate = 12000;
+    capture c = make_capture(26.0, rate, {{3000.0, 0.5, 0.05}}, 0.05, 2);
+    capture noise = make_capture(26.0, rate, {}, 0.05, 2);
+    struct refusal {
+        const char *what;
+        const capture *cap;
+        int count, rate;
+        double carrier, tol, dt_max;
+        int min_score, max_hits, rc;
+    };
+    const int n = c.count();
+    const refusal cases[] = {
+        {"hop of 0 samples", &c, n, 100, 0, 20, 2, 90, 5, -1},
+        {"rate 0", &c, n, 0, 0, 20, 2, 90, 5, -1},
+        {"no whole transmission", &c, 24 * rate, rate, 3000, 100, 2, 90, 5, -1},
+        {"shorter than one window", &c, 1000, rate, 3000, 100, 2, 90, 5, -1},
+        {"DT max rounds to no start", &c, n, rate, 3000, 100, 0.001, 90, 5, -1},
+        {"NaN DT max", &c, n, rate, 3000, 100, NAN, 90, 5, -1},
+        {"NaN carrier", &c, n, rate, NAN, 100, 2, 90, 5, -1},
+        {"huge carrier", &c, n, rate, 1e300, 100, 2, 90, 5, -1},
+        {"NaN tolerance", &c, n, rate, 3000, NAN, 2, 90, 5, -1},
+        {"no hit wanted", &c, n, rate, 3000, 100, 2, 90, 0, 0},
+        {"noise only", &noise, n, rate, 3000, 500, 2, 90, 5, 0},
+        {"DT max beyond the capture", &c, n, rate, 3000, 100, 1e300, 90, 5, 1},
+    };
+    for (const refusal &r : cases) {
+        std::vector<pi4_scan_hit> hits(5);
+        EXPECT_EQ(iq_scan(r.cap->i.data(), r.cap->q.data(), r.count, r.rate, r.carrier, r.tol,
+                          r.dt_max, r.min_score, r.max_hits, hits.data()),
+                  r.rc)
+            << r.what;
+    }
+}
+
+TEST(FreqCandOrder, StrictWeakOrderWithNaNLast) {
+    const freq_cand c[] = {
+        {0, 0, 90, 5.0}, {1, 0, 90, NAN},  {2, 0, 100, 1.0},
+        {3, 0, 90, 7.0}, {4, 0, 100, NAN}, {5, 0, 90, 5.0},
+    };
+    const int n = 6;
+    for (int a = 0; a < n; a++) {
+        EXPECT_EQ(freq_cand_cmp_desc(c[a], c[a]), 0) << a;
+        for (int b = 0; b < n; b++) {
+            EXPECT_EQ(freq_cand_cmp_desc(c[a], c[b]), -freq_cand_cmp_desc(c[b], c[a]))
+                << a << " " << b;
+            for (int d = 0; d < n; d++) {
+                if (freq_cand_cmp_desc(c[a], c[b]) < 0 && freq_cand_cmp_desc(c[b], c[d]) < 0) {
+                    EXPECT_LT(freq_cand_cmp_desc(c[a], c[d]), 0) << a << " " << b << " " << d;
+                }
+            }
+        }
+    }
+    std::vector<freq_cand> v(c, c + n);
+    std::sort(v.begin(), v.end(),
+              [](const freq_cand &a, const freq_cand &b) { return freq_cand_cmp_desc(a, b) < 0; });
+    const int want_first[] = {2, 4, 3};
+    for (int k = 0; k < 3; k++) EXPECT_EQ(v[k].offset, want_first[k]) << k;
+    EXPECT_EQ(v[5].offset, 1);
+}
+
+// Amplitude of the audio component at hz, by correlation over the whole block.
+double amplitude_at(const double *x, int n, int rate, double hz) {
+    double re = 0, im = 0;
+    for (int k = 0; k < n; k++) {
+        re += x[k] * std::cos(2 * M_PI * hz * k / rate);
+        im += x[k] * std::sin(2 * M_PI * hz * k / rate);
+    }
+    return 2 * std::hypot(re, im) / n;
+}
+
+TEST(IqMix, MovesCarrierTo800HzAndBandLimits) {
+    const int rate = 48000, count = 2 * rate;
+    std::vector<double> i(count), q(count);
+    for (int k = 0; k < count; k++) {
+        // The candidate at +3000 Hz and a station 1500 Hz above it, outside the pass band.
+        double a = 2 * M_PI * 3000.0 * k / rate + 0.4, b = 2 * M_PI * 4500.0 * k / rate;
+        i[k] = 0.6 * std::cos(a) + 0.5 * std::cos(b);
+        q[k] = 0.6 * std::sin(a) + 0.5 * std::sin(b);
+    }
+    double *audio = nullptr;
+    int m = 0;
+    ASSERT_EQ(iq_mix_to_audio(i.data(), q.data(), count, rate, 3000.0, 800.0, 12000, &audio, &m),
+              0);
+    ASSERT_EQ(m, 24000);
+    EXPECT_NEAR(amplitude_at(audio, m, 12000, 800.0), 0.6, 1e-6);
+    EXPECT_LT(amplitude_at(audio, m, 12000, 2300.0), 1e-6);
+    std::free(audio);
+
+    double *none = (double *)&i;
+    EXPECT_EQ(iq_mix_to_audio(i.data(), q.data(), 0, rate, 3000.0, 800.0, 12000, &none, &m), -1);
+    EXPECT_EQ(iq_mix_to_audio(i.data(), q.data(), count, rate, 3000.0, 800.0, 0, &none, &m), -1);
+    EXPECT_EQ(none, (double *)&i);
+}
+
+} // namespace
