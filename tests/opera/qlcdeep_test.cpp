@@ -332,4 +332,155 @@ TEST(QlcDeep, EmptyWindowsAndArguments) {
     }
 }
 
+/// One keyed transmission of a synthetic recording.
+struct keyed_tx {
+    const char *call;
+    double start_s, freq_hz, drift_hz_min, snr_db;
+};
+
+/// Audio at 4000 Hz with unit-sigma noise and keyed carriers, brought to a 500 Hz baseband
+/// around 1000 Hz and its one-chip (0.128 s) spectrogram.
+struct keyed_recording {
+    ql_baseband bb{};
+    ql_chipmap map{};
+    int ok = -1;
+
+    keyed_recording(const std::vector<keyed_tx> &txs, uint64_t seed, double seconds = 40.0) {
+        const int rate = 4000;
+        const int count = static_cast<int>(seconds * rate);
+        std::vector<double> x(count, 0.0);
+        qlmod_noise(x.data(), nullptr, count, 1.0, seed);
+        for (const keyed_tx &t : txs) {
+            unsigned char chips[239];
+            if (qlc_encode(t.call, chips, nullptr) != 0) return;
+            const qlmod_carrier c = {t.start_s, t.freq_hz, t.drift_hz_min,
+                                     qlmod_amplitude_for_snr(t.snr_db, 1.0, rate, 0), 0.3};
+            qlmod_ook(x.data(), nullptr, count, rate, &c, chips, 239, 0.128);
+        }
+        if (ql_baseband_real(x.data(), count, rate, 1000.0, 500, &bb) != 0) return;
+        ok = ql_spectrogram(&bb, 0.128, 40.0, 0.0, &map);
+    }
+    ~keyed_recording() {
+        ql_spectrogram_free(&map);
+        ql_baseband_free(&bb);
+    }
+};
+
+const char *const KEYED_CALLS[] = {"DL1XYZ", "K1ABC", "G4AB"};
+
+struct keyed_known {
+    qlc_known k[3];
+    keyed_known() {
+        for (int i = 0; i < 3; i++) EXPECT_EQ(qlc_known_init(KEYED_CALLS[i], &k[i]), 0);
+    }
+};
+
+int find_hit(const qlc_hit *hits, int n, int idx, double t, double df, double tol_t, double tol_f) {
+    for (int i = 0; i < n; i++)
+        if (hits[i].known_idx == idx && std::fabs(hits[i].t - t) <= tol_t &&
+            std::fabs(hits[i].df - df) <= tol_f)
+            return i;
+    return -1;
+}
+
+TEST(QlcDeepKeyed, FindsTheCallsignAndFitsIt) {
+    const uint64_t seed = 2024;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    keyed_recording rec({{"K1ABC", 4.0, 1003.3, 0.0, -17.0}}, seed);
+    ASSERT_EQ(rec.ok, 0);
+    keyed_known kk;
+    qlc_hit hits[64];
+    double threshold = 0;
+    const int n =
+        qlc_deep_search(&rec.map, kk.k, 3, -1e9, 1e9, 30.0, 0.2, 0.1, 64, hits, &threshold);
+    ASSERT_GE(n, 1);
+    const double df = 1003.3 - rec.bb.center_hz;
+    EXPECT_EQ(hits[0].known_idx, 1);
+    EXPECT_NEAR(hits[0].t, 4.0, 2 * rec.map.hop / rec.map.rate + 1e-9);
+    EXPECT_NEAR(hits[0].df, df, rec.map.bin_hz);
+    EXPECT_GT(hits[0].z, threshold + 3);
+
+    ql_fit fit;
+    ASSERT_EQ(qlc_deep_refine(&rec.bb, &rec.map, &kk.k[1], &hits[0], 0.0, 0.2, &fit), 0);
+    EXPECT_NEAR(fit.start, 2000, 2 * rec.map.hop); // an eighth of a chip
+    EXPECT_NEAR(fit.f0, df, rec.map.bin_hz);
+    EXPECT_EQ(fit.drift, 0.0);
+    EXPECT_EQ(fit.valid_chips, 239);
+    EXPECT_EQ(fit.nchips, 239);
+    EXPECT_GE(fit.score, hits[0].z * 0.9);
+    int agree = 0;
+    for (int i = 0; i < 119; i++) {
+        const float d = fit.energy[2 * i + 2] - fit.energy[2 * i + 1];
+        EXPECT_EQ(fit.soft[i], static_cast<float>(d / fit.noise * rec.map.noise_rescale)) << i;
+        agree += (fit.soft[i] > 0) == (kk.k[1].signature[i] > 0);
+    }
+    EXPECT_GE(agree, 100);
+
+    // A hit whose fit lies wholly outside the recording has no admissible hypothesis.
+    qlc_hit far = hits[0];
+    far.pos = rec.map.positions + 1000;
+    EXPECT_EQ(qlc_deep_refine(&rec.bb, &rec.map, &kk.k[1], &far, 0.0, 0.2, &fit), -1);
+}
+
+TEST(QlcDeepKeyed, DifferentCallsignsAtOnePlaceAreBothKept) {
+    const uint64_t seed = 31337;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    keyed_recording rec({{"K1ABC", 4.0, 1003.0, 0.0, -20.0}, {"DL1XYZ", 4.0, 1018.0, 0.0, -20.0}},
+                        seed);
+    ASSERT_EQ(rec.ok, 0);
+    keyed_known kk;
+    qlc_hit hits[64];
+    const int n = qlc_deep_search(&rec.map, kk.k, 3, -1e9, 1e9, 30.0, 0.2, 0.1, 64, hits, nullptr);
+    const double c = rec.bb.center_hz;
+    const int a = find_hit(hits, n, 1, 4.0, 1003.0 - c, 0.02, 2.0);
+    const int b = find_hit(hits, n, 0, 4.0, 1018.0 - c, 0.02, 2.0);
+    EXPECT_GE(a, 0);
+    EXPECT_GE(b, 0);
+    EXPECT_LT(std::max(a, b), 2);
+}
+
+TEST(QlcDeepKeyed, SameCallsignWithinHalfAFrameKeepsTheStronger) {
+    const uint64_t seed = 99;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    keyed_recording rec({{"K1ABC", 4.0, 1003.0, 0.0, -21.0}, {"K1ABC", 9.0, 1015.0, 0.0, -15.0}},
+                        seed);
+    ASSERT_EQ(rec.ok, 0);
+    keyed_known kk;
+    qlc_hit hits[64];
+    const int n = qlc_deep_search(&rec.map, kk.k, 3, -1e9, 1e9, 30.0, 0.2, 0.1, 64, hits, nullptr);
+    const double c = rec.bb.center_hz;
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(find_hit(hits, n, 1, 9.0, 1015.0 - c, 0.02, 2.0), 0);
+    for (int i = 1; i < n; i++)
+        EXPECT_FALSE(hits[i].known_idx == 1 && std::fabs(hits[i].t - 9.0) < 0.5 * 239 * 0.128 &&
+                     std::fabs(hits[i].df - (1015.0 - c)) < 3 / 0.128)
+            << i;
+    // Alone in the window, the weaker one is found.
+    const int m = qlc_deep_search(&rec.map, kk.k, 3, 3.0, 5.0, 30.0, 0.2, 0.1, 64, hits, nullptr);
+    EXPECT_GE(find_hit(hits, m, 1, 4.0, 1003.0 - c, 0.02, 2.0), 0);
+}
+
+TEST(QlcDeepKeyed, DriftGridIsCappedAtTwelveSteps) {
+    const uint64_t seed = 5;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    // 12 Hz/min = 0.2 Hz/s; a limit of 2.4 Hz/s is many natural steps, so the grid becomes
+    // twelve steps of 0.2 Hz/s and holds the true drift exactly.
+    keyed_recording rec({{"G4AB", 3.0, 990.0, 12.0, -15.0}}, seed);
+    ASSERT_EQ(rec.ok, 0);
+    keyed_known kk;
+    qlc_hit hits[8];
+    const int n =
+        qlc_deep_search(&rec.map, &kk.k[2], 1, -1e9, 1e9, 30.0, 0.2, 0.1, 8, hits, nullptr);
+    ASSERT_GE(n, 1);
+    ql_fit fit, flat;
+    ASSERT_EQ(qlc_deep_refine(&rec.bb, &rec.map, &kk.k[2], &hits[0], 2.4, 0.2, &fit), 0);
+    const double steps = fit.drift / (2.4 / 12);
+    EXPECT_EQ(steps, std::round(steps)) << fit.drift;
+    EXPECT_GE(steps, 1);
+    EXPECT_LE(steps, 2);
+    ASSERT_EQ(qlc_deep_refine(&rec.bb, &rec.map, &kk.k[2], &hits[0], -1.0, 0.2, &flat), 0);
+    EXPECT_EQ(flat.drift, 0.0);
+    EXPECT_GT(fit.score, flat.score);
+}
+
 } // namespace
