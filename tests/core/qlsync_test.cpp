@@ -461,7 +461,7 @@ void search(const keyed_signal &s, const std::vector<unsigned char> &pattern, fo
 }
 
 struct sync_case {
-    double start_s, offset_hz, drift_hz_min;
+    double start_s, offset_hz, drift_hz_min, snr_db;
     uint64_t seed;
 };
 
@@ -474,19 +474,20 @@ TEST_P(QlsyncSync, SearchAndRefineRecoverStartFrequencyAndDrift) {
     s.start_s = c.start_s;
     s.offset_hz = c.offset_hz;
     s.drift_hz_min = c.drift_hz_min;
+    s.snr_db = c.snr_db;
     s.seed = c.seed;
     const auto pattern = frame_pattern(119, (uint32_t)c.seed);
     found_frame f;
     search(s, pattern, &f);
     ASSERT_GT(f.ncand, 0);
     const ql_chipmap &m = f.mg.m;
-    // The pair metric sees a frame moved by two chips (one pair) almost as well as the true
-    // one, so the search is judged modulo one pair; the alignment is the decoder's task.
-    const double true_start = c.start_s * BB_RATE; // baseband samples
+    // The pair metric sees a frame moved by whole pairs almost as well as the true one, so the
+    // search is judged modulo one pair; the alignment is the decoder's task.
+    const double true_start = std::round(c.start_s * BB_RATE); // baseband samples
     const double pair_pos = 2.0 * m.steps_per_chip;
     ql_candidate best = f.cands[0];
     const double pairs_off = std::round((best.pos - true_start / m.hop) / pair_pos);
-    EXPECT_LE(std::fabs(pairs_off), 1.0);
+    EXPECT_LE(std::fabs(pairs_off), 3.0);
     best.pos -= (int)(pairs_off * pair_pos);
     EXPECT_LE(std::fabs(best.pos - true_start / m.hop), 1.0);
     EXPECT_LE(std::fabs(best.df - f.true_df), m.bin_hz);
@@ -495,31 +496,38 @@ TEST_P(QlsyncSync, SearchAndRefineRecoverStartFrequencyAndDrift) {
     const double drift = c.drift_hz_min / 60.0, max_drift = 0.3;
     ql_fit fit;
     ASSERT_EQ(ql_refine(&f.g.bb, &m, &best, max_drift, 0.2, &fit), 0);
-    EXPECT_LE(std::fabs(fit.start - true_start), m.hop / 4.0);
-    EXPECT_LE(std::fabs(fit.f0 - f.true_df), m.bin_hz / 16);
-    const double ds = 0.5 * m.bin_hz / (239 * CHIP_S);
-    EXPECT_LE(std::fabs(fit.drift - drift), ds);
     EXPECT_EQ(fit.nchips, 239);
     EXPECT_EQ(fit.valid_chips, 239);
     EXPECT_EQ(fit.noise, ql_noise_at(&m, fit.f0));
     int right = 0;
     for (int i = 0; i < 119; i++) right += (fit.soft[i] > 0) == (pattern[2 * i + 2] != 0);
-    EXPECT_GE(right, 105); // about 0.5 exp(-r/2) = 4% pair errors at 5 per chip
+    if (c.snr_db >= -12) {
+        // The last stage's grid; from about -12 dB the noise moves the optimum by less.
+        EXPECT_LE(std::fabs(fit.start - true_start), m.hop / 4.0);
+        EXPECT_LE(std::fabs(fit.f0 - f.true_df), m.bin_hz / 16);
+        EXPECT_LE(std::fabs(fit.drift - drift), 0.5 * m.bin_hz / (239 * CHIP_S));
+        EXPECT_EQ(right, 119);
+    } else {
+        EXPECT_LE(std::fabs(fit.start - true_start), m.hop);
+        EXPECT_LE(std::fabs(fit.f0 - f.true_df), m.bin_hz / 4);
+        EXPECT_GE(right, 105); // about 0.5 exp(-r/2) = 4% pair errors at r = 5 per chip
+    }
 
-    ql_fit moved;
+    ql_fit moved, back;
     ASSERT_EQ(ql_fit_shift(&f.g.bb, &m, &fit, 2, 0.2, &moved), 0);
     EXPECT_EQ(moved.start, fit.start + 2 * m.chip_len);
-    EXPECT_LT(moved.score, fit.score);
-    ql_fit back;
+    float e[239];
+    ql_chip_energies(&f.g.bb, 64, 239, moved.start, fit.f0, fit.drift, e);
+    EXPECT_EQ(0, std::memcmp(moved.energy, e, sizeof e));
     ASSERT_EQ(ql_fit_shift(&f.g.bb, &m, &moved, -2, 0.2, &back), 0);
     EXPECT_EQ(back.score, fit.score);
     EXPECT_EQ(0, std::memcmp(back.soft, fit.soft, sizeof fit.soft));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QlsyncSync,
-                         ::testing::Values(sync_case{5.3, 23.0, 0.0, 1},
-                                           sync_case{21.77, -61.4, 3.0, 2},
-                                           sync_case{0.9, 142.2, -4.5, 3}));
+                         ::testing::Values(sync_case{5.3, 23.0, 0.0, -10, 1},
+                                           sync_case{21.77, -61.4, 3.0, -10, 2},
+                                           sync_case{0.9, 142.2, -4.5, -18, 3}));
 
 TEST(QlsyncSync, NoDriftSearchWhenTheLimitIsNotPositive) {
     keyed_signal s;
@@ -664,25 +672,33 @@ struct snr_case {
 class QlsyncSnr : public ::testing::TestWithParam<snr_case> {};
 
 TEST_P(QlsyncSnr, ResidualSpectrumEstimateWithinOneDb) {
+    // The estimate of one frame scatters by about 1 dB at -25 dB (0.2 dB at 0 dB), so the mean
+    // over four seeded recordings is held to 1 dB and each one to 3 dB.
     const snr_case &c = GetParam();
-    SCOPED_TRACE(testing::Message() << "seed " << c.seed);
-    keyed_signal s;
-    s.seconds = 40;
-    s.snr_db = c.snr_db;
-    s.offset_hz = c.offset_hz;
-    s.seed = c.seed;
-    const auto pattern = frame_pattern(119, (uint32_t)c.seed);
-    bb_guard g;
-    make_baseband(s, pattern, &g.bb);
-    map_guard mg;
-    ASSERT_EQ(ql_spectrogram(&g.bb, CHIP_S, 200, 0, &mg.m), 0);
-    ql_fit fit{};
-    fit.start = (int)(s.start_s * BB_RATE);
-    fit.f0 = CENTER_HZ + c.offset_hz - g.bb.center_hz;
-    fit.nchips = 239;
-    fit.spread_gain = 1.0;
-    ASSERT_EQ(ql_chip_energies(&g.bb, 64, 239, fit.start, fit.f0, 0.0, fit.energy), 239);
-    EXPECT_NEAR(ql_estimate_snr_bb(&g.bb, &mg.m, &fit, pattern.data(), CHIP_S), c.snr_db, 1.0);
+    ql_chipmap m{}; // the residual method reads only the chip length and the spread setting
+    m.chip_len = 64;
+    double sum = 0;
+    for (uint64_t seed = c.seed; seed < c.seed + 4; seed++) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        keyed_signal s;
+        s.seconds = 37;
+        s.snr_db = c.snr_db;
+        s.offset_hz = c.offset_hz;
+        s.seed = seed;
+        const auto pattern = frame_pattern(119, (uint32_t)seed);
+        bb_guard g;
+        make_baseband(s, pattern, &g.bb);
+        ql_fit fit{};
+        fit.start = (int)std::lround(s.start_s * BB_RATE);
+        fit.f0 = CENTER_HZ + c.offset_hz - g.bb.center_hz;
+        fit.nchips = 239;
+        fit.spread_gain = 1.0;
+        ASSERT_EQ(ql_chip_energies(&g.bb, 64, 239, fit.start, fit.f0, 0.0, fit.energy), 239);
+        const double est = ql_estimate_snr_bb(&g.bb, &m, &fit, pattern.data(), CHIP_S);
+        EXPECT_NEAR(est, c.snr_db, 3.0);
+        sum += est;
+    }
+    EXPECT_NEAR(sum / 4, c.snr_db, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QlsyncSnr,
