@@ -25,28 +25,14 @@ void ql_fftw_unlock() {
     fftw_planner.unlock();
 }
 
-namespace {
+ql_plan_guard::~ql_plan_guard() {
+    if (!plan) return;
+    ql_fftw_lock();
+    fftw_destroy_plan(plan);
+    ql_fftw_unlock();
+}
 
-struct fftw_deleter {
-    void operator()(void *p) const { fftw_free(p); }
-};
-template <class T> using fftw_ptr = std::unique_ptr<T[], fftw_deleter>;
-
-// Owns a plan for the rest of the call; the plan is destroyed under the planner lock.
-struct plan_guard {
-    fftw_plan plan;
-    explicit plan_guard(fftw_plan p) : plan(p) {}
-    plan_guard(const plan_guard &) = delete;
-    plan_guard &operator=(const plan_guard &) = delete;
-    ~plan_guard() {
-        if (!plan) return;
-        ql_fftw_lock();
-        fftw_destroy_plan(plan);
-        ql_fftw_unlock();
-    }
-};
-
-} // namespace
+template <class T> using fftw_ptr = std::unique_ptr<T[], ql_fftw_deleter>;
 
 template <class T> static fftw_ptr<T> fftw_alloc(size_t n) {
     return fftw_ptr<T>(static_cast<T *>(fftw_malloc(sizeof(T) * n)));
@@ -106,7 +92,7 @@ int ql_spectrum_real(const double *x, int count, int rate, int bb_rate, ql_spect
     if (count > 0) std::memcpy(in.get(), x, sizeof(double) * (size_t)count);
     std::memset(in.get() + count, 0, sizeof(double) * (n - (size_t)count));
     ql_fftw_lock();
-    plan_guard plan(fftw_plan_dft_r2c_1d(s.fft_size, in.get(), bins.get(), FFTW_ESTIMATE));
+    ql_plan_guard plan(fftw_plan_dft_r2c_1d(s.fft_size, in.get(), bins.get(), FFTW_ESTIMATE));
     ql_fftw_unlock();
     if (!plan.plan) return -1;
     fftw_execute(plan.plan);
@@ -133,7 +119,7 @@ int ql_spectrum_iq(const double *i, const double *q, int count, int rate, int bb
     }
     std::memset(b + count, 0, sizeof(fftw_complex) * (n - (size_t)count));
     ql_fftw_lock();
-    plan_guard plan(fftw_plan_dft_1d(s.fft_size, b, b, FFTW_FORWARD, FFTW_ESTIMATE));
+    ql_plan_guard plan(fftw_plan_dft_1d(s.fft_size, b, b, FFTW_FORWARD, FFTW_ESTIMATE));
     ql_fftw_unlock();
     if (!plan.plan) return -1;
     fftw_execute(plan.plan);
@@ -174,7 +160,7 @@ int ql_baseband_extract(const ql_spectrum *spectrum, double freq_hz, ql_baseband
         dst[k][1] = s->bins[h][1] * scale;
     }
     ql_fftw_lock();
-    plan_guard plan(fftw_plan_dft_1d((int)m, dst, dst, FFTW_BACKWARD, FFTW_ESTIMATE));
+    ql_plan_guard plan(fftw_plan_dft_1d((int)m, dst, dst, FFTW_BACKWARD, FFTW_ESTIMATE));
     ql_fftw_unlock();
     if (!plan.plan) return -1;
     fftw_execute(plan.plan);

@@ -34,6 +34,20 @@ int choose_sizes(unsigned int count, int rate, int bb_rate, int *fft_size, int *
 void ql_fftw_lock();
 void ql_fftw_unlock();
 
+/// Owns an FFT plan for the rest of a call; destroys it under the planner lock.
+struct ql_plan_guard {
+    fftw_plan plan;
+    explicit ql_plan_guard(fftw_plan p) : plan(p) {}
+    ql_plan_guard(const ql_plan_guard &) = delete;
+    ql_plan_guard &operator=(const ql_plan_guard &) = delete;
+    ~ql_plan_guard();
+};
+
+/// Deleter for arrays from fftw_malloc held in a std::unique_ptr.
+struct ql_fftw_deleter {
+    void operator()(void *p) const { fftw_free(p); }
+};
+
 int ql_spectrum_real(const double *x, int count, int rate, int bb_rate, ql_spectrum *out);
 int ql_spectrum_iq(const double *i, const double *q, int count, int rate, int bb_rate,
                    ql_spectrum *out);

@@ -1,1 +1,277 @@
-// (unit under construction)
+// Wideband scan: a quarter-chip sliding power table over the whole band, the chip-to-chip power
+// jumps of each bin over a frame-length window, and robust statistics across the bins pick the
+// frequencies that carry on-off keying, so that only those are decoded.
+#include "core/qlscan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/qlbb.h"
+
+namespace {
+
+using fft_buf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
+
+// Scan geometry: chip length, window step and count, and the scanned bins E..D.
+struct scan_geom {
+    int64_t chip_len; // L, samples
+    double step;      // samples between windows (a quarter chip)
+    int64_t windows;  // W
+    double bin_hz;    // rate / 2L
+    int64_t first;    // E
+    int64_t last;     // D
+    int64_t nbins;    // F
+};
+
+// Bins per block of the jump statistic: the running sums of a block stay in the first-level
+// cache while each table row is read as a contiguous run of floats.
+const size_t JUMP_BLOCK = 256;
+// Bins per block when the noise samples are gathered out of the window-major table.
+const size_t NOISE_BLOCK = 256;
+
+} // namespace
+
+template <class T> static std::unique_ptr<T[]> alloc_array(size_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+}
+
+// Element at index n/2 of the ascending order with NaN last (the order of cmp_float); reorders
+// v. The NaN are set apart first so that the selection runs on the native comparison.
+static float upper_median(float *v, size_t n) {
+    float *numbers_end = std::partition(v, v + n, [](float a) { return !std::isnan(a); });
+    float *mid = v + n / 2;
+    if (mid < numbers_end) std::nth_element(v, mid, numbers_end);
+    return *mid;
+}
+
+// Converts a bin edge to an integer, clamped to [-L, L]: beyond that every edge gives the
+// same first and last bin.
+static int64_t clamp_bin(double v, int64_t chip_len) {
+    double lim = (double)chip_len;
+    return (int64_t)std::min(std::max(v, -lim), lim);
+}
+
+static int geometry(int count, int rate, double chip_s, double f_lo, double f_hi, bool iq,
+                    scan_geom *g) {
+    double chip = chip_s * rate;
+    // Fewer than 7.5 samples round to a chip of 7 or less; more than count fit no window.
+    if (!(chip >= 7.5) || !(chip <= (double)count)) return -1;
+    g->chip_len = std::lround(chip);
+    g->step = 0.25 * chip_s * rate;
+    g->windows = (int64_t)std::floor((double)(count - g->chip_len) / g->step) + 1;
+    if (g->windows <= 31) return -1;
+    g->bin_hz = (double)rate / (2.0 * (double)g->chip_len);
+    double lo = std::ceil(f_lo / g->bin_hz), hi = std::floor(f_hi / g->bin_hz);
+    if (std::isnan(lo) || std::isnan(hi)) return -1;
+    int64_t l = g->chip_len;
+    g->first = std::max(clamp_bin(lo, l), iq ? 1 - l : 1);
+    g->last = std::min(clamp_bin(hi, l), l - 1);
+    g->nbins = g->last - g->first + 1;
+    return 0;
+}
+
+static float power_of(const fftw_complex v) {
+    return (float)(v[0] * v[0] + v[1] * v[1]);
+}
+
+// Row w of the table holds the powers of bins E..D in window w, contiguous over the bins.
+static int fill_power(const double *x, const double *q, int count, const scan_geom &g,
+                      float *table) {
+    size_t n2 = 2 * (size_t)g.chip_len, nb = (size_t)g.nbins;
+    fft_buf in((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * n2));
+    fft_buf out((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * n2));
+    if (!in || !out) return -1;
+    std::memset(in.get(), 0, sizeof(fftw_complex) * n2);
+    ql_fftw_lock();
+    ql_plan_guard plan(fftw_plan_dft_1d((int)n2, in.get(), out.get(), FFTW_FORWARD, FFTW_ESTIMATE));
+    ql_fftw_unlock();
+    if (!plan.plan) return -1;
+    int64_t last_offset = count - g.chip_len;
+    for (int64_t w = 0; w < g.windows; w++) {
+        int64_t o = std::min((int64_t)std::lround((double)w * g.step), last_offset);
+        for (int64_t n = 0; n < g.chip_len; n++) {
+            in[n][0] = x[o + n];
+            in[n][1] = q ? q[o + n] : 0.0;
+        }
+        fftw_execute(plan.plan);
+        float *row = table + (size_t)w * nb;
+        const fftw_complex *spec = out.get();
+        size_t j = 0;
+        for (int64_t k = g.first; k < 0 && j < nb; k++, j++) row[j] = power_of(spec[k + n2]);
+        for (; j < nb; j++) row[j] = power_of(spec[g.first + (int64_t)j]);
+    }
+    return 0;
+}
+
+// Noise of each bin: the upper median of its powers over (at most about 2000) windows in
+// noise units of an exponential distribution, then the upper median over 33 neighbouring bins.
+static int bin_noise(const float *table, const scan_geom &g, float *noise) {
+    size_t w = (size_t)g.windows, nb = (size_t)g.nbins;
+    size_t stride = w > 2000 ? w / 2000 : 1;
+    size_t per_bin = (w + stride - 1) / stride;
+    std::unique_ptr<float[]> gather = alloc_array<float>(NOISE_BLOCK * per_bin);
+    std::unique_ptr<float[]> raw = alloc_array<float>(nb);
+    if (!gather || !raw) return -1;
+    for (size_t j0 = 0; j0 < nb; j0 += NOISE_BLOCK) {
+        size_t cols = std::min(NOISE_BLOCK, nb - j0);
+        // Transposed in tiles of 16 windows so that both sides move along whole cache lines.
+        for (size_t k0 = 0; k0 < per_bin; k0 += 16) {
+            size_t rows = std::min<size_t>(16, per_bin - k0);
+            const float *tile = table + k0 * stride * nb + j0;
+            for (size_t b = 0; b < cols; b++)
+                for (size_t r = 0; r < rows; r++)
+                    gather[b * per_bin + k0 + r] = tile[r * stride * nb + b];
+        }
+        for (size_t b = 0; b < cols; b++)
+            raw[j0 + b] = upper_median(&gather[b * per_bin], per_bin) / 0.6931472f;
+    }
+    float near[33];
+    for (size_t j = 0; j < nb; j++) {
+        size_t lo = j >= 16 ? j - 16 : 0, hi = std::min(j + 16, nb - 1);
+        std::copy(&raw[lo], &raw[hi] + 1, near);
+        float v = upper_median(near, hi - lo + 1);
+        noise[j] = v <= 0.0f ? 1e-30f : v;
+    }
+    return 0;
+}
+
+// Largest qualifying mean jump of bins j0 .. j0+cols-1 over the four window phases. Each bin's
+// sums run in window order; the loops over the bins of one row are independent, and a full
+// block (FULL: cols = JUMP_BLOCK) has a fixed trip count that the compiler vectorises.
+template <bool FULL>
+static void jump_block(const float *table, const float *noise, const scan_geom &g, size_t j0,
+                       size_t cols_arg, int jump_window, double min_var_ratio, float *stat) {
+    const size_t cols = FULL ? JUMP_BLOCK : cols_arg;
+    size_t nb = (size_t)g.nbins;
+    const float *k = noise + j0;
+    double best[JUMP_BLOCK], sj[JUMP_BLOCK], sp[JUMP_BLOCK], sq[JUMP_BLOCK];
+    std::fill(best, best + cols, 0.0);
+    int64_t jw = std::max(16, jump_window);
+    for (int64_t p = 0; p < 4; p++) {
+        int64_t np = (g.windows + 3 - p) / 4;
+        int64_t m = jw < np ? jw : np - 1;
+        if (m <= 15) continue;
+        double md = (double)m;
+        std::fill(sj, sj + cols, 0.0);
+        std::fill(sp, sp + cols, 0.0);
+        std::fill(sq, sq + cols, 0.0);
+        for (int64_t t = 0; t + 1 < np; t++) {
+            const float *x0 = table + (size_t)(p + 4 * t) * nb + j0, *x1 = x0 + 4 * nb;
+            for (size_t b = 0; b < cols; b++) {
+                float jump = std::fabs(x1[b] - x0[b]) / k[b];
+                float v = x0[b] / k[b];
+                sj[b] += jump;
+                sp[b] += v;
+                sq[b] += (double)v * v;
+            }
+            if (t >= m) {
+                const float *y0 = table + (size_t)(p + 4 * (t - m)) * nb + j0, *y1 = y0 + 4 * nb;
+                for (size_t b = 0; b < cols; b++) {
+                    float jump = std::fabs(y1[b] - y0[b]) / k[b];
+                    float v = y0[b] / k[b];
+                    sj[b] -= jump;
+                    sp[b] -= v;
+                    sq[b] -= (double)v * v;
+                }
+            }
+            if (t + 1 < m) continue;
+            if (min_var_ratio > 0) {
+                for (size_t b = 0; b < cols; b++) {
+                    double mean_jump = sj[b] / md, mean = sp[b] / md, mean_sq = sq[b] / md;
+                    bool ok = (mean_jump > best[b]) & (sj[b] >= 0.7 * sp[b]) & (mean > 0) &
+                              ((mean_sq - mean * mean) / (mean * mean) >= min_var_ratio);
+                    best[b] = ok ? mean_jump : best[b];
+                }
+            } else {
+                for (size_t b = 0; b < cols; b++) {
+                    double mean_jump = sj[b] / md;
+                    bool ok = (mean_jump > best[b]) & (sj[b] >= 0.7 * sp[b]);
+                    best[b] = ok ? mean_jump : best[b];
+                }
+            }
+        }
+    }
+    for (size_t b = 0; b < cols; b++) stat[j0 + b] = (float)best[b];
+}
+
+int cmp_hit(const ql_scan_hit &a, const ql_scan_hit &b) {
+    bool na = std::isnan(a.z), nb = std::isnan(b.z);
+    if (na || nb) return (int)na - (int)nb;
+    return (a.z < b.z) - (a.z > b.z);
+}
+
+static bool hit_before(const ql_scan_hit &a, const ql_scan_hit &b) {
+    return cmp_hit(a, b) < 0;
+}
+
+int ql_scan_w(const double *x, const double *q, int count, int rate, double chip_s, double f_lo,
+              double f_hi, double z_min, double min_sep_hz, int max_hits, ql_scan_hit *hits,
+              int *nbins, int diag, int jump_window, double min_var_ratio) {
+    if (!x || count <= 0 || rate <= 0 || (max_hits > 0 && !hits)) return -1;
+    scan_geom g;
+    if (geometry(count, rate, chip_s, f_lo, f_hi, q != nullptr, &g) != 0) return -1;
+    if (nbins) *nbins = (int)std::max<int64_t>(g.nbins, 0);
+    if (g.nbins < 5) return -1;
+    size_t nb = (size_t)g.nbins;
+
+    std::unique_ptr<float[]> table = alloc_array<float>(nb * (size_t)g.windows);
+    std::unique_ptr<float[]> noise = alloc_array<float>(nb);
+    std::unique_ptr<float[]> stat = alloc_array<float>(nb);
+    std::unique_ptr<float[]> scratch = alloc_array<float>(nb);
+    std::unique_ptr<ql_scan_hit[]> found = alloc_array<ql_scan_hit>(nb);
+    if (!table || !noise || !stat || !scratch || !found) return -1;
+    if (fill_power(x, q, count, g, table.get()) != 0) return -1;
+    if (bin_noise(table.get(), g, noise.get()) != 0) return -1;
+    size_t j0 = 0;
+    for (; j0 + JUMP_BLOCK <= nb; j0 += JUMP_BLOCK)
+        jump_block<true>(table.get(), noise.get(), g, j0, JUMP_BLOCK, jump_window, min_var_ratio,
+                         stat.get());
+    if (j0 < nb)
+        jump_block<false>(table.get(), noise.get(), g, j0, nb - j0, jump_window, min_var_ratio,
+                          stat.get());
+    table.reset();
+
+    const float *s = stat.get();
+    std::copy(s, s + nb, scratch.get());
+    float median = upper_median(scratch.get(), nb);
+    for (size_t j = 0; j < nb; j++) scratch[j] = std::fabs(s[j] - median);
+    double sigma = 1.4826 * (double)upper_median(scratch.get(), nb);
+    if (sigma <= 0) sigma = 1e-9;
+    if (diag)
+        std::fprintf(stderr,
+                     "Scan: %ld bins of %.2f Hz from %.0f to %.0f Hz, %ld windows; jump "
+                     "statistic median %.3f, sigma %.4f\n",
+                     (long)g.nbins, g.bin_hz, (double)g.first * g.bin_hz, (double)g.last * g.bin_hz,
+                     (long)g.windows, (double)median, sigma);
+
+    size_t nfound = 0;
+    for (size_t l = 0; l < nb; l++) {
+        double z = ((double)s[l] - median) / sigma;
+        if (!(z >= z_min)) continue;
+        if (l > 0 && !(s[l] >= s[l - 1])) continue;
+        if (l + 1 < nb && !(s[l] > s[l + 1])) continue;
+        found[nfound++] = ql_scan_hit{(double)(g.first + (int64_t)l) * g.bin_hz, z};
+    }
+    if (max_hits <= 0 || nfound == 0) return 0;
+    std::sort(found.get(), found.get() + nfound, hit_before);
+    int kept = 0;
+    for (size_t h = 0; h < nfound && kept < max_hits; h++) {
+        bool apart = true;
+        for (int k = 0; k < kept && apart; k++)
+            apart = std::fabs(found[h].freq_hz - hits[k].freq_hz) >= min_sep_hz;
+        if (apart) hits[kept++] = found[h];
+    }
+    return kept;
+}
+
+int ql_scan(const double *x, const double *q, int count, int rate, double chip_s, double f_lo,
+            double f_hi, double z_min, double min_sep_hz, int max_hits, ql_scan_hit *hits,
+            int *nbins, int diag) {
+    return ql_scan_w(x, q, count, rate, chip_s, f_lo, f_hi, z_min, min_sep_hz, max_hits, hits,
+                     nbins, diag, 238, 0.0);
+}
