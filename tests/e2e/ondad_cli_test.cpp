@@ -12,13 +12,13 @@
 
 namespace {
 
-// 40 s of seeded noise at 8000 Hz, mono: a recording the run reads and finds no spot in.
+// 10 s of seeded noise at 8000 Hz, mono: a recording the run reads and finds no spot in.
 struct Recording : ::testing::Environment {
     std::string dir, path;
     void SetUp() override {
         dir = make_temp_dir();
         path = dir + "/noise.wav";
-        std::vector<double> x(8000 * 40);
+        std::vector<double> x(8000 * 10);
         qlmod_noise(x.data(), nullptr, static_cast<int>(x.size()), 0.05, 4711);
         qlwav_format fmt{8000, 16, 1, 0, 0};
         ASSERT_EQ(qlwav_write(path.c_str(), &fmt, x.data(), nullptr, static_cast<int>(x.size())),

@@ -18,9 +18,9 @@
 namespace {
 
 const int RATE = 8000;
-const int SECONDS = 40;
+const int SECONDS = 10;
 
-// One temporary folder with 40 s of seeded noise as mono audio and as an I/Q capture.
+// One temporary folder with 10 s of seeded noise as mono audio and as an I/Q capture.
 struct Recordings : ::testing::Environment {
     std::string dir, audio, iq;
     void SetUp() override {
@@ -207,10 +207,10 @@ TEST_P(RunReport, DiagnosticSummaryOfTheInputFile) {
         std::string last_line;
     } cases[] = {
         {{"-D", "@audio"},
-         "File: @audio (8000 Hz, 1 channel(s), 16-bit, " + samples + " samples = 40.0 s)\n",
+         "File: @audio (8000 Hz, 1 channel(s), 16-bit, " + samples + " samples = 10.0 s)\n",
          NO_SPOT},
         {{"-i", "@iq", "-D"},
-         "I/Q file: @iq (8000 Hz, 16-bit, " + samples + " samples = 40.0 s)\n",
+         "I/Q file: @iq (8000 Hz, 16-bit, " + samples + " samples = 10.0 s)\n",
          "@P: no @F spot found (Op0.5, carrier 0 +/- 200 Hz)\n"},
     };
     for (const auto &c : cases) {
@@ -266,27 +266,43 @@ TEST_P(RunReport, InvokedNameAndFixedName) {
     std::filesystem::remove(alias);
 }
 
+struct SpotCase {
+    const char *prog;
+    const char *frame; // qlgen's transmission
+    const char *line_end;
+};
+
+std::ostream &operator<<(std::ostream &os, const SpotCase &c) {
+    return os << c.prog;
+}
+
+class SpotReport : public ::testing::TestWithParam<SpotCase> {};
+
 // Spot lines carry the -T stamp, and spot lines that cannot be written make the run fail. The
-// recording holds one strong OPERA frame; until the decoder reports it there is nothing to check.
-TEST(SpotReport, StampAndWriteErrorOnSpotLines) {
-    const std::string path = rec->dir + "/opera.wav";
-    const std::string gen = "'" + std::string(QL_BIN_DIR) +
-                            "/qlgen' -r 8000 -l 40 -S 3 -s 10 "
-                            "-O QX1ABC '" +
-                            path + "'";
+// recording holds one strong frame; until the decoder reports it there is nothing to check.
+TEST_P(SpotReport, StampAndWriteErrorOnSpotLines) {
+    const SpotCase &c = GetParam();
+    const std::string path = rec->dir + "/" + c.prog + "_frame.wav";
+    const std::string bin = "'" + std::string(QL_BIN_DIR) + "/";
+    const std::string gen = bin + "qlgen' -r 8000 -S 3 -s 10 " + c.frame + " '" + path + "'";
     ASSERT_EQ(shell_run(gen).first, 0) << gen;
-    proc_result r = run_program("ondad", {"-P", "-T", "123456", path});
+    // A narrow search around the frame keeps the decoding short.
+    proc_result r = run_program(c.prog, {"-P", "-t", "20", "-d", "0:2", "-T", "123456", path});
     if (r.status == 1 && r.out.empty()) GTEST_SKIP() << "no spot decoded: " << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 7), "123456 ");
-    EXPECT_NE(r.out.find(" OPERA 05 : QX1ABC\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.line_end), std::string::npos) << r.out;
 
-    const std::string cmd =
-        "'" + std::string(QL_BIN_DIR) + "/ondad' -P -T 123456 '" + path + "' >/dev/full";
-    auto [status, err] = shell_run(cmd);
+    auto [status, err] =
+        shell_run(bin + c.prog + "' -P -t 20 -d 0:2 -T 123456 '" + path + "' >/dev/full");
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, "ondad: write error\n");
+    EXPECT_EQ(err, std::string(c.prog) + ": write error\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BothPrograms, SpotReport,
+    ::testing::Values(SpotCase{"ondad", "-l 32 -O QX1ABC", " OPERA 05 : QX1ABC\n"},
+                      SpotCase{"quilld", "-l 42 -Q QX1ABC,JN58TD", " QUILL L : QX1ABC JN58TD\n"}));
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, RunReport, ::testing::Values("ondad", "quilld"));
 
