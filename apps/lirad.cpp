@@ -21,7 +21,6 @@ static const char *const VERSION = "1.0.0";
 static const char *const MAKER = "QUILL Console developers 2026";
 
 static constexpr double RATE_HZ = PI4_RATE;
-static constexpr double TX_S = 24.333333333333332; // 146 symbols of 1/6 s
 static constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
 static constexpr double DT_STEP_S = 1.0 / 60.0;
 static constexpr int MAX_SPOTS = 20;
@@ -155,12 +154,13 @@ static int run_audio(const run_settings &s) {
     }
 
     const int64_t count = audio.count;
+    const double tx_s = ql_pi4_duration();
     int64_t offset = 0;
     int spots = 0;
     while (spots < MAX_SPOTS) {
         double remaining = static_cast<double>(count - offset) / RATE_HZ;
-        if (remaining < TX_S + 0.2) break;
-        double bound = spots == 0 ? s.dt_max : remaining - TX_S - 0.1;
+        if (remaining < tx_s + 0.2) break;
+        double bound = spots == 0 ? s.dt_max : remaining - tx_s - 0.1;
         double dt = 0, f0 = 0, peak = 0;
         int flip = 1;
         if (pi4_sync(audio.samples + offset, static_cast<int>(count - offset),
@@ -203,7 +203,7 @@ static int run_audio(const run_settings &s) {
         display_message(message, shown);
         printf("%s %3.0f %4.1f %4.0f : %s\n", s.stamp, snr, abs_dt, carrier, shown);
         spots++;
-        offset += clamp_round((TX_S + dt) * RATE_HZ, 0, count);
+        offset += clamp_round((tx_s + dt) * RATE_HZ, 0, count);
     }
     return finish(spots);
 }
