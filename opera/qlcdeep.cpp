@@ -114,30 +114,39 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     if (threshold_out) *threshold_out = threshold;
     if (max_hits <= 0) return 0;
 
+    // Columns are scored in blocks of BLOCK (the row stride is padded, pad columns stay 0)
+    // so that each block's sums stay in registers while the pairs are added in order.
+    constexpr size_t BLOCK = 8;
     const size_t nk = static_cast<size_t>(n_known);
     const size_t nbins = static_cast<size_t>(map->nbins);
     const size_t bin0 = static_cast<size_t>(map->half_bins - w.v);
-    std::unique_ptr<float[]> rows(new (std::nothrow) float[3 * nk * width]);
-    std::unique_ptr<float[]> diffs(new (std::nothrow) float[QLC_PAIRS * width]);
+    const size_t stride = (width + BLOCK - 1) / BLOCK * BLOCK;
+    std::unique_ptr<float[]> rows(new (std::nothrow) float[3 * nk * stride]);
+    std::unique_ptr<float[]> diffs(new (std::nothrow) float[QLC_PAIRS * stride]());
     std::unique_ptr<float[]> sumsq(new (std::nothrow) float[width]);
-    if (!rows || !diffs || !sumsq) return -1;
+    std::unique_ptr<float[]> signs(new (std::nothrow) float[nk * QLC_PAIRS]);
+    if (!rows || !diffs || !sumsq || !signs) return -1;
+    for (size_t k = 0; k < nk; k++)
+        for (int i = 0; i < QLC_PAIRS; i++)
+            signs[k * QLC_PAIRS + i] = known[k].signature[i] > 0 ? 1.0f : -1.0f;
     auto row_of = [&](int64_t p, size_t k) {
-        return rows.get() + (static_cast<size_t>((p - w.first) % 3) * nk + k) * width;
+        return rows.get() + (static_cast<size_t>((p - w.first) % 3) * nk + k) * stride;
     };
 
     hit_list found;
-    bool inside[QLC_PAIRS];
+    int active[QLC_PAIRS];
     for (int64_t p = w.first; p <= w.last + 1; p++) {
         if (p <= w.last) {
+            int na = 0; // pairs with both chips inside the map; the others add nothing
             std::fill(sumsq.get(), sumsq.get() + width, 0.0f);
             for (int i = 0; i < QLC_PAIRS; i++) {
                 const int64_t a = p + static_cast<int64_t>(2 * i + 1) * S;
                 const int64_t b = p + static_cast<int64_t>(2 * i + 2) * S;
-                inside[i] = a >= 0 && b < map->positions;
-                if (!inside[i]) continue;
+                if (a < 0 || b >= map->positions) continue;
+                active[na++] = i;
                 const float *pa = map->power + static_cast<size_t>(a) * nbins + bin0;
                 const float *pb = map->power + static_cast<size_t>(b) * nbins + bin0;
-                float *d = diffs.get() + static_cast<size_t>(i) * width;
+                float *d = diffs.get() + static_cast<size_t>(i) * stride;
                 for (size_t c = 0; c < width; c++) {
                     d[c] = pb[c] - pa[c];
                     sumsq[c] += d[c] * d[c];
@@ -145,14 +154,16 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
             }
             for (size_t k = 0; k < nk; k++) {
                 float *row = row_of(p, k);
-                std::fill(row, row + width, 0.0f);
-                for (int i = 0; i < QLC_PAIRS; i++) {
-                    if (!inside[i]) continue;
-                    const float *d = diffs.get() + static_cast<size_t>(i) * width;
-                    if (known[k].signature[i] > 0)
-                        for (size_t c = 0; c < width; c++) row[c] += d[c];
-                    else
-                        for (size_t c = 0; c < width; c++) row[c] -= d[c];
+                const float *sg = signs.get() + k * QLC_PAIRS;
+                for (size_t cb = 0; cb < stride; cb += BLOCK) {
+                    float acc[BLOCK] = {};
+                    for (int a = 0; a < na; a++) {
+                        const int i = active[a];
+                        const float sign = sg[i];
+                        const float *d = diffs.get() + static_cast<size_t>(i) * stride + cb;
+                        for (size_t l = 0; l < BLOCK; l++) acc[l] += sign * d[l];
+                    }
+                    std::copy(acc, acc + BLOCK, row + cb);
                 }
                 for (size_t c = 0; c < width; c++)
                     row[c] = sumsq[c] > 0 ? row[c] / std::sqrt(sumsq[c]) : 0.0f;
@@ -188,6 +199,7 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     rows.reset();
     diffs.reset();
     sumsq.reset();
+    signs.reset();
     if (found.count == 0) return 0;
 
     qlc_hit *all = found.items.get();
