@@ -48,10 +48,10 @@ int resample_to_rate(const double *in, int count, int in_rate, int out_rate, dou
     const int m = (int)std::llround(m_d);
     if (m <= 1) return -1;
 
-    cbuf spec_in = alloc_complex(count);
-    cbuf spec_out = alloc_complex(m);
-    if (!spec_in || !spec_out) return -1;
-    fftw_complex *a = spec_in.get(), *b = spec_out.get();
+    cbuf bins_in = alloc_complex(count);
+    cbuf bins_out = alloc_complex(m);
+    if (!bins_in || !bins_out) return -1;
+    fftw_complex *a = bins_in.get(), *b = bins_out.get();
     for (int k = 0; k < count; k++) {
         a[k][0] = in[k];
         a[k][1] = 0;
@@ -68,7 +68,7 @@ int resample_to_rate(const double *in, int count, int in_rate, int out_rate, dou
         b[m - k][0] = a[count - k][0];
         b[m - k][1] = a[count - k][1];
     }
-    spec_in.reset();
+    bins_in.reset();
 
     double *res = (double *)std::malloc(sizeof(double) * m);
     if (!res) return -1;

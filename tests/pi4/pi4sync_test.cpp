@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include <fftw3.h>
@@ -101,6 +102,21 @@ void expect_same(const sync_result &a, const sync_result &b) {
     EXPECT_EQ(a.f0, b.f0);
     EXPECT_EQ(a.peak, b.peak);
     EXPECT_EQ(a.flip, b.flip);
+}
+
+// First in this binary, so that these calls are the first uses of the sign table.
+TEST(Pi4Sync, ConcurrentFirstCallsAgree) {
+    std::vector<double> x = make_audio(TX + 600, 0.05, 466 * BIN, 0.1, 0.05, 31);
+    std::vector<sync_result> r(4);
+    std::vector<std::thread> threads;
+    for (sync_result &out : r)
+        threads.emplace_back([&x, &out] { out = run_sync(x, 682.8125, 20, 0.05); });
+    for (std::thread &t : threads) t.join();
+    for (const sync_result &out : r) {
+        EXPECT_EQ(out.rc, 0);
+        expect_same(out, r[0]);
+    }
+    EXPECT_EQ(r[0].dt, 0.05);
 }
 
 TEST(Pi4SyncVec, ShapeAndKnownEntries) {
