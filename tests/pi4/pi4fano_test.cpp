@@ -194,6 +194,10 @@ TEST_F(Pi4Fano, GivesUpWhenTheBudgetRunsOut) {
     EXPECT_EQ(cycles, 10 * 73 + 2);
 }
 
+TEST_F(Pi4Fano, EmptyTreeIsRefused) {
+    EXPECT_EQ(fano(&metric, &cycles, &maxnp, out, soft, 0, mettab, delta, 100), -1);
+}
+
 TEST(Pi4FanoAlloc, FailureIsReportedOnStandardError) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "address-space limit does not work with the sanitizer's shadow memory";
