@@ -237,6 +237,13 @@ TEST(QlcDeep, RollingSearchEqualsWholeMap) {
             whole_map_reference(tm.map, ks.k, 4, first, last, v, threshold, c.max_hits);
         ASSERT_EQ(n, static_cast<int>(ref.size()));
         EXPECT_EQ(keys_of(hits.data(), n), keys_of(ref.data(), n));
+        if (first <= -40) { // the frame that starts before the map is found where it starts
+            bool partial = false;
+            for (int i = 0; i < n; i++)
+                partial =
+                    partial || (hits[i].known_idx == 2 && hits[i].pos == -40 && hits[i].bin == 9);
+            EXPECT_TRUE(partial);
+        }
         for (int i = 1; i < n; i++) EXPECT_GE(hits[i - 1].z, hits[i].z);
         for (int i = 0; i < n; i++) {
             EXPECT_EQ(hits[i].t, hits[i].pos * 1.0 / c.rate);
