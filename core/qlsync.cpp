@@ -57,9 +57,10 @@ int cmp_float(float a, float b) {
     return (a > b) - (a < b);
 }
 
-static bool float_less(float a, float b) {
-    return cmp_float(a, b) < 0;
-}
+// The order of cmp_float as a function object, so that the sorts inline it.
+static const auto float_less = [](float a, float b) {
+    return a < b || (!std::isnan(a) && std::isnan(b));
+};
 
 float median_of(const float *values, int count, float *scratch) {
     if (count <= 0) return 0.0f;
@@ -249,12 +250,16 @@ int cmp_cand_desc(const ql_candidate &a, const ql_candidate &b) {
     return (a.score < b.score) - (a.score > b.score);
 }
 
+// Rows of the score map and of the pair differences are padded to a multiple of VEC floats so
+// that the loops over bins run in fixed-size chunks the compiler turns into vector code.
+enum { VEC = 8 };
+
 // Generic pair metric for U starts: score(t) = sum over pairs i of |power(t+(2i+2)S) -
 // power(t+(2i+1)S)|, with the pair differences of every position taken once (adiff row p is
 // the difference of positions p+S and p) and the starts processed in blocks so that the rows
-// read for one pair are contiguous.
-static void generic_scores(const ql_chipmap *map, long long Q, size_t U, int X, const float *adiff,
-                           float *score) {
+// read for one pair are contiguous. Each cell still adds its pairs in order.
+static void generic_scores(const ql_chipmap *map, long long Q, size_t U, size_t Xp,
+                           const float *adiff, float *score) {
     const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
     const size_t BLOCK = 32;
     for (size_t r0 = 0; r0 < U; r0 += BLOCK) {
@@ -263,9 +268,10 @@ static void generic_scores(const ql_chipmap *map, long long Q, size_t U, int X, 
             for (size_t r = r0; r < r1; r++) {
                 const long long p1 = Q + (long long)r + (2 * i + 1) * S;
                 if (p1 < 0 || p1 + S > B - 1) continue;
-                const float *__restrict a = adiff + (size_t)p1 * X;
-                float *__restrict row = score + r * X;
-                for (int x = 0; x < X; x++) row[x] += a[x];
+                const float *__restrict a = adiff + (size_t)p1 * Xp;
+                float *__restrict row = score + r * Xp;
+                for (size_t x0 = 0; x0 < Xp; x0 += VEC)
+                    for (size_t k = 0; k < VEC; k++) row[x0 + k] += a[x0 + k];
             }
         }
     }
@@ -290,11 +296,11 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     const int V = vd >= 1.0 ? (int)std::min(vd, (double)map->half_bins) : 0;
     const int X = 2 * V + 1, b0 = map->half_bins - V;
     const size_t U = (size_t)(P_end - Q + 1);
-    const size_t W = U * (size_t)X;
+    const size_t W = U * (size_t)X, Xp = ((size_t)X + VEC - 1) / VEC * VEC;
 
-    heap_buf<float> score = heap_alloc<float>(W);
+    heap_buf<float> score = heap_alloc<float>(U * Xp);
     if (!score) return -1;
-    std::fill(score.get(), score.get() + W, 0.0f);
+    std::fill(score.get(), score.get() + U * Xp, 0.0f);
     if (map->ops && map->ops->score_row) {
         heap_buf<float> diffs = heap_alloc<float>((size_t)std::max(P, 1LL) * X);
         heap_buf<float> s1 = heap_alloc<float>(X), s2 = heap_alloc<float>(X);
@@ -312,24 +318,28 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
                 const float *b = map->power + (size_t)p2 * nb + b0;
                 for (int x = 0; x < X; x++) d[x] = b[x] - a[x];
             }
-            map->ops->score_row(diffs.get(), X, score.get() + r * X, s1.get(), s2.get());
+            map->ops->score_row(diffs.get(), X, score.get() + r * Xp, s1.get(), s2.get());
         }
     } else if (B > S) {
         const size_t D = (size_t)(B - S);
-        heap_buf<float> adiff = heap_alloc<float>(D * X);
+        heap_buf<float> adiff = heap_alloc<float>(D * Xp);
         if (!adiff) return -1;
         for (size_t p = 0; p < D; p++) {
             const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
-            float *d = adiff.get() + p * X;
+            float *d = adiff.get() + p * Xp;
             for (int x = 0; x < X; x++) d[x] = std::fabs(b[x] - a[x]);
+            std::fill(d + X, d + Xp, 0.0f);
         }
-        generic_scores(map, Q, U, X, adiff.get(), score.get());
+        generic_scores(map, Q, U, Xp, adiff.get(), score.get());
     }
 
     const size_t K = std::min(W, (size_t)200000);
     heap_buf<float> samples = heap_alloc<float>(K), scratch = heap_alloc<float>(K);
     if (!samples || !scratch) return -1;
-    for (size_t j = 0; j < K; j++) samples[j] = score[(size_t)((uint64_t)j * W / K)];
+    for (size_t j = 0; j < K; j++) {
+        const size_t c = (size_t)((uint64_t)j * W / K);
+        samples[j] = score[c / X * Xp + c % X];
+    }
     const float med = median_of(samples.get(), (int)K, scratch.get());
     for (size_t j = 0; j < K; j++) samples[j] = std::fabs(samples[j] - med);
     double sig = 1.4826 * median_of(samples.get(), (int)K, scratch.get());
@@ -343,14 +353,14 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     heap_buf<ql_candidate> cands = heap_alloc<ql_candidate>(cap);
     if (!cands) return -1;
     for (size_t r = 0; r < U; r++) {
-        const float *row = score.get() + r * X;
+        const float *row = score.get() + r * Xp;
         for (int x = 0; x < X; x++) {
             const float c = row[x];
             if (!(c >= thr)) continue;
             bool peak = true;
             for (int dr = -1; dr <= 1 && peak; dr++) {
                 if ((dr < 0 && r == 0) || (dr > 0 && r + 1 == U)) continue;
-                const float *nrow = row + (ptrdiff_t)dr * X;
+                const float *nrow = row + (ptrdiff_t)dr * (ptrdiff_t)Xp;
                 for (int dx = -1; dx <= 1; dx++) {
                     if ((dr == 0 && dx == 0) || x + dx < 0 || x + dx >= X) continue;
                     if (nrow[x + dx] > c) {
@@ -401,24 +411,49 @@ struct lane_set {
     double ar[LANES], ai[LANES];          // sums
 };
 
+// Two lanes per register: element-wise products and sums, the same arithmetic as scalar code.
+typedef double lane2 __attribute__((vector_size(16)));
+
+struct rotor2 {
+    lane2 wr, wi; // step
+    lane2 rr, ri; // rotating factor
+    lane2 ar, ai; // sums
+};
+
+static inline rotor2 rotor_start(const lane_set *ls, int l) {
+    const lane2 zero = {0.0, 0.0};
+    return rotor2{lane2{ls->wr[l], ls->wr[l + 1]},
+                  lane2{ls->wi[l], ls->wi[l + 1]},
+                  lane2{1.0, 1.0},
+                  zero,
+                  zero,
+                  zero};
+}
+
+static inline void rotor_step(rotor2 &q, const std::complex<double> &a,
+                              const std::complex<double> &b) {
+    const lane2 xr = {a.real(), b.real()}, xi = {a.imag(), b.imag()};
+    q.ar += xr * q.rr - xi * q.ri;
+    q.ai += xr * q.ri + xi * q.rr;
+    const lane2 nr = q.rr * q.wr - q.ri * q.wi;
+    const lane2 ni = q.rr * q.wi + q.ri * q.wr;
+    q.rr = nr;
+    q.ri = ni;
+}
+
 static void lane_sums(lane_set *ls, int len) {
-    double rr[LANES], ri[LANES];
-    for (int l = 0; l < LANES; l++) {
-        rr[l] = 1.0;
-        ri[l] = 0.0;
-        ls->ar[l] = 0.0;
-        ls->ai[l] = 0.0;
-    }
+    static_assert(LANES == 4, "two registers of two lanes");
+    rotor2 q0 = rotor_start(ls, 0), q1 = rotor_start(ls, 2);
+    const std::complex<double> *x0 = ls->x[0], *x1 = ls->x[1], *x2 = ls->x[2], *x3 = ls->x[3];
     for (int k = 0; k < len; k++) {
-        for (int l = 0; l < LANES; l++) {
-            const double xr = ls->x[l][k].real(), xi = ls->x[l][k].imag();
-            ls->ar[l] += xr * rr[l] - xi * ri[l];
-            ls->ai[l] += xr * ri[l] + xi * rr[l];
-            const double nr = rr[l] * ls->wr[l] - ri[l] * ls->wi[l];
-            const double ni = rr[l] * ls->wi[l] + ri[l] * ls->wr[l];
-            rr[l] = nr;
-            ri[l] = ni;
-        }
+        rotor_step(q0, x0[k], x1[k]);
+        rotor_step(q1, x2[k], x3[k]);
+    }
+    for (int h = 0; h < 2; h++) {
+        ls->ar[h] = q0.ar[h];
+        ls->ai[h] = q0.ai[h];
+        ls->ar[2 + h] = q1.ar[h];
+        ls->ai[2 + h] = q1.ai[h];
     }
 }
 
@@ -430,6 +465,7 @@ int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start,
     lane_set ls;
     int lane_chip[LANES];
     int used = 0, counted = 0;
+    double last_phi = NAN, step_r = 1.0, step_i = 0.0;
     auto flush = [&]() {
         for (int l = used; l < LANES; l++) {
             ls.x[l] = ls.x[0];
@@ -450,9 +486,14 @@ int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start,
         const double t_c = (double)(s + L / 2) / rate;
         const double f = f0 + drift * (t_c - t_mid);
         const double phi = -TWO_PI * f / rate;
+        if (!(phi == last_phi)) { // without drift every chip has the same step
+            last_phi = phi;
+            step_r = std::cos(phi);
+            step_i = std::sin(phi);
+        }
         ls.x[used] = bb->samples + s;
-        ls.wr[used] = std::cos(phi);
-        ls.wi[used] = std::sin(phi);
+        ls.wr[used] = step_r;
+        ls.wi[used] = step_i;
         lane_chip[used++] = c;
         counted++;
         if (used == LANES) flush();

@@ -603,6 +603,18 @@ TEST(QlsyncEnergies, ChipsOutsideTheRecordingAreMarkedAndSkipped) {
     EXPECT_EQ(soft[2], 0.0f);
 }
 
+TEST(QlsyncEnergies, ChipEnergyDoesNotDependOnTheFrameItIsMeasuredIn) {
+    // Without drift every chip is summed at f0 alone, whichever chips are measured with it.
+    test_bb t(64 * 40, 500);
+    for (int i = 0; i < t.bb.count; i++) t.bb.samples[i] = std::polar(1.0 + i % 5, 0.37 * i * i);
+    float frame[23], one[1];
+    ql_chip_energies(&t.bb, 64, 23, 64 * 3, -7.3, 0.0, frame);
+    for (int c = 0; c < 23; c++) {
+        ql_chip_energies(&t.bb, 64, 1, 64 * (3 + c), -7.3, 0.0, one);
+        EXPECT_EQ(one[0], frame[c]) << c;
+    }
+}
+
 TEST(QlsyncEnergies, SpreadEnergyIsTheSumOfFineBinsAndEqualsPlainWithoutSpread) {
     test_bb t(64 * 30, 500);
     for (int i = 0; i < t.bb.count; i++) t.bb.samples[i] = std::polar(1.0, 0.37 * i * i);
