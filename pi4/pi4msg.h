@@ -14,5 +14,5 @@ void pi4_make_symbols(const char *text, unsigned char tones[146]);
 /// Both outputs are set to empty text first.
 int ql_pi4_message(const char *text, char call[9], char locator[7]);
 
-/// Length of one transmission, s.
-double ql_pi4_duration();
+/// Length of one transmission, s. C linkage: hosts call it beside ql_pi4_decode.
+extern "C" double ql_pi4_duration();

@@ -3,12 +3,18 @@
 // candidate stage of that program.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
+#include <string.h>
 
+#ifdef __cplusplus
 #include "core/qlbb.h"
 #include "core/qlsync.h"
+extern "C" {
+#endif
 
 struct qlc_known;
+typedef struct ql_params ql_params;
+typedef struct ql_spot ql_spot;
 
 /// Protocol bits of `ql_params::protocols`, `ql_spot::protocol` and the decoder handle.
 enum { QL_PROTO_OPERA = 1, QL_PROTO_QUILL_S = 2, QL_PROTO_QUILL_L = 4, QL_PROTO_PI4 = 8 };
@@ -32,7 +38,7 @@ struct ql_params {
     double twin_margin;
     double osd_margin;
     double off_limit;
-    const qlc_known *known_list;
+    const struct qlc_known *known_list;
     int32_t known_count;
     const char (*allow_list)[12];
     int32_t allow_count;
@@ -68,8 +74,8 @@ struct ql_spot {
 
 /// Writes the defaults of every field (lists null, counts 0, every protocol bit of the
 /// on-off-keyed modes set; the programs narrow `protocols` afterwards).
-inline void ql_params_default(ql_params *p) {
-    *p = ql_params{};
+static inline void ql_params_default(ql_params *p) {
+    memset(p, 0, sizeof *p);
     p->mode = 0.5;
     p->freq_hz = 1500.0;
     p->tol_hz = 200.0;
@@ -95,9 +101,6 @@ inline void ql_params_default(ql_params *p) {
     p->pi4_tol_hz = 150.0;
 }
 
-/// Three-way order of spots by start time (`dt`), for sorting.
-int cmp_spot_dt(const ql_spot &a, const ql_spot &b);
-
 int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
                    ql_spot *spots, int capacity);
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
@@ -105,3 +108,10 @@ int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql
 /// y: null for audio, else Q. threshold: scan sigmas; scan_limit: most frequencies decoded.
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
                    double threshold, int scan_limit, ql_spot *spots, int capacity);
+
+#ifdef __cplusplus
+}
+
+/// Three-way order of spots by start time (`dt`), for sorting.
+int cmp_spot_dt(const ql_spot &a, const ql_spot &b);
+#endif

@@ -1,0 +1,82 @@
+/* Example host of the decoder handle: reads a WAV recording and feeds it as a live receiver
+ * would, decoding the last 60 s of audio every 15 s and reporting the frames that ended in
+ * the latest 15 s, so that each frame is printed once. */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "core/wavread.h"
+#include "pipeline/qldec.h"
+
+enum { MAX_RESULTS = 32 };
+static const double BUFFER_S = 60.0;
+static const double STEP_S = 15.0;
+
+static const char *protocol_name(int32_t protocol) {
+    switch (protocol) {
+    case 1:
+        return "OPERA";
+    case 2:
+        return "QUILL-S";
+    case 4:
+        return "QUILL-L";
+    case 8:
+        return "PI4";
+    default:
+        return "?";
+    }
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2 || argc > 3) {
+        fprintf(stderr, "usage: %s FILE.wav [CALLS]\n", argv[0]);
+        return 2;
+    }
+    wav_audio audio;
+    if (wav_read(argv[1], &audio) != 0) return 1;
+    qldec_handle *dec = qldec_create(1 | 2 | 4);
+    float *block = malloc((size_t)(BUFFER_S * audio.rate + 1) * sizeof *block);
+    if (!dec || !block) {
+        fprintf(stderr, "host_decode: out of memory\n");
+        wav_free(&audio);
+        qldec_destroy(dec);
+        free(block);
+        return 1;
+    }
+    if (argc == 3 && qldec_set_known(dec, argv[2]) < 0)
+        fprintf(stderr, "host_decode: %s\n", qldec_error(dec));
+
+    qldec_settings settings;
+    qldec_settings_default(&settings);
+    const long buffer_len = (long)(BUFFER_S * audio.rate);
+    const long step_len = (long)(STEP_S * audio.rate);
+    int spots = 0;
+    for (long now = 0; now < audio.count;) {
+        const long previous = now;
+        now = now + step_len < audio.count ? now + step_len : audio.count;
+        const long first = now > buffer_len ? now - buffer_len : 0;
+        const int count = (int)(now - first);
+        for (int k = 0; k < count; k++) block[k] = (float)audio.samples[first + k];
+
+        qldec_result results[MAX_RESULTS];
+        const double window = (double)(now - previous) / audio.rate;
+        const int n = qldec_decode_recent(dec, block, count, audio.rate, &settings, window, results,
+                                          MAX_RESULTS);
+        if (n < 0) {
+            fprintf(stderr, "host_decode: %.1f s: %s\n", (double)now / audio.rate,
+                    qldec_error(dec));
+            continue;
+        }
+        const double offset = (double)first / audio.rate;
+        for (int k = 0; k < n; k++) {
+            const qldec_result *r = &results[k];
+            printf("%6.1f %6.1f %4.0f %7.1f %-7s %s%s%s%s\n", offset + r->t_start,
+                   offset + r->t_end, r->snr, r->freq, protocol_name(r->protocol), r->call,
+                   r->locator[0] ? " " : "", r->locator, r->deep ? " *" : "");
+            spots++;
+        }
+    }
+    qldec_destroy(dec);
+    free(block);
+    wav_free(&audio);
+    return spots > 0 ? 0 : 1;
+}
