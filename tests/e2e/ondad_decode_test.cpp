@@ -3,40 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/spot_lines.h"
-#include "tests/support/proc.h"
+#include "tests/e2e/decode_fixture.h"
 
 namespace {
 
-class OndadDecode : public ::testing::Test {
+class OndadDecode : public DecodeTest {
   protected:
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string make(const std::string &name, std::vector<std::string> args) {
-        const std::string path = dir + "/" + name;
-        args.push_back(path);
-        proc_result r = run_program("qlgen", args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return path;
-    }
-    proc_result ondad(std::vector<std::string> args, const std::string &path) {
-        args.insert(args.begin(), {"-T", "123456"});
-        args.push_back(path);
-        return run_program("ondad", args);
-    }
-    std::string dir;
+    OndadDecode() : DecodeTest("ondad", "123456") {}
 };
 
 TEST_F(OndadDecode, BeaconAtMinus20dBGivesCallStartFrequencyAndSnr) {
     const std::string wav =
         make("one.wav", {"-S", "7", "-f", "1512.5", "-t", "4.25", "-s", "-20", "-O", "K9QQQ"});
-    proc_result r = ondad({}, wav);
+    proc_result r = decode({}, wav);
     ASSERT_EQ(r.status, 0) << r.err;
     auto spots = parse_spots(r.out);
     ASSERT_EQ(spots.size(), 1u) << r.out;
@@ -54,7 +37,7 @@ TEST_F(OndadDecode, TwoBeaconsAreSortedByStart) {
     const std::string wav = make("two.wav", {"-l", "90", "-S", "3", "-f", "1580", "-t", "40",
                                              "-s", "-16", "-O", "W9XQQ", "-f", "1420", "-t",
                                              "2", "-s", "-16", "-O", "G9QQX"});
-    proc_result r = ondad({}, wav);
+    proc_result r = decode({}, wav);
     ASSERT_EQ(r.status, 0) << r.err;
     auto spots = parse_spots(r.out);
     ASSERT_EQ(spots.size(), 2u) << r.out;
@@ -67,7 +50,7 @@ TEST_F(OndadDecode, TwoBeaconsAreSortedByStart) {
 TEST_F(OndadDecode, DriftingBeaconNeedsTheWiderDriftSearch) {
     const std::string wav =
         make("drift.wav", {"-S", "5", "-d", "12", "-s", "-16", "-O", "F9QXQ"});
-    proc_result r = ondad({"-r", "15"}, wav);
+    proc_result r = decode({"-r", "15"}, wav);
     ASSERT_EQ(r.status, 0) << r.err;
     auto spots = parse_spots(r.out);
     ASSERT_EQ(spots.size(), 1u) << r.out;
@@ -77,7 +60,7 @@ TEST_F(OndadDecode, DriftingBeaconNeedsTheWiderDriftSearch) {
 
 TEST_F(OndadDecode, FrameStartingBeforeTheRecordingDecodesWithinTheEdgeFraction) {
     const std::string wav = make("edge.wav", {"-S", "9", "-t", "-3", "-s", "-14", "-O", "N9QQQ"});
-    proc_result r = ondad({}, wav);
+    proc_result r = decode({}, wav);
     ASSERT_EQ(r.status, 0) << r.err;
     auto spots = parse_spots(r.out);
     ASSERT_EQ(spots.size(), 1u) << r.out;
@@ -100,7 +83,7 @@ TEST_F(OndadDecode, StartAndEndWindowsSelectFrames) {
         {{"-d", "10:20"}, {}},
     };
     for (const auto &c : cases) {
-        proc_result r = ondad(c.args, wav);
+        proc_result r = decode(c.args, wav);
         auto spots = parse_spots(r.out);
         std::vector<std::string> calls;
         for (const auto &s : spots) calls.push_back(s.call);
@@ -111,9 +94,9 @@ TEST_F(OndadDecode, StartAndEndWindowsSelectFrames) {
 
 TEST_F(OndadDecode, DeepSearchFindsAListedCallTooWeakForBlindDecoding) {
     const std::string wav = make("weak.wav", {"-S", "11", "-s", "-25.5", "-O", "K9XQX"});
-    proc_result blind = ondad({}, wav);
+    proc_result blind = decode({}, wav);
     EXPECT_EQ(parse_spots(blind.out).size(), 0u) << blind.out;
-    proc_result deep = ondad({"-c", "W9QQQ,K9XQX,G9XXQ"}, wav);
+    proc_result deep = decode({"-c", "W9QQQ,K9XQX,G9XXQ"}, wav);
     ASSERT_EQ(deep.status, 0) << deep.err;
     auto spots = parse_spots(deep.out);
     ASSERT_EQ(spots.size(), 1u) << deep.out;
@@ -124,8 +107,8 @@ TEST_F(OndadDecode, DeepSearchFindsAListedCallTooWeakForBlindDecoding) {
 
 TEST_F(OndadDecode, KnownOnlyDropsUnlistedCalls) {
     const std::string wav = make("k.wav", {"-S", "2", "-s", "-14", "-O", "G9QQQ"});
-    EXPECT_EQ(parse_spots(ondad({"-c", "G9QQQ", "-k"}, wav).out).size(), 1u);
-    proc_result r = ondad({"-c", "W9QQQ", "-N", "-k"}, wav);
+    EXPECT_EQ(parse_spots(decode({"-c", "G9QQQ", "-k"}, wav).out).size(), 1u);
+    proc_result r = decode({"-c", "W9QQQ", "-N", "-k"}, wav);
     EXPECT_EQ(parse_spots(r.out).size(), 0u) << r.out;
     EXPECT_EQ(r.status, 1);
 }
@@ -135,7 +118,7 @@ TEST_F(OndadDecode, WidebandCaptureWithThreeBeaconsGivesThreeIqSpots) {
         make("iq.wav", {"-i", "-r", "24000", "-S", "6", "-s", "-12", "-f", "-1000", "-O", "K9QQX",
                         "-f", "0", "-t", "3", "-O", "W9XXX", "-f", "1000", "-t", "5", "-O",
                         "G9XQX"});
-    proc_result r = ondad({"-i", "-t", "5000"}, wav);
+    proc_result r = decode({"-i", "-t", "5000"}, wav);
     ASSERT_EQ(r.status, 0) << r.err;
     auto spots = parse_spots(r.out);
     ASSERT_EQ(spots.size(), 3u) << r.out;
@@ -153,7 +136,7 @@ TEST_F(OndadDecode, NoiseGivesNoSpotBlindOrDeep) {
         const std::string wav = make("noise" + std::to_string(seed) + ".wav",
                                      {"-S", std::to_string(seed)});
         runs.push_back(std::async(std::launch::async, [this, wav, calls] {
-            return ondad({"-c", calls}, wav).out;
+            return decode({"-c", calls}, wav).out;
         }));
     }
     for (size_t i = 0; i < runs.size(); i++)
