@@ -40,13 +40,42 @@ template <class T> static std::unique_ptr<T[]> alloc_array(size_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
 }
 
+// Key whose unsigned order is the numeric order of non-NaN floats.
+static uint32_t order_key(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
 // Element at index n/2 of the ascending order with NaN last (the order of cmp_float); reorders
-// v. The NaN are set apart first so that the selection runs on the native comparison.
+// v. After the NaN are set apart, the element is selected one key byte at a time, most
+// significant first, keeping only the values that share the bytes chosen so far: a few linear
+// passes instead of a comparison sort's unpredictable branches.
 static float upper_median(float *v, size_t n) {
     float *numbers_end = std::partition(v, v + n, [](float a) { return !std::isnan(a); });
-    float *mid = v + n / 2;
-    if (mid < numbers_end) std::nth_element(v, mid, numbers_end);
-    return *mid;
+    size_t k = n / 2, m = (size_t)(numbers_end - v);
+    if (k >= m) return v[k];
+    for (int shift = 24; shift >= 0 && m > 1; shift -= 8) {
+        // Four interleaved counts, so that runs of equal bytes do not wait on one counter.
+        uint32_t part[4][256] = {};
+        size_t i = 0;
+        for (; i + 4 <= m; i += 4)
+            for (size_t u = 0; u < 4; u++) part[u][(order_key(v[i + u]) >> shift) & 255]++;
+        for (; i < m; i++) part[0][(order_key(v[i]) >> shift) & 255]++;
+        uint32_t digit = 0;
+        for (;; digit++) {
+            size_t c = (size_t)part[0][digit] + part[1][digit] + part[2][digit] + part[3][digit];
+            if (k < c) break;
+            k -= c;
+        }
+        size_t kept = 0;
+        for (i = 0; i < m; i++) {
+            v[kept] = v[i];
+            kept += ((order_key(v[i]) >> shift) & 255) == digit;
+        }
+        m = kept;
+    }
+    return v[k];
 }
 
 // Converts a bin edge to an integer, clamped to [-L, L]: beyond that every edge gives the
