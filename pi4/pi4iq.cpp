@@ -17,23 +17,13 @@ constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
 constexpr double TONE_SPACING_HZ = 234.375;
 constexpr double NSYM = PI4_SYMBOLS;
 
-struct fftw_deleter {
-    void operator()(void *p) const { fftw_free(p); }
-};
-using cbuf = std::unique_ptr<fftw_complex, fftw_deleter>;
+using cbuf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
 
-static void free_plan(fftw_plan p) {
-    ql_fftw_lock();
-    fftw_destroy_plan(p);
-    ql_fftw_unlock();
-}
-using plan_ptr = std::unique_ptr<fftw_plan_s, void (*)(fftw_plan)>;
-
-static plan_ptr make_plan(int n, fftw_complex *in, fftw_complex *out, int sign) {
+static fftw_plan plan_locked(int n, fftw_complex *in, fftw_complex *out, int sign) {
     ql_fftw_lock();
     fftw_plan p = fftw_plan_dft_1d(n, in, out, sign, FFTW_ESTIMATE);
     ql_fftw_unlock();
-    return plan_ptr(p, free_plan);
+    return p;
 }
 
 int freq_cand_cmp_desc(const freq_cand &a, const freq_cand &b) {
@@ -56,8 +46,8 @@ static int window_magnitudes(const double *i, const double *q, int nfft, int hop
     cbuf in((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * nfft));
     cbuf out((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * nfft));
     if (!in || !out) return -1;
-    plan_ptr plan = make_plan(nfft, in.get(), out.get(), FFTW_FORWARD);
-    if (!plan) return -1;
+    ql_plan_guard plan(plan_locked(nfft, in.get(), out.get(), FFTW_FORWARD));
+    if (!plan.plan) return -1;
     for (int w0 = 0; w0 < nuse; w0 += BATCH) {
         const int nb = std::min(BATCH, nuse - w0);
         for (int b = 0; b < nb; b++) {
@@ -66,7 +56,7 @@ static int window_magnitudes(const double *i, const double *q, int nfft, int hop
                 in.get()[k][0] = i[base + k] * win[k];
                 in.get()[k][1] = q[base + k] * win[k];
             }
-            fftw_execute(plan.get());
+            fftw_execute(plan.plan);
             const fftw_complex *o = out.get();
             float *dst = batch.data() + (size_t)b * nfft;
             for (int k = 0; k < nfft; k++)
@@ -187,19 +177,19 @@ static void band_pass(double *audio, int m, int rate, double lo, double hi) {
     cbuf buf((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * m));
     if (!buf) return;
     fftw_complex *b = buf.get();
-    plan_ptr fwd = make_plan(m, b, b, FFTW_FORWARD);
-    plan_ptr inv = make_plan(m, b, b, FFTW_BACKWARD);
-    if (!fwd || !inv) return;
+    ql_plan_guard fwd(plan_locked(m, b, b, FFTW_FORWARD));
+    ql_plan_guard inv(plan_locked(m, b, b, FFTW_BACKWARD));
+    if (!fwd.plan || !inv.plan) return;
     for (int j = 0; j < m; j++) {
         b[j][0] = audio[j];
         b[j][1] = 0;
     }
-    fftw_execute(fwd.get());
+    fftw_execute(fwd.plan);
     for (int k = 0; k < m; k++) {
         const double hz = std::fabs((double)(k <= m / 2 ? k : k - m) * rate / m);
         if (hz < lo || hz > hi) b[k][0] = b[k][1] = 0;
     }
-    fftw_execute(inv.get());
+    fftw_execute(inv.plan);
     for (int j = 0; j < m; j++) audio[j] = b[j][0] / m;
 }
 

@@ -46,16 +46,6 @@ static void build_pr() {
     for (int l = 0; l < PI4_SYMBOLS; l++) pr[l] = 2.0 * PI4_SYNCVEC[l] - 1.0;
 }
 
-static void free_plan(fftw_plan p) {
-    ql_fftw_lock();
-    fftw_destroy_plan(p);
-    ql_fftw_unlock();
-}
-
-struct fftw_deleter {
-    void operator()(void *p) const { fftw_free(p); }
-};
-
 // Bin for a frequency, with the double clamped to [-1, KMAX + 1] so that the clamps that
 // follow see the same result as an unbounded conversion would give. -1 for NaN.
 static int freq_bin(double hz, long *bin) {
@@ -94,8 +84,8 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     if (kmin > kmax) return -1;
     const size_t nb = (size_t)(kmax - kmin + 1);
 
-    std::unique_ptr<double, fftw_deleter> in((double *)fftw_malloc(sizeof(double) * NFFT));
-    std::unique_ptr<fftw_complex, fftw_deleter> out(
+    std::unique_ptr<double[], ql_fftw_deleter> in((double *)fftw_malloc(sizeof(double) * NFFT));
+    std::unique_ptr<fftw_complex[], ql_fftw_deleter> out(
         (fftw_complex *)fftw_malloc(sizeof(fftw_complex) * (NFFT / 2 + 1)));
     // The rows of one residue class of lags (j mod sps) are disjoint from those of the
     // others, and lag c + m*sps reads class rows m .. m+145: a ring of 146 rows per class
@@ -105,15 +95,14 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     if (!in || !out || !ring || !sums) return -1;
 
     ql_fftw_lock();
-    fftw_plan plan = fftw_plan_dft_r2c_1d(NFFT, in.get(), out.get(), FFTW_ESTIMATE);
+    ql_plan_guard plan(fftw_plan_dft_r2c_1d(NFFT, in.get(), out.get(), FFTW_ESTIMATE));
     ql_fftw_unlock();
-    if (!plan) return -1;
-    std::unique_ptr<fftw_plan_s, void (*)(fftw_plan)> plan_guard(plan, free_plan);
+    if (!plan.plan) return -1;
 
     auto compute_row = [&](int64_t r, double *row) {
         std::memcpy(in.get(), samples + r * step, sizeof(double) * PI4_SYMBOL_LEN);
         std::memset(in.get() + PI4_SYMBOL_LEN, 0, sizeof(double) * (NFFT - PI4_SYMBOL_LEN));
-        fftw_execute(plan);
+        fftw_execute(plan.plan);
         const fftw_complex *o = out.get();
         for (int b = 0; b < NPOW; b++) row[b] = o[b][0] * o[b][0] + o[b][1] * o[b][1];
     };

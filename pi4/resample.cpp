@@ -10,10 +10,7 @@
 
 #include "core/qlbb.h"
 
-struct fftw_deleter {
-    void operator()(void *p) const { fftw_free(p); }
-};
-using cbuf = std::unique_ptr<fftw_complex, fftw_deleter>;
+using cbuf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
 
 static cbuf alloc_complex(size_t n) {
     return cbuf((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * n));
@@ -22,13 +19,10 @@ static cbuf alloc_complex(size_t n) {
 // In-place complex transform of n points; the plan is made and destroyed under the lock.
 static int transform(fftw_complex *buf, int n, int sign) {
     ql_fftw_lock();
-    fftw_plan plan = fftw_plan_dft_1d(n, buf, buf, sign, FFTW_ESTIMATE);
+    ql_plan_guard plan(fftw_plan_dft_1d(n, buf, buf, sign, FFTW_ESTIMATE));
     ql_fftw_unlock();
-    if (!plan) return -1;
-    fftw_execute(plan);
-    ql_fftw_lock();
-    fftw_destroy_plan(plan);
-    ql_fftw_unlock();
+    if (!plan.plan) return -1;
+    fftw_execute(plan.plan);
     return 0;
 }
 
