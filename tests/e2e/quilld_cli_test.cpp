@@ -279,7 +279,7 @@ std::ostream &operator<<(std::ostream &os, const SpotCase &c) {
 class SpotReport : public ::testing::TestWithParam<SpotCase> {};
 
 // Spot lines carry the -T stamp, and spot lines that cannot be written make the run fail. The
-// recording holds one strong frame; until the decoder reports it there is nothing to check.
+// recording holds one strong frame.
 TEST_P(SpotReport, StampAndWriteErrorOnSpotLines) {
     const SpotCase &c = GetParam();
     const std::string path = rec->dir + "/" + c.prog + "_frame.wav";
@@ -288,7 +288,6 @@ TEST_P(SpotReport, StampAndWriteErrorOnSpotLines) {
     ASSERT_EQ(shell_run(gen).first, 0) << gen;
     // A narrow search around the frame keeps the decoding short.
     proc_result r = run_program(c.prog, {"-P", "-t", "20", "-d", "0:2", "-T", "123456", path});
-    if (r.status == 1 && r.out.empty()) GTEST_SKIP() << "no spot decoded: " << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 7), "123456 ");
     EXPECT_NE(r.out.find(c.line_end), std::string::npos) << r.out;
