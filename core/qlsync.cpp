@@ -384,7 +384,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
             k.t = (double)map->hop * k.pos / map->rate;
             k.df = (k.bin - map->half_bins) * map->bin_hz;
             k.score = c;
-            k.z = (c - med) / sig;
+            k.z = ((double)c - med) / sig;
         }
     }
     std::sort(cands.get(), cands.get() + nc,

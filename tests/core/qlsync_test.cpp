@@ -747,6 +747,33 @@ TEST(QlsyncSnr, FloorAndMissingEstimates) {
     EXPECT_EQ(ql_estimate_snr_bb(&t.bb, &f.m, &fit, pattern.data(), CHIP_S), -99.0);
 }
 
+TEST(QlsyncSnr, NoiseBinsBelowTheCarrierCountAndTwoHundredAreNeeded) {
+    // Carrier on bin 20 of a 64-point window: 28 noise bins above it and 5 below (bins 0..4,
+    // more than 15 away). Seven ON-ON windows give 231 values, six give 198 (too few).
+    test_bb t(64 * 300, 500);
+    for (int i = 0; i < t.bb.count; i++) t.bb.samples[i] = std::polar(1.0, 0.37 * i * i);
+    ql_chipmap m{};
+    m.chip_len = 64;
+    ql_fit fit{};
+    fit.start = 64;
+    fit.f0 = 20 * 500.0 / 64;
+    fit.nchips = 239;
+    fit.spread_gain = 1.0;
+    for (int c = 0; c < 239; c++) fit.energy[c] = 100.0f;
+    for (int on : {8, 7}) {
+        std::vector<unsigned char> pattern(239, 0);
+        for (int c = 0; c < on; c++) pattern[c] = 1;
+        const double chips = ql_estimate_snr(&fit, pattern.data(), CHIP_S);
+        const double bb = ql_estimate_snr_bb(&t.bb, &m, &fit, pattern.data(), CHIP_S);
+        if (on == 8) {
+            EXPECT_NE(bb, chips);
+            EXPECT_GT(bb, chips);
+        } else {
+            EXPECT_EQ(bb, chips);
+        }
+    }
+}
+
 TEST(QlsyncSnr, FallsBackToTheChipComparison) {
     // Alternating chips (no ON-ON boundary), a 15-sample chip and spread mode all compare
     // ON with OFF chips.
