@@ -87,9 +87,9 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     std::unique_ptr<double[], ql_fftw_deleter> in((double *)fftw_malloc(sizeof(double) * NFFT));
     std::unique_ptr<fftw_complex[], ql_fftw_deleter> out(
         (fftw_complex *)fftw_malloc(sizeof(fftw_complex) * (NFFT / 2 + 1)));
-    // The rows of one residue class of lags (j mod sps) are disjoint from those of the
-    // others, and lag c + m*sps reads class rows m .. m+145: a ring of 146 rows per class
-    // holds every power any lag needs, whatever the length of the search.
+    // Lag c + m*sps reads rows c + n*sps for n = m .. m+145, rows of its own residue class
+    // (c = j mod sps) only: one ring of 146 rows, refilled class by class, holds every power
+    // a lag needs, whatever the length of the search, and each row is transformed once.
     std::unique_ptr<double[]> ring(new (std::nothrow) double[(size_t)PI4_SYMBOLS * NPOW]);
     std::unique_ptr<double[]> sums(new (std::nothrow) double[nb]);
     if (!in || !out || !ring || !sums) return -1;
