@@ -1,0 +1,111 @@
+// Decode rate of the PI4 chain that lirad runs (sync, SNR, symbol metrics, Fano decoding)
+// against SNR in 12000 Hz audio, on seeded in-process recordings; prints the 50 % and 90 %
+// points and the false decodes. With -g it also decodes at the true start and tone frequency.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/sensitivity.h"
+#include "pi4/pi4fano.h"
+#include "pi4/pi4metric.h"
+#include "pi4/pi4msg.h"
+#include "pi4/pi4sync.h"
+#include "tools/qlmod.h"
+
+static constexpr double CARRIER_HZ = 800.0;
+static constexpr double TOL_HZ = 150.0;
+static constexpr double OFFSET_HZ = 130.0; // carriers drawn within +/- this of the nominal one
+static constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
+static constexpr double SPACING_HZ = 234.375;
+static constexpr double DT_MAX_S = 2.0;
+static constexpr double LENGTH_S = 30.0;
+
+struct pi4_trial {
+    std::vector<double> samples;
+    std::vector<float> samples_f;
+    char call[7];
+    double start_s;
+    double tone0_hz;
+};
+
+/// Start drawn in 0.05 .. 1.95 s, inside the first-spot search.
+static pi4_trial make_trial(const trial_draw &d, double snr_db) {
+    pi4_trial t;
+    std::memcpy(t.call, d.call, sizeof t.call);
+    t.start_s = 0.05 + 1.9 * d.start_s;
+    t.tone0_hz = CARRIER_HZ + OFFSET_HZ * d.offset - TONE0_BELOW_CARRIER_HZ;
+    const int count = static_cast<int>(LENGTH_S * static_cast<double>(PI4_RATE));
+    t.samples.assign(static_cast<size_t>(count), 0.0);
+    unsigned char tones[PI4_SYMBOLS];
+    pi4_make_symbols(t.call, tones);
+    qlmod_carrier c{t.start_s, t.tone0_hz, 0.0, qlmod_amplitude_for_snr(snr_db, 1.0, PI4_RATE, 0),
+                    d.phase};
+    qlmod_fsk4(t.samples.data(), nullptr, count, PI4_RATE, &c, tones, PI4_SYMBOLS, 1.0 / 6,
+               SPACING_HZ);
+    qlmod_noise(t.samples.data(), nullptr, count, 1.0, d.noise_seed);
+    t.samples_f.assign(t.samples.begin(), t.samples.end());
+    return t;
+}
+
+/// Counts a decode at (dt, f0) as a hit or a false decode; a Fano failure counts nothing.
+static void decode_at(const pi4_trial &t, double dt, double f0, int flip, rate_cell *cell) {
+    float metrics[PI4_SYMBOLS];
+    char message[9];
+    if (pi4_symbol_metrics(t.samples_f.data(), static_cast<int>(t.samples_f.size()), dt, f0, flip,
+                           metrics) != 0 ||
+        pi4_decode_message(metrics, message, nullptr) != 0)
+        return;
+    size_t n = std::strlen(message);
+    while (n > 0 && message[n - 1] == ' ') n--;
+    message[n] = '\0';
+    if (std::strcmp(message, t.call) == 0)
+        cell->hits++;
+    else
+        cell->falses++;
+}
+
+/// The first-spot search of lirad: sync over the first DT max, SNR, metrics, Fano.
+static void decode_blind(const pi4_trial &t, rate_cell *cell) {
+    double dt = 0, f0 = 0, peak = 0;
+    int flip = 1;
+    if (pi4_sync(t.samples.data(), static_cast<int>(t.samples.size()),
+                 CARRIER_HZ - TONE0_BELOW_CARRIER_HZ, TOL_HZ, DT_MAX_S, 1.0 / 60, &dt, &f0, &peak,
+                 &flip) != 0)
+        return;
+    pi4_estimate_snr(t.samples_f.data(), static_cast<int>(t.samples_f.size()), dt, f0);
+    decode_at(t, dt, f0, flip, cell);
+}
+
+enum { BLIND, TRUTH, VARIANTS };
+
+int main(int argc, char **argv) {
+    sweep_options o;
+    if (parse_options(argc, argv, 100, &o) != 0) return 2;
+    const std::vector<double> snr = snr_steps(o, -27.0, -20.0);
+    const int steps = static_cast<int>(snr.size());
+    std::printf("PI4 decode rate against SNR (dB in 2500 Hz), %d Hz audio, the first-spot search "
+                "of lirad (DT max %.0f s, carrier %.0f +/- %.0f Hz)\n",
+                PI4_RATE, DT_MAX_S, CARRIER_HZ, TOL_HZ);
+    std::vector<rate_cell> trial_cells(static_cast<size_t>(steps * o.trials * VARIANTS));
+    const auto t0 = std::chrono::steady_clock::now();
+    run_parallel(steps * o.trials, o.threads, [&](int job) {
+        const int step = job / o.trials, trial = job % o.trials;
+        const pi4_trial t = make_trial(draw_trial(o.seed, snr[step], trial), snr[step]);
+        rate_cell *out = &trial_cells[static_cast<size_t>(job) * VARIANTS];
+        decode_blind(t, &out[BLIND]);
+        if (o.genie) decode_at(t, t.start_s, t.tone0_hz, 1, &out[TRUTH]);
+    });
+    std::vector<std::vector<rate_cell>> cells = sum_cells(trial_cells, steps, o.trials, VARIANTS);
+    std::printf("\n%d trials per step, %.0f s recordings, carrier within +/- %.0f Hz, start "
+                "0.05 .. 1.95 s, %.0f s on %d threads\n",
+                o.trials, LENGTH_S, OFFSET_HZ, seconds_since(t0), o.threads);
+    std::vector<std::string> names = {"PI4"};
+    if (o.genie)
+        names.push_back("PI4 truth");
+    else
+        cells.resize(1);
+    print_table(snr, names, cells, o.trials);
+    return 0;
+}
