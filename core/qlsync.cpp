@@ -560,6 +560,11 @@ void try_hyp(const ql_baseband *bb, const ql_chipmap *map, int start, double f0,
     *best = h;
 }
 
+// A sample index far outside the recording stays far outside instead of wrapping.
+static int clamp_int(long long v) {
+    return (int)std::min<long long>(std::max<long long>(v, INT_MIN), INT_MAX);
+}
+
 // ceil((1 - edge_frac) * F) in chips; NaN asks for every chip.
 static int min_chips_for(double edge_frac, int F) {
     const double v = std::ceil((1.0 - edge_frac) * F);
@@ -579,7 +584,7 @@ int ql_refine(const ql_baseband *bb, const ql_chipmap *map, const ql_candidate *
     const long long s0 = (long long)cand->pos * hop;
     for (int dt = -hop; dt <= hop; dt += step1)
         for (int i = -4; i <= 4; i++)
-            try_hyp(bb, map, (int)(s0 + dt), cand->df + i * bin / 4, 0.0, min_chips, &best);
+            try_hyp(bb, map, clamp_int(s0 + dt), cand->df + i * bin / 4, 0.0, min_chips, &best);
     if (best.score <= -1e299) return -1;
 
     if (max_drift > 0.0) {
@@ -614,7 +619,7 @@ int ql_fit_shift(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit
     const int min_chips = min_chips_for(edge_frac, map->frame_chips);
     *out = *fit;
     const long long s = (long long)fit->start + (long long)shift_chips * map->chip_len;
-    out->start = (int)std::min<long long>(std::max<long long>(s, INT_MIN), INT_MAX);
+    out->start = clamp_int(s);
     out->valid_chips = ql_chip_energies_sp(bb, map, out->start, fit->f0, fit->drift, out->energy);
     if (out->valid_chips < min_chips) return -1;
     energies_to_soft(out->energy, map->pairs, fit->noise, map->noise_rescale, out->soft);

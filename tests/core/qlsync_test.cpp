@@ -668,7 +668,7 @@ TEST(QlsyncEnergies, HypothesesNeedEnoughChipsAndTiesKeepTheFirst) {
     EXPECT_EQ(best.valid_chips, 200);
 
     ql_candidate far{};
-    far.pos = 100000;
+    far.pos = 1 << 30; // pos * hop does not fit an int
     ql_fit fit;
     EXPECT_EQ(ql_refine(&t.bb, &f.m, &far, 0.0, 0.2, &fit), -1);
     ql_fit shifted;
