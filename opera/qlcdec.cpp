@@ -149,24 +149,44 @@ double qlc_frame_metric(const float *soft) {
     return total;
 }
 
-void score_row(const float *diffs, int width, float *out_row, float *scratch1, float *scratch2) {
-    const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
-    for (int g = 0; g < QLC_GROUPS; g++) {
-        for (size_t k = 0; k < w; k++) scratch2[k] = -1e30f;
-        for (int x = first_code(g); x <= last_code(g); x++) {
-            for (size_t k = 0; k < w; k++) scratch1[k] = 0.0f;
-            for (int j = 0; j < 7; j++) {
-                const float *row = diffs + static_cast<size_t>(g + QLC_GROUPS * j) * w;
-                if (QLC_WALSH[x][j])
-                    for (size_t k = 0; k < w; k++) scratch1[k] += row[k];
-                else
-                    for (size_t k = 0; k < w; k++) scratch1[k] -= row[k];
-            }
-            for (size_t k = 0; k < w; k++)
-                if (scratch1[k] > scratch2[k]) scratch2[k] = scratch1[k];
+// Best admissible codeword sum of one group for every column, added to out_row. Each
+// codeword's sum starts at 0 and takes its seven rows in order, and a later codeword
+// replaces the best only when strictly larger, exactly as one pass per codeword over the
+// whole row would. Working on blocks of columns keeps the sums in registers; the fixed
+// block width and codeword range let the compiler unroll and vectorise the lanes.
+template <int X0, int X1, size_t LANES>
+static void group_block(const float *const row[7], size_t k, float *out_row) {
+    float best[LANES];
+    for (size_t l = 0; l < LANES; l++) best[l] = -1e30f;
+    for (int x = X0; x <= X1; x++) {
+        float sum[LANES] = {};
+        for (int j = 0; j < 7; j++) {
+            const float *r = row[j] + k;
+            if (QLC_WALSH[x][j])
+                for (size_t l = 0; l < LANES; l++) sum[l] += r[l];
+            else
+                for (size_t l = 0; l < LANES; l++) sum[l] -= r[l];
         }
-        for (size_t k = 0; k < w; k++) out_row[k] += scratch2[k];
+        for (size_t l = 0; l < LANES; l++) best[l] = sum[l] > best[l] ? sum[l] : best[l];
     }
+    for (size_t l = 0; l < LANES; l++) out_row[k + l] += best[l];
+}
+
+template <int X0, int X1>
+static void add_group_scores(const float *diffs, int g, size_t w, float *out_row) {
+    const float *row[7];
+    for (int j = 0; j < 7; j++) row[j] = diffs + static_cast<size_t>(g + QLC_GROUPS * j) * w;
+    constexpr size_t BLOCK = 8;
+    size_t k = 0;
+    for (; k + BLOCK <= w; k += BLOCK) group_block<X0, X1, BLOCK>(row, k, out_row);
+    for (; k < w; k++) group_block<X0, X1, 1>(row, k, out_row);
+}
+
+void score_row(const float *diffs, int width, float *out_row, float *, float *) {
+    const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
+    add_group_scores<7, 7>(diffs, 0, w, out_row);
+    add_group_scores<0, 3>(diffs, 1, w, out_row);
+    for (int g = 2; g < QLC_GROUPS; g++) add_group_scores<0, 7>(diffs, g, w, out_row);
 }
 
 int qlc_check_frame(const qlc_frame *frame, char field_out[7], uint32_t *packed_out) {
