@@ -2,7 +2,9 @@
 // by correlating the sync half of every symbol with the known sync vector.
 #pragma once
 
-enum { PI4_RATE = 12000, PI4_SYMBOLS = 146, PI4_SYMBOL_LEN = 2000 };
+inline constexpr int PI4_RATE = 12000;      // working sample rate, Hz
+inline constexpr int PI4_SYMBOLS = 146;     // symbols of one transmission
+inline constexpr int PI4_SYMBOL_LEN = 2000; // samples per symbol at PI4_RATE
 
 /// 146 sync bits; tones 1 and 3 carry sync bit 1.
 extern const unsigned char PI4_SYNCVEC[PI4_SYMBOLS];
