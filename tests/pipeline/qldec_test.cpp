@@ -360,18 +360,33 @@ TEST(QldecThreads, ParallelHandlesMatchOneThread) {
     }
 }
 
-// The C example host, linked against this build's library, on a recording from qlgen.
-TEST(QldecExample, HostProgramPrintsTheFrame) {
+// The C example host, linked against this build's library and the PI4 one, on a recording
+// from qlgen with a keyed frame and a PI4 transmission.
+TEST(QldecExample, HostProgramPrintsEachFrameOnce) {
     const std::string dir = make_temp_dir();
     const std::string wav = dir + "/host.wav";
-    proc_result gen = run_program("qlgen", {"-l", "45", "-S", "7", "-s", "-14", "-t", "3",
-                                            OPERA ? "-O" : "-Q", "OZ2ABC", wav});
+    proc_result gen = run_program("qlgen", {"-l", "45", "-S", "7", "-s", "-14", "-f", "1650", "-t",
+                                            "3", OPERA ? "-O" : "-Q", "OZ2ABC", "-f", "700", "-t",
+                                            "16", "-P", "DL1XYZ", wav});
     ASSERT_EQ(gen.status, 0) << gen.err;
     proc_result r = run_program(OPERA ? "host_decode_opera" : "host_decode_quill", {wav});
     std::filesystem::remove_all(dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(OPERA ? "OPERA   OZ2ABC" : "QUILL-S OZ2ABC"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line per frame:\n" << r.out;
+    // Start, end, SNR, frequency, mode and callsign; one line each.
+    const struct {
+        const char *times, *tail;
+    } want[2] = {{"   3.0   33.6  -14  165", OPERA ? " OPERA   OZ2ABC" : " QUILL-S OZ2ABC"},
+                 {"  16.0   40.3  -14   70", " PI4     DL1XYZ"}};
+    size_t pos = 0;
+    for (const auto &w : want) {
+        const size_t end = r.out.find('\n', pos);
+        ASSERT_NE(end, std::string::npos) << r.out;
+        const std::string line = r.out.substr(pos, end - pos);
+        EXPECT_EQ(line.rfind(w.times, 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - std::strlen(w.tail)), w.tail) << line;
+        pos = end + 1;
+    }
+    EXPECT_EQ(pos, r.out.size()) << r.out;
 }
 
 } // namespace
