@@ -9,11 +9,11 @@ extern "C" {
 #endif
 
 typedef struct wav_audio {
-    int32_t rate;     // Hz
+    int32_t rate; // Hz
     int32_t channels;
-    int32_t bits;     // 8, 16, 24 or 32
-    double *samples;  // `count` values, owned, released by wav_free
-    int32_t count;    // frames read
+    int32_t bits;    // 8, 16, 24 or 32
+    double *samples; // `count` values, owned, released by wav_free
+    int32_t count;   // frames read
 } wav_audio;
 
 /// 0 on success; -1 after one message on standard error.

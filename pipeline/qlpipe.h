@@ -21,17 +21,17 @@ enum { QL_PROTO_OPERA = 1, QL_PROTO_QUILL_S = 2, QL_PROTO_QUILL_L = 4, QL_PROTO_
 
 /// Every tunable of one decode.
 struct ql_params {
-    double mode;        // sub-mode; chip = 0.256*mode s
-    double freq_hz;     // expected carrier; I/Q: offset from the capture centre
-    double tol_hz;      // half-width of the frequency search
-    double start_min;   // earliest frame start, s
-    double start_max;   // latest frame start; negative = no limit
-    double end_min;     // earliest frame end
-    double end_max;     // latest frame end; negative = no limit
-    double drift_max;   // Hz/s; negative = automatic
-    double spread_hz;   // spread-mode width; 0 = clean carrier
-    double edge_frac;   // largest fraction of a frame outside the recording
-    double cand_sigma;  // candidate threshold, robust sigmas
+    double mode;       // sub-mode; chip = 0.256*mode s
+    double freq_hz;    // expected carrier; I/Q: offset from the capture centre
+    double tol_hz;     // half-width of the frequency search
+    double start_min;  // earliest frame start, s
+    double start_max;  // latest frame start; negative = no limit
+    double end_min;    // earliest frame end
+    double end_max;    // latest frame end; negative = no limit
+    double drift_max;  // Hz/s; negative = automatic
+    double spread_hz;  // spread-mode width; 0 = clean carrier
+    double edge_frac;  // largest fraction of a frame outside the recording
+    double cand_sigma; // candidate threshold, robust sigmas
     int32_t max_cand;
     int32_t list_depth;
     int32_t plausible;
@@ -55,10 +55,10 @@ struct ql_params {
 /// One decoded frame.
 struct ql_spot {
     char call[16];
-    double dt;       // frame start, s from the recording start
-    double freq;     // Hz; I/Q: offset from the capture centre
-    double snr;      // dB in 2500 Hz
-    double drift;    // Hz/s
+    double dt;    // frame start, s from the recording start
+    double freq;  // Hz; I/Q: offset from the capture centre
+    double snr;   // dB in 2500 Hz
+    double drift; // Hz/s
     double z;
     double score;
     int32_t rank;
