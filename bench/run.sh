@@ -44,9 +44,9 @@ if [ "$sweeps" = 1 ]; then
         "$bin/bench_sensitivity_$mode" -g "${sweep_opts[@]}" | tee "$data/sensitivity_$mode.txt"
     done
     # The QUILL sweep replays the OPERA Op05 trials: the lead is the difference of 50 % points.
-    opera50=$(awk '$1 == "50%" && $2 == "Op05" && $3 == "blind" { print $4 }' "$data/sensitivity_opera.txt")
+    opera50=$(awk '$1 == "50%" && $2 == "Op05" && $3 == "blind" && $5 == "dB" { print $4 }' "$data/sensitivity_opera.txt")
     for kind in QUILL-S QUILL-L; do
-        q50=$(awk -v k="$kind" '$1 == "50%" && $2 == k { print $3 }' "$data/sensitivity_quill.txt")
+        q50=$(awk -v k="$kind" '$1 == "50%" && $2 == k && $4 == "dB" { print $3 }' "$data/sensitivity_quill.txt")
         if [[ $opera50 =~ ^-?[0-9.]+$ && $q50 =~ ^-?[0-9.]+$ ]]; then
             awk -v o="$opera50" -v q="$q50" -v k="$kind" \
                 'BEGIN { printf "%s 50%% point %.1f dB, Op05 blind %.1f dB: lead %.1f dB\n", k, q, o, o - q }'
