@@ -77,7 +77,7 @@ qldec_settings defaults() {
 // Defaults with a search half-width that holds the test frames and keeps decodes short.
 qldec_settings narrow() {
     qldec_settings s = defaults();
-    s.tol_hz = 100.0;
+    s.tol_hz = 70.0;
     return s;
 }
 
