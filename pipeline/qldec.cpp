@@ -48,6 +48,7 @@ static double frame_duration(int32_t protocol) {
     return 239 * 0.128;
 }
 
+// A NaN or infinite setting has no meaning as a frequency or a time; refused up front.
 static bool settings_finite(const qldec_settings *s) {
     const double v[] = {s->freq_hz, s->tol_hz,      s->spread_hz, s->end_min,
                         s->end_max, s->pi4_freq_hz, s->pi4_tol_hz};
@@ -149,7 +150,7 @@ int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
         set_error(h, "no protocol selected");
         return -1;
     }
-    const int32_t mask = s->protocols & h->protocols & 15;
+    const int32_t mask = s->protocols & h->protocols;
     if (mask == 0) return 0;
 
     if (h->work_cap < count) {
