@@ -4,11 +4,11 @@
 #include <cstdint>
 
 struct iq_capture {
-    int32_t rate;   // Hz
-    int32_t bits;   // 8, 16, 24 or 32
-    double *i;      // `count` in-phase values, owned
-    double *q;      // `count` quadrature values, owned
-    int32_t count;  // samples per channel
+    int32_t rate;  // Hz
+    int32_t bits;  // 8, 16, 24 or 32
+    double *i;     // `count` in-phase values, owned
+    double *q;     // `count` quadrature values, owned
+    int32_t count; // samples per channel
 };
 
 /// 0 on success; -1 after one message on standard error.

@@ -18,40 +18,40 @@ struct ql_code_ops {
 struct ql_chipmap {
     double chip_s;
     double rate;
-    int chip_len;        // L, samples per chip
-    int steps_per_chip;  // 16, or L when L is not a multiple of 16
-    int hop;             // samples between positions
-    int fft_len;         // n = m*L
-    double bin_hz;       // rate / n
-    int nbins;           // 2w+1
-    int half_bins;       // w; map bin b is baseband frequency (b - w)*bin_hz
-    int positions;       // B
-    float *power;        // B rows of nbins, owned
-    float *noise;        // nbins, owned, >= 1e-30
-    int spread_bins;     // u; 0 = clean carrier
+    int chip_len;       // L, samples per chip
+    int steps_per_chip; // 16, or L when L is not a multiple of 16
+    int hop;            // samples between positions
+    int fft_len;        // n = m*L
+    double bin_hz;      // rate / n
+    int nbins;          // 2w+1
+    int half_bins;      // w; map bin b is baseband frequency (b - w)*bin_hz
+    int positions;      // B
+    float *power;       // B rows of nbins, owned
+    float *noise;       // nbins, owned, >= 1e-30
+    int spread_bins;    // u; 0 = clean carrier
     double noise_rescale;
     double spread_gain;
-    int pairs;           // P
-    int frame_chips;     // 2P+1
+    int pairs;       // P
+    int frame_chips; // 2P+1
     const ql_code_ops *ops;
 };
 
 struct ql_candidate {
-    int pos;      // map position of chip 0 (may be negative)
-    int bin;      // map bin
-    double t;     // s
-    double df;    // Hz from the baseband centre
+    int pos;   // map position of chip 0 (may be negative)
+    int bin;   // map bin
+    double t;  // s
+    double df; // Hz from the baseband centre
     double score;
-    double z;     // robust sigmas above the score-map median
+    double z; // robust sigmas above the score-map median
 };
 
 enum { QL_MAX_CHIPS = 321, QL_MAX_PAIRS = 160 };
 
 /// One fitted frame hypothesis with its measurements (a plain value).
 struct ql_fit {
-    int start;     // baseband sample of chip 0 (may be negative)
-    double f0;     // Hz from the baseband centre, at the frame's mid time
-    double drift;  // Hz/s
+    int start;    // baseband sample of chip 0 (may be negative)
+    double f0;    // Hz from the baseband centre, at the frame's mid time
+    double drift; // Hz/s
     double score;
     double noise;
     int valid_chips;
@@ -88,8 +88,8 @@ void try_hyp(const ql_baseband *bb, const ql_chipmap *map, int start, double f0,
              int min_chips, ql_fit *best);
 int ql_refine(const ql_baseband *bb, const ql_chipmap *map, const ql_candidate *cand,
               double max_drift, double edge_frac, ql_fit *out);
-int ql_fit_shift(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit,
-                 int shift_chips, double edge_frac, ql_fit *out);
+int ql_fit_shift(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit, int shift_chips,
+                 double edge_frac, ql_fit *out);
 
 // SNR, dB in 2500 Hz of the carrier-on power; -99 when no estimate can be made.
 double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double chip_s);

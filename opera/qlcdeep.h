@@ -9,19 +9,19 @@
 
 /// One known callsign with its OPERA chip pattern and signature (filled once, then read).
 struct qlc_known {
-    char field[7];          // normalised six-character callsign field
-    char text[7];           // the callsign without spaces
-    uint8_t chips[239];     // 1 = ON
-    int8_t signature[119];  // +1: second chip of the pair ON, -1: first chip ON
+    char field[7];         // normalised six-character callsign field
+    char text[7];          // the callsign without spaces
+    uint8_t chips[239];    // 1 = ON
+    int8_t signature[119]; // +1: second chip of the pair ON, -1: first chip ON
 };
 
 struct qlc_hit {
     int known_idx;
-    int pos;     // start position of chip 0 (may be negative)
-    int bin;     // map bin
-    double t;    // s
-    double df;   // Hz from the baseband centre
-    double z;    // matched-filter statistic
+    int pos;   // start position of chip 0 (may be negative)
+    int bin;   // map bin
+    double t;  // s
+    double df; // Hz from the baseband centre
+    double z;  // matched-filter statistic
 };
 
 /// 0, or -1 when the text cannot be encoded (the record is then zero-filled).

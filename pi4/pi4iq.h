@@ -16,8 +16,8 @@ struct pi4_scan_hit {
 };
 
 /// Hits written (0 or more), or -1 when the capture is too short or memory runs out.
-int iq_scan(const double *i, const double *q, int count, int rate, double carrier_hz,
-            double tol_hz, double dt_max, int min_score, int max_hits, pi4_scan_hit *hits);
+int iq_scan(const double *i, const double *q, int count, int rate, double carrier_hz, double tol_hz,
+            double dt_max, int min_score, int max_hits, pi4_scan_hit *hits);
 /// Three-way: more matches first, then more energy; NaN energy last.
 int freq_cand_cmp_desc(const freq_cand &a, const freq_cand &b);
 /// out: malloc'ed, owned by the caller. 0, -1, or the failure of the resampler.

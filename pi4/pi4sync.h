@@ -12,5 +12,5 @@ extern const unsigned char PI4_SYNCVEC[PI4_SYMBOLS];
 /// samples at 12000 Hz; f0: expected tone-0 frequency, Hz; tol: half-width, Hz;
 /// dt_max: latest start searched, s; dt_step: start step, s. Results: start (s from the
 /// first sample), tone-0 frequency (Hz), correlation peak, flip (+1 or -1). 0 or -1.
-int pi4_sync(const double *samples, int count, double f0, double tol, double dt_max,
-             double dt_step, double *dt_out, double *f0_out, double *peak_out, int *flip_out);
+int pi4_sync(const double *samples, int count, double f0, double tol, double dt_max, double dt_step,
+             double *dt_out, double *f0_out, double *peak_out, int *flip_out);

@@ -120,11 +120,12 @@ int alloc_candidates(stage *s) {
 // Lists the stage's candidates and prints the score-map line under diag.
 void find_candidates(stage *s, const char *label, double t_min, double t_max) {
     double median = 0, sigma = 0;
-    s->n_cand = ql_find_candidates(&s->map, t_min, t_max, s->p->tol_hz, s->p->edge_frac,
-                                   s->p->cand_sigma, candidate_capacity(s->p), s->cands.get(),
-                                   &median, &sigma);
+    s->n_cand =
+        ql_find_candidates(&s->map, t_min, t_max, s->p->tol_hz, s->p->edge_frac, s->p->cand_sigma,
+                           candidate_capacity(s->p), s->cands.get(), &median, &sigma);
     if (s->p->diag)
-        std::fprintf(stderr, "%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
+        std::fprintf(stderr,
+                     "%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
                      label, median, sigma, std::max(s->n_cand, 0), s->p->cand_sigma);
 }
 
@@ -251,8 +252,9 @@ int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fit
             const double margin = qlc_twin_margin(own.soft, &pool[e].frame, p->plausible, twin);
             if (margin < p->twin_margin) {
                 if (p->diag)
-                    std::fprintf(stderr, "Candidate %d: %s rejected, CRC twin %s only %.1f behind\n",
-                                 k, field, twin, margin);
+                    std::fprintf(stderr,
+                                 "Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", k,
+                                 field, twin, margin);
                 report_no_frame(s, k, c, *fit, tried);
                 return -1;
             }
@@ -312,8 +314,7 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
     }
     const size_t pooled = pool_lists(fits, listed, list.get(), pool.get());
     accepted_frame acc;
-    if (accept_frame(s, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc) != 0)
-        return 0;
+    if (accept_frame(s, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc) != 0) return 0;
 
     ql_spot *spot = &spots[n];
     trim_call(acc.field, spot->call);
@@ -370,8 +371,8 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
 // A deep hit that is only the leakage of a stronger spot's pattern at a nearby frequency.
 bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spot &other) {
     if (other.protocol != QL_PROTO_OPERA) return false;
-    const double overlap = std::min(other.dt + 239 * s.chip, hit.dt + s.frame) -
-                           std::max(other.dt, hit.dt);
+    const double overlap =
+        std::min(other.dt + 239 * s.chip, hit.dt + s.frame) - std::max(other.dt, hit.dt);
     if (overlap < 0.5 * s.frame) return false;
     const double df = std::fabs(hit.freq - other.freq);
     if (!(df <= 20.0 / s.chip)) return false;
@@ -403,7 +404,8 @@ int take_deep_hit(const stage &s, const qlc_hit &h, ql_spot *spots, int n) {
                                std::fabs(h.t - spots[j].dt) < 0.5 * s.frame;
         if (same_place || same_call) {
             if (p->diag)
-                std::fprintf(stderr, "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
+                std::fprintf(stderr,
+                             "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
                              known.text, h.z, h.t, f_hit);
             return 0;
         }
@@ -422,9 +424,9 @@ int take_deep_hit(const stage &s, const qlc_hit &h, ql_spot *spots, int n) {
     for (int j = 0; j < n; j++) {
         if (!is_copy(s, *spot, fit, spots[j])) continue;
         if (p->diag)
-            std::fprintf(stderr, "Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
-                         known.text, spot->freq, spot->snr, spots[j].call, spots[j].freq,
-                         spots[j].snr);
+            std::fprintf(
+                stderr, "Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
+                known.text, spot->freq, spot->snr, spots[j].call, spots[j].freq, spots[j].snr);
         return 0;
     }
     if (p->diag)
@@ -440,9 +442,9 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
     const ql_params *p = s.p;
     qlc_hit hits[64];
     double threshold = 0;
-    const int n_hits = qlc_deep_search(&s.map, p->known_list, p->known_count, t_min, t_max,
-                                       p->tol_hz, p->edge_frac, p->false_alarms, 64, hits,
-                                       &threshold);
+    const int n_hits =
+        qlc_deep_search(&s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz,
+                        p->edge_frac, p->false_alarms, 64, hits, &threshold);
     if (p->diag)
         std::fprintf(stderr, "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
                      p->known_count, threshold, std::max(n_hits, 0));
@@ -451,10 +453,19 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
 }
 
 // The OPERA stage: blind decoding of the candidates, then the known-callsign deep search.
-int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p,
-                double max_drift, double t_min, double t_max, ql_spot *spots, int max_spots) {
-    stage s{bb, *map, p, 0.256 * p->mode, 61.184 * p->mode,
-            p->snr_frame_avg ? 10.0 * std::log10(120.0 / 239.0) : 0.0, max_drift, {}, {}, 0, 0};
+int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, double max_drift,
+                double t_min, double t_max, ql_spot *spots, int max_spots) {
+    stage s{bb,
+            *map,
+            p,
+            0.256 * p->mode,
+            61.184 * p->mode,
+            p->snr_frame_avg ? 10.0 * std::log10(120.0 / 239.0) : 0.0,
+            max_drift,
+            {},
+            {},
+            0,
+            0};
     ql_spec_frame(&s.map, 119, &qlc_code_ops);
     if (alloc_candidates(&s) != 0) return -1;
     if (!(p->protocols & QL_PROTO_OPERA)) return 0;
@@ -477,10 +488,14 @@ enum {
 
 const char *status_reason(int status) {
     switch (status) {
-    case QS_IMPLAUSIBLE: return "valid CRC but implausible callsign";
-    case QS_OFF_CHIPS: return "valid CRC but OFF chips not empty (another signal)";
-    case QS_OSD_NOT_DISTINCT: return "valid CRC but OSD codeword not distinct (noise)";
-    default: return "no valid frame";
+    case QS_IMPLAUSIBLE:
+        return "valid CRC but implausible callsign";
+    case QS_OFF_CHIPS:
+        return "valid CRC but OFF chips not empty (another signal)";
+    case QS_OSD_NOT_DISTINCT:
+        return "valid CRC but OSD codeword not distinct (noise)";
+    default:
+        return "no valid frame";
     }
 }
 
@@ -592,7 +607,8 @@ int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &
     spot->rank = d.method;
     spot->shift = fits.shift[accepted];
     spot->chips = best.valid_chips;
-    spot->snr = frame_snr(ql_estimate_snr_bb(s.bb, &s.map, &best, d.chips, s.chip), s.snr_correction);
+    spot->snr =
+        frame_snr(ql_estimate_snr_bb(s.bb, &s.map, &best, d.chips, s.chip), s.snr_correction);
     spot->contrast = d.contrast;
     spot->off_excess = d.excess;
     const bool dup = same_call_within(spots, m, spot->call, spot->dt, 0.5 * s.frame);
@@ -613,9 +629,17 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
     const int n_pairs = ql_ncoded(kind);
     const int frame_chips = 2 * n_pairs + 1;
     const double chip = 0.256 * p->mode;
-    stage s{bb, *map, p, chip, frame_chips * chip,
+    stage s{bb,
+            *map,
+            p,
+            chip,
+            frame_chips * chip,
             p->snr_frame_avg ? 10.0 * std::log10((n_pairs + 1.0) / frame_chips) : 0.0,
-            max_drift, {}, {}, 0, 0};
+            max_drift,
+            {},
+            {},
+            0,
+            0};
     ql_spec_frame(&s.map, n_pairs, nullptr);
     if (max_drift > 0 && p->drift_max < 0) s.max_drift = 2.0 * s.map.bin_hz / s.frame;
     const double t_lo = std::max(p->end_min - s.frame, p->start_min);
@@ -658,9 +682,9 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
                      bb->rate, bb->center_hz, chip, map.chip_len, map.bin_hz,
                      static_cast<long>(map.positions), map.nbins, max_drift, "");
         if (map.spread_bins != 0)
-            std::fprintf(stderr, "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
-                         2 * map.spread_bins + 1, (2 * map.spread_bins + 1) * map.bin_hz,
-                         map.noise_rescale);
+            std::fprintf(
+                stderr, "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
+                2 * map.spread_bins + 1, (2 * map.spread_bins + 1) * map.bin_hz, map.noise_rescale);
     }
     int n = 0;
 #if defined(QL_BUILD_OPERA)
@@ -673,7 +697,8 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
     }
 #else
     if (capacity >= 1) {
-        if (p->protocols & QL_PROTO_QUILL_S) n = run_quill(bb, &map, p, 0, max_drift, spots, 0, capacity);
+        if (p->protocols & QL_PROTO_QUILL_S)
+            n = run_quill(bb, &map, p, 0, max_drift, spots, 0, capacity);
         if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
             n = run_quill(bb, &map, p, 1, max_drift, spots, n, capacity);
     }

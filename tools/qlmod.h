@@ -8,11 +8,11 @@
 /// One transmission to add. Audio writes x only (q null); I/Q writes x = I and q = Q,
 /// with the carrier given as an offset from the capture centre (negative allowed).
 struct qlmod_carrier {
-    double start_s;       // first sample of the first chip/symbol, s from the recording start
-    double freq_hz;       // carrier (OOK) or tone 0 (FSK) at the middle of the transmission
-    double drift_hz_min;  // linear drift, Hz per minute
-    double amplitude;     // audio: A of A*cos; I/Q: A of A*exp(i phase)
-    double phase;         // initial phase, rad
+    double start_s;      // first sample of the first chip/symbol, s from the recording start
+    double freq_hz;      // carrier (OOK) or tone 0 (FSK) at the middle of the transmission
+    double drift_hz_min; // linear drift, Hz per minute
+    double amplitude;    // audio: A of A*cos; I/Q: A of A*exp(i phase)
+    double phase;        // initial phase, rad
 };
 
 /// Adds a keyed carrier: chip c is ON when chips[c] != 0, each chip chip_s long.

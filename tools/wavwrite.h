@@ -3,11 +3,11 @@
 #pragma once
 
 struct qlwav_format {
-    int rate;      // Hz
-    int bits;      // 8, 16, 24 or 32
-    int channels;  // audio: 1 or 2 (the signal on every channel); I/Q: 2
-    int is_float;  // 1: IEEE float32 samples (format tag 3)
-    int rf64;      // 1: RF64 header, ds64 chunk, 0xFFFFFFFF sizes in the RIFF and data headers
+    int rate;     // Hz
+    int bits;     // 8, 16, 24 or 32
+    int channels; // audio: 1 or 2 (the signal on every channel); I/Q: 2
+    int is_float; // 1: IEEE float32 samples (format tag 3)
+    int rf64;     // 1: RF64 header, ds64 chunk, 0xFFFFFFFF sizes in the RIFF and data headers
 };
 
 /// Writes x (audio, q null) or I = x, Q = q. Integer samples are clipped to full scale.

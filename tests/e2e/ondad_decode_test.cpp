@@ -34,9 +34,9 @@ TEST_F(OndadDecode, BeaconAtMinus20dBGivesCallStartFrequencyAndSnr) {
 }
 
 TEST_F(OndadDecode, TwoBeaconsAreSortedByStart) {
-    const std::string wav = make("two.wav", {"-l", "90", "-S", "3", "-f", "1580", "-t", "40",
-                                             "-s", "-16", "-O", "W9XQQ", "-f", "1420", "-t",
-                                             "2", "-s", "-16", "-O", "G9QQX"});
+    const std::string wav =
+        make("two.wav", {"-l", "90",    "-S", "3",    "-f", "1580", "-t", "40",  "-s", "-16",
+                         "-O", "W9XQQ", "-f", "1420", "-t", "2",    "-s", "-16", "-O", "G9QQX"});
     proc_result r = decode({}, wav);
     ASSERT_EQ(r.status, 0) << r.err;
     auto spots = parse_spots(r.out);
@@ -48,8 +48,7 @@ TEST_F(OndadDecode, TwoBeaconsAreSortedByStart) {
 }
 
 TEST_F(OndadDecode, DriftingBeaconNeedsTheWiderDriftSearch) {
-    const std::string wav =
-        make("drift.wav", {"-S", "5", "-d", "12", "-s", "-16", "-O", "F9QXQ"});
+    const std::string wav = make("drift.wav", {"-S", "5", "-d", "12", "-s", "-16", "-O", "F9QXQ"});
     proc_result r = decode({"-r", "15"}, wav);
     ASSERT_EQ(r.status, 0) << r.err;
     auto spots = parse_spots(r.out);
@@ -69,18 +68,15 @@ TEST_F(OndadDecode, FrameStartingBeforeTheRecordingDecodesWithinTheEdgeFraction)
 }
 
 TEST_F(OndadDecode, StartAndEndWindowsSelectFrames) {
-    const std::string wav = make("win.wav", {"-l", "90", "-S", "4", "-f", "1450", "-t", "2",
-                                             "-s", "-14", "-O", "K9QXX", "-f", "1550", "-t",
-                                             "50", "-s", "-14", "-O", "W9QXX"});
+    const std::string wav =
+        make("win.wav", {"-l", "90",    "-S", "4",    "-f", "1450", "-t", "2",   "-s", "-14",
+                         "-O", "K9QXX", "-f", "1550", "-t", "50",   "-s", "-14", "-O", "W9QXX"});
     struct {
         std::vector<std::string> args;
         std::vector<std::string> calls;
     } cases[] = {
-        {{"-d", "10"}, {"K9QXX"}},
-        {{"-d", "30:"}, {"W9QXX"}},
-        {{"-e", "40"}, {"K9QXX"}},
-        {{"-e", "60:"}, {"W9QXX"}},
-        {{"-d", "10:20"}, {}},
+        {{"-d", "10"}, {"K9QXX"}},  {{"-d", "30:"}, {"W9QXX"}}, {{"-e", "40"}, {"K9QXX"}},
+        {{"-e", "60:"}, {"W9QXX"}}, {{"-d", "10:20"}, {}},
     };
     for (const auto &c : cases) {
         proc_result r = decode(c.args, wav);
@@ -114,10 +110,9 @@ TEST_F(OndadDecode, KnownOnlyDropsUnlistedCalls) {
 }
 
 TEST_F(OndadDecode, WidebandCaptureWithThreeBeaconsGivesThreeIqSpots) {
-    const std::string wav =
-        make("iq.wav", {"-i", "-r", "24000", "-S", "6", "-s", "-12", "-f", "-1000", "-O", "K9QQX",
-                        "-f", "0", "-t", "3", "-O", "W9XXX", "-f", "1000", "-t", "5", "-O",
-                        "G9XQX"});
+    const std::string wav = make("iq.wav", {"-i",    "-r", "24000", "-S", "6", "-s", "-12",  "-f",
+                                            "-1000", "-O", "K9QQX", "-f", "0", "-t", "3",    "-O",
+                                            "W9XXX", "-f", "1000",  "-t", "5", "-O", "G9XQX"});
     proc_result r = decode({"-i", "-t", "5000"}, wav);
     ASSERT_EQ(r.status, 0) << r.err;
     auto spots = parse_spots(r.out);
@@ -133,14 +128,13 @@ TEST_F(OndadDecode, NoiseGivesNoSpotBlindOrDeep) {
     const std::string calls = "K9QQQ,W9QQQ,G9QQQ,F9QQQ,N9QQQ,K9XXX,W9XXX,G9XXX,F9XXX,N9XXX";
     std::vector<std::future<std::string>> runs;
     for (int seed = 1; seed <= 20; seed++) {
-        const std::string wav = make("noise" + std::to_string(seed) + ".wav",
-                                     {"-S", std::to_string(seed)});
+        const std::string wav =
+            make("noise" + std::to_string(seed) + ".wav", {"-S", std::to_string(seed)});
         runs.push_back(std::async(std::launch::async, [this, wav, calls] {
             return decode({"-c", calls}, wav).out;
         }));
     }
-    for (size_t i = 0; i < runs.size(); i++)
-        EXPECT_EQ(runs[i].get(), "") << "seed " << i + 1;
+    for (size_t i = 0; i < runs.size(); i++) EXPECT_EQ(runs[i].get(), "") << "seed " << i + 1;
 }
 
 } // namespace

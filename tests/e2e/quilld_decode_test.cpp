@@ -15,8 +15,8 @@ class QuilldDecode : public DecodeTest {
     QuilldDecode() : DecodeTest("quilld", "000000") {}
     // A short and a long frame at different carriers and times.
     std::string both_frames() {
-        return make("both.wav", {"-l", "90", "-S", "5", "-s", "-18", "-f", "1450", "-Q",
-                                 "K9QQQ", "-f", "1550", "-t", "20", "-Q", "W9QXQ,JO22AB"});
+        return make("both.wav", {"-l", "90", "-S", "5", "-s", "-18", "-f", "1450", "-Q", "K9QQQ",
+                                 "-f", "1550", "-t", "20", "-Q", "W9QXQ,JO22AB"});
     }
 };
 
@@ -58,9 +58,9 @@ TEST_F(QuilldDecode, WeakFrameFoundByOrderedStatisticsIsRefusedAboveItsMargin) {
 }
 
 TEST_F(QuilldDecode, WidebandIqCaptureDecodesBothKinds) {
-    const std::string wav = make("iq.wav", {"-i", "-r", "24000", "-S", "8", "-s", "-14", "-f",
-                                            "-2000", "-Q", "K9QQQ", "-f", "3000", "-t", "10",
-                                            "-Q", "W9QXQ,JO22"});
+    const std::string wav =
+        make("iq.wav", {"-i", "-r", "24000", "-S", "8", "-s", "-14", "-f", "-2000", "-Q", "K9QQQ",
+                        "-f", "3000", "-t", "10", "-Q", "W9QXQ,JO22"});
     proc_result r = decode({"-i", "-t", "5000"}, wav);
     ASSERT_EQ(r.status, 0) << r.err;
     auto spots = parse_spots(r.out);
@@ -72,8 +72,8 @@ TEST_F(QuilldDecode, WidebandIqCaptureDecodesBothKinds) {
 TEST_F(QuilldDecode, NoiseGivesNoSpot) {
     std::vector<std::future<std::string>> runs;
     for (int seed = 1; seed <= 20; seed++) {
-        const std::string wav = make("noise" + std::to_string(seed) + ".wav",
-                                     {"-S", std::to_string(100 + seed)});
+        const std::string wav =
+            make("noise" + std::to_string(seed) + ".wav", {"-S", std::to_string(100 + seed)});
         runs.push_back(std::async(std::launch::async, [this, wav] { return decode({}, wav).out; }));
     }
     for (size_t i = 0; i < runs.size(); i++) EXPECT_EQ(runs[i].get(), "") << "seed " << 101 + i;

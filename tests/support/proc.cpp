@@ -64,7 +64,8 @@ proc_result run_program(const std::string &program, const std::vector<std::strin
     proc_result r{-1, {}, {}};
     drain(out_pipe[0], err_pipe[0], r.out, r.err);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }

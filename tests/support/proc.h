@@ -5,9 +5,9 @@
 #include <vector>
 
 struct proc_result {
-    int status;          // exit status, or -1 when the program did not exit normally
-    std::string out;     // standard output
-    std::string err;     // standard error
+    int status;      // exit status, or -1 when the program did not exit normally
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 /// Runs QL_BIN_DIR/program with the arguments (no shell) and waits for it.
