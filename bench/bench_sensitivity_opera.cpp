@@ -64,13 +64,14 @@ static void make_list(const trial_draw &d, qlc_known list[LIST_SIZE]) {
     }
 }
 
-static void count_spots(const ql_spot *spots, int n, const char *call, rate_cell *cell) {
+static void count_spots(const ql_spot *spots, int n, const char *call, const char *variant,
+                        double snr_db, int trial, rate_cell *cell) {
     bool hit = false;
     for (int k = 0; k < n; k++) {
         if (std::strcmp(spots[k].call, call) == 0)
             hit = true;
         else
-            cell->falses++;
+            note_false(cell, variant, snr_db, trial, call, spots[k].call);
     }
     cell->hits += hit;
 }
@@ -105,13 +106,13 @@ static void sweep(const opera_mode &m, const sweep_options &o) {
         rate_cell *out = &trial_cells[static_cast<size_t>(job) * VARIANTS];
         const int count = static_cast<int>(t.samples.size());
         int n = ql_decode_real(t.samples.data(), count, RATE, &p, spots, 16);
-        count_spots(spots, n, t.call, &out[BLIND]);
+        count_spots(spots, n, t.call, "blind", snr[step], trial, &out[BLIND]);
         qlc_known list[LIST_SIZE];
         make_list(d, list);
         p.known_list = list;
         p.known_count = LIST_SIZE;
         n = ql_decode_real(t.samples.data(), count, RATE, &p, spots, 16);
-        count_spots(spots, n, t.call, &out[DEEP]);
+        count_spots(spots, n, t.call, "deep", snr[step], trial, &out[DEEP]);
         if (o.genie) out[TRUTH].hits = decode_at_truth(t, m, p);
     });
     std::vector<std::vector<rate_cell>> cells = sum_cells(trial_cells, steps, o.trials, VARIANTS);

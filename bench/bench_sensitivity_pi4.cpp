@@ -28,11 +28,15 @@ struct pi4_trial {
     char call[7];
     double start_s;
     double tone0_hz;
+    double snr_db;
+    int trial;
 };
 
 /// Start drawn in 0.05 .. 1.95 s, inside the first-spot search.
-static pi4_trial make_trial(const trial_draw &d, double snr_db) {
+static pi4_trial make_trial(const trial_draw &d, double snr_db, int trial) {
     pi4_trial t;
+    t.snr_db = snr_db;
+    t.trial = trial;
     std::memcpy(t.call, d.call, sizeof t.call);
     t.start_s = 0.05 + 1.9 * d.start_s;
     t.tone0_hz = CARRIER_HZ + OFFSET_HZ * d.offset - TONE0_BELOW_CARRIER_HZ;
@@ -50,7 +54,8 @@ static pi4_trial make_trial(const trial_draw &d, double snr_db) {
 }
 
 /// Counts a decode at (dt, f0) as a hit or a false decode; a Fano failure counts nothing.
-static void decode_at(const pi4_trial &t, double dt, double f0, int flip, rate_cell *cell) {
+static void decode_at(const pi4_trial &t, const char *variant, double dt, double f0, int flip,
+                      rate_cell *cell) {
     float metrics[PI4_SYMBOLS];
     char message[9];
     if (pi4_symbol_metrics(t.samples_f.data(), static_cast<int>(t.samples_f.size()), dt, f0, flip,
@@ -63,7 +68,7 @@ static void decode_at(const pi4_trial &t, double dt, double f0, int flip, rate_c
     if (std::strcmp(message, t.call) == 0)
         cell->hits++;
     else
-        cell->falses++;
+        note_false(cell, variant, t.snr_db, t.trial, t.call, message);
 }
 
 /// The first-spot search of lirad: sync over the first DT max, SNR, metrics, Fano.
@@ -75,7 +80,7 @@ static void decode_blind(const pi4_trial &t, rate_cell *cell) {
                  &flip) != 0)
         return;
     pi4_estimate_snr(t.samples_f.data(), static_cast<int>(t.samples_f.size()), dt, f0);
-    decode_at(t, dt, f0, flip, cell);
+    decode_at(t, "PI4", dt, f0, flip, cell);
 }
 
 enum { BLIND, TRUTH, VARIANTS };
@@ -92,10 +97,10 @@ int main(int argc, char **argv) {
     const auto t0 = std::chrono::steady_clock::now();
     run_parallel(steps * o.trials, o.threads, [&](int job) {
         const int step = job / o.trials, trial = job % o.trials;
-        const pi4_trial t = make_trial(draw_trial(o.seed, snr[step], trial), snr[step]);
+        const pi4_trial t = make_trial(draw_trial(o.seed, snr[step], trial), snr[step], trial);
         rate_cell *out = &trial_cells[static_cast<size_t>(job) * VARIANTS];
         decode_blind(t, &out[BLIND]);
-        if (o.genie) decode_at(t, t.start_s, t.tone0_hz, 1, &out[TRUTH]);
+        if (o.genie) decode_at(t, "PI4 truth", t.start_s, t.tone0_hz, 1, &out[TRUTH]);
     });
     std::vector<std::vector<rate_cell>> cells = sum_cells(trial_cells, steps, o.trials, VARIANTS);
     std::printf("\n%d trials per step, %.0f s recordings, carrier within +/- %.0f Hz, start "

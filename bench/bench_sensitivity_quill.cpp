@@ -74,15 +74,16 @@ static bool decode_at_truth(int kind, const quill_trial &t, const ql_params &p) 
            ql_check(kind, info, call, locator) == 0 && std::strcmp(call, t.call) == 0;
 }
 
-static void count_spots(const ql_spot *spots, int n, const quill_trial &t, int proto,
-                        rate_cell *cell) {
+static void count_spots(const ql_spot *spots, int n, const quill_trial &t, int proto, double snr_db,
+                        int trial, rate_cell *cell) {
     bool hit = false;
     for (int k = 0; k < n; k++) {
         if (std::strcmp(spots[k].call, t.call) == 0 && spots[k].protocol == proto &&
             (proto == QL_PROTO_QUILL_S || std::strcmp(spots[k].locator, t.locator) == 0))
             hit = true;
         else if (std::strcmp(spots[k].call, t.call) != 0)
-            cell->falses++;
+            note_false(cell, proto == QL_PROTO_QUILL_S ? "QUILL-S" : "QUILL-L", snr_db, trial,
+                       t.call, spots[k].call);
     }
     cell->hits += hit;
 }
@@ -112,7 +113,8 @@ int main(int argc, char **argv) {
             ql_spot spots[16];
             int n = ql_decode_real(t.samples.data(), static_cast<int>(t.samples.size()), RATE, &p,
                                    spots, 16);
-            count_spots(spots, n, t, kind == 0 ? QL_PROTO_QUILL_S : QL_PROTO_QUILL_L, &out[kind]);
+            count_spots(spots, n, t, kind == 0 ? QL_PROTO_QUILL_S : QL_PROTO_QUILL_L, snr[step],
+                        trial, &out[kind]);
             if (o.genie) out[SHORT_TRUTH + kind].hits = decode_at_truth(kind, t, p);
         }
     });

@@ -163,6 +163,15 @@ struct rate_cell {
     int falses = 0; // decodes of a callsign that was not sent
 };
 
+/// Counts a false decode and prints what was sent and what was decoded (one line, so that the
+/// lines of several threads do not mix).
+inline void note_false(rate_cell *cell, const char *variant, double snr_db, int trial,
+                       const char *sent, const char *decoded) {
+    cell->falses++;
+    std::printf("false decode: %s at %.1f dB, trial %d: sent %s, decoded %s\n", variant, snr_db,
+                trial, sent, decoded);
+}
+
 /// Sums per-trial cells (job-major, `variants` per job, trials jobs per step) into one row of
 /// steps per variant.
 inline std::vector<std::vector<rate_cell>> sum_cells(const std::vector<rate_cell> &per_trial,
