@@ -230,6 +230,13 @@ static int run_iq(const run_settings &s) {
     }
     if (s.diag) fprintf(stderr, "%d wideband candidate(s) above threshold.\n", nhits);
 
+    // Taking the real part of the mixed capture keeps every station's mirror image, which a
+    // scan candidate beside a station can decode once more at the wrong carrier: a message
+    // already reported for the same transmission (start within a second) is such an image.
+    struct reported {
+        char message[9];
+        double dt;
+    } printed[MAX_SPOTS];
     int spots = 0;
     for (int c = 0; c < nhits; c++) {
         const int num = c + 1;
@@ -275,9 +282,21 @@ static int run_iq(const run_settings &s) {
         }
         double abs_dt = static_cast<double>(start) / cap.rate + dt;
         if (s.diag) fprintf(stderr, "(Fano metric = %ld)\n", static_cast<long>(fano_metric));
+        const reported *twin = nullptr;
+        for (int k = 0; k < spots && !twin; k++)
+            if (strcmp(printed[k].message, message) == 0 && fabs(printed[k].dt - abs_dt) < 1.0)
+                twin = &printed[k];
+        if (twin) {
+            if (s.diag)
+                fprintf(stderr, "Candidate %d: message already reported at DT=%.3f s, skipped.\n",
+                        num, twin->dt);
+            continue;
+        }
         char shown[9];
         display_message(message, shown);
         printf("%s %3.0f %5.1f %+8.1f : %s\n", s.stamp, snr, abs_dt, hit.carrier_hz, shown);
+        memcpy(printed[spots].message, message, sizeof printed[spots].message);
+        printed[spots].dt = abs_dt;
         spots++;
     }
     return finish(spots);

@@ -178,9 +178,25 @@ TEST_F(LiradDecode, WidebandCaptureWithTwoStations) {
     EXPECT_NE(all.out.find("   1.5  -250"), std::string::npos) << all.out;
 }
 
+// With this seed three scan candidates beside the +3000 Hz station decode its mirror image
+// (the real-valued mix keeps it); each station is still reported once, at its own carrier.
+TEST_F(LiradDecode, MirrorImageOfAStationIsNotReportedAgain) {
+    const std::string path = dir + "/mirror.wav";
+    ASSERT_EQ(run_program("qlgen", {"-i", "-r", "24000", "-l", "27", "-S", "1", "-s", "-10", "-f",
+                                    "-8000", "-P", "OZ2ABC", "-f", "3000", "-P", "DL0ABC", path})
+                  .status,
+              0);
+    proc_result r = run_program("lirad", {"-i", "-s", "-t", "11000", "-T", "000000", "-D", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "000000 -13   1.0  +3000.0 : DL0ABC\n"
+                     "000000 -13   1.0  -7998.0 : OZ2ABC\n");
+    EXPECT_NE(r.err.find("message already reported at DT=1.000 s, skipped."), std::string::npos)
+        << r.err;
+}
+
 TEST_F(LiradDecode, NoiseOnlyPrintsNoSpot) {
     const std::string path = dir + "/noise.wav";
-    for (uint64_t seed = 100; seed < 108; seed++) {
+    for (uint64_t seed = 100; seed < 120; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         write_audio(path, 12000, 30.0, {}, seed);
         proc_result r = run_program("lirad", {path});
