@@ -2,6 +2,7 @@
 // layouts built byte by byte (ds64 sizes, unknown 0xFFFFFFFF sizes, refusals with their exact
 // messages), sample conversion, and malformed files that must be refused cleanly.
 #include "core/iqread.h"
+#include "tests/core/riff_bytes.h"
 #include "tests/support/proc.h"
 #include "tools/wavwrite.h"
 
@@ -17,26 +18,8 @@
 
 namespace {
 
-std::string le(uint64_t v, int bytes) {
-    std::string s;
-    for (int k = 0; k < bytes; k++) s += (char)(v >> (8 * k));
-    return s;
-}
-
-std::string chunk(const std::string &id, const std::string &body) {
-    std::string s = id + le(body.size(), 4) + body;
-    if (body.size() & 1) s += '\0';
-    return s;
-}
-
-std::string chunk_header(const std::string &id, uint32_t size) {
-    return id + le(size, 4);
-}
-
 std::string fmt_chunk(unsigned tag, unsigned channels, uint32_t rate, unsigned bits) {
-    unsigned align = channels * bits / 8;
-    return chunk("fmt ", le(tag, 2) + le(channels, 2) + le(rate, 4) +
-                             le((uint64_t)rate * align, 4) + le(align, 2) + le(bits, 2));
+    return chunk("fmt ", fmt_body(tag, channels, rate, bits));
 }
 
 std::string ds64(uint64_t data_size) {
@@ -52,27 +35,7 @@ const std::string FMT16 = fmt_chunk(1, 2, 96000, 16);
 const std::string FRAMES3 =
     le(0x4000, 2) + le(0xC000, 2) + le(0x2000, 2) + le(0x1000, 2) + le(0x8000, 2) + le(0x7FFF, 2);
 
-class IqRead : public ::testing::Test {
-  protected:
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string put(const std::string &bytes) {
-        std::string path = dir + "/f" + std::to_string(serial++) + ".wav";
-        FILE *f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        return path;
-    }
-    int read(const std::string &path, iq_capture *c, std::string *err) {
-        ::testing::internal::CaptureStderr();
-        int rc = iq_read(path.c_str(), c);
-        *err = ::testing::internal::GetCapturedStderr();
-        return rc;
-    }
-    std::string dir;
-    int serial = 0;
-};
+using IqRead = ReaderTest<iq_capture, iq_read>;
 
 struct writer_case {
     int bits, is_float, rf64;

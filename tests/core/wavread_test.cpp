@@ -2,6 +2,7 @@
 // built byte by byte (tolerated and refused, with the exact messages), sample scaling, and
 // malformed files that must be refused without a crash or an oversized allocation.
 #include "core/wavread.h"
+#include "tests/core/riff_bytes.h"
 #include "tests/support/proc.h"
 #include "tools/wavwrite.h"
 
@@ -17,29 +18,6 @@
 
 namespace {
 
-std::string le(uint64_t v, int bytes) {
-    std::string s;
-    for (int k = 0; k < bytes; k++) s += (char)(v >> (8 * k));
-    return s;
-}
-
-std::string chunk(const std::string &id, const std::string &body) {
-    std::string s = id + le(body.size(), 4) + body;
-    if (body.size() & 1) s += '\0';
-    return s;
-}
-
-// A chunk header with a declared size that need not match what follows.
-std::string chunk_header(const std::string &id, uint32_t size) {
-    return id + le(size, 4);
-}
-
-std::string fmt_body(unsigned tag, unsigned channels, uint32_t rate, unsigned bits) {
-    unsigned align = channels * bits / 8;
-    return le(tag, 2) + le(channels, 2) + le(rate, 4) + le((uint64_t)rate * align, 4) +
-           le(align, 2) + le(bits, 2);
-}
-
 std::string riff(const std::string &chunks) {
     return "RIFF" + le(4 + chunks.size(), 4) + "WAVE" + chunks;
 }
@@ -47,28 +25,7 @@ std::string riff(const std::string &chunks) {
 const std::string FMT16 = chunk("fmt ", fmt_body(1, 1, 8000, 16));
 const std::string DATA3 = chunk("data", le(0x1000, 2) + le(0x2000, 2) + le(0xC000, 2));
 
-class WavRead : public ::testing::Test {
-  protected:
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string put(const std::string &bytes) {
-        std::string path = dir + "/f" + std::to_string(serial++) + ".wav";
-        FILE *f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        return path;
-    }
-    // wav_read with standard error captured.
-    int read(const std::string &path, wav_audio *a, std::string *err) {
-        ::testing::internal::CaptureStderr();
-        int rc = wav_read(path.c_str(), a);
-        *err = ::testing::internal::GetCapturedStderr();
-        return rc;
-    }
-    std::string dir;
-    int serial = 0;
-};
+using WavRead = ReaderTest<wav_audio, wav_read>;
 
 struct writer_case {
     int bits, channels, rate;
