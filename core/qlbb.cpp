@@ -25,6 +25,13 @@ void ql_fftw_unlock() {
     fftw_planner.unlock();
 }
 
+fftw_plan ql_plan_dft_1d(int n, fftw_complex *in, fftw_complex *out, int sign) {
+    ql_fftw_lock();
+    fftw_plan p = fftw_plan_dft_1d(n, in, out, sign, FFTW_ESTIMATE);
+    ql_fftw_unlock();
+    return p;
+}
+
 ql_plan_guard::~ql_plan_guard() {
     if (!plan) return;
     ql_fftw_lock();
@@ -118,9 +125,7 @@ int ql_spectrum_iq(const double *i, const double *q, int count, int rate, int bb
         b[k][1] = q[k];
     }
     std::memset(b + count, 0, sizeof(fftw_complex) * (n - (size_t)count));
-    ql_fftw_lock();
-    ql_plan_guard plan(fftw_plan_dft_1d(s.fft_size, b, b, FFTW_FORWARD, FFTW_ESTIMATE));
-    ql_fftw_unlock();
+    ql_plan_guard plan(ql_plan_dft_1d(s.fft_size, b, b, FFTW_FORWARD));
     if (!plan.plan) return -1;
     fftw_execute(plan.plan);
     s.bins = bins.release();
@@ -159,9 +164,7 @@ int ql_baseband_extract(const ql_spectrum *spectrum, double freq_hz, ql_baseband
         dst[k][0] = s->bins[h][0] * scale;
         dst[k][1] = s->bins[h][1] * scale;
     }
-    ql_fftw_lock();
-    ql_plan_guard plan(fftw_plan_dft_1d((int)m, dst, dst, FFTW_BACKWARD, FFTW_ESTIMATE));
-    ql_fftw_unlock();
+    ql_plan_guard plan(ql_plan_dft_1d((int)m, dst, dst, FFTW_BACKWARD));
     if (!plan.plan) return -1;
     fftw_execute(plan.plan);
     out->samples = reinterpret_cast<std::complex<double> *>(bb.release());

@@ -34,6 +34,10 @@ int choose_sizes(unsigned int count, int rate, int bb_rate, int *fft_size, int *
 void ql_fftw_lock();
 void ql_fftw_unlock();
 
+/// A one-dimensional complex plan of n points (sign FFTW_FORWARD or FFTW_BACKWARD),
+/// estimate-only, created under the planner lock; null when FFTW cannot make it.
+fftw_plan ql_plan_dft_1d(int n, fftw_complex *in, fftw_complex *out, int sign);
+
 /// Owns an FFT plan for the rest of a call; destroys it under the planner lock.
 struct ql_plan_guard {
     fftw_plan plan;

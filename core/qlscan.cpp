@@ -116,9 +116,7 @@ static int fill_power(const double *x, const double *q, int count, const scan_ge
     fft_buf out((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * n2));
     if (!in || !out) return -1;
     std::memset(in.get(), 0, sizeof(fftw_complex) * n2);
-    ql_fftw_lock();
-    ql_plan_guard plan(fftw_plan_dft_1d((int)n2, in.get(), out.get(), FFTW_FORWARD, FFTW_ESTIMATE));
-    ql_fftw_unlock();
+    ql_plan_guard plan(ql_plan_dft_1d((int)n2, in.get(), out.get(), FFTW_FORWARD));
     if (!plan.plan) return -1;
     int64_t last_offset = count - g.chip_len;
     for (int64_t w = 0; w < g.windows; w++) {

@@ -15,10 +15,7 @@
 static const double TWO_PI = 6.283185307179586476925286766559;
 static const float LN2_F = 0.6931472f;
 
-struct fftw_deleter {
-    void operator()(void *p) const { fftw_free(p); }
-};
-using fft_buf = std::unique_ptr<fftw_complex[], fftw_deleter>;
+using fft_buf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
 
 static fft_buf fft_alloc(size_t n) {
     return fft_buf(static_cast<fftw_complex *>(fftw_malloc(n * sizeof(fftw_complex))));
@@ -32,24 +29,6 @@ template <class T> using heap_buf = std::unique_ptr<T[], free_deleter>;
 template <class T> static heap_buf<T> heap_alloc(size_t n) {
     return heap_buf<T>(static_cast<T *>(std::malloc((n ? n : 1) * sizeof(T))));
 }
-
-// Owns one FFT plan; creation and destruction go through the planner lock.
-struct plan_guard {
-    fftw_plan plan = nullptr;
-    plan_guard(int n, fftw_complex *in, fftw_complex *out) {
-        ql_fftw_lock();
-        plan = fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
-        ql_fftw_unlock();
-    }
-    ~plan_guard() {
-        if (!plan) return;
-        ql_fftw_lock();
-        fftw_destroy_plan(plan);
-        ql_fftw_unlock();
-    }
-    plan_guard(const plan_guard &) = delete;
-    plan_guard &operator=(const plan_guard &) = delete;
-};
 
 int cmp_float(float a, float b) {
     bool na = std::isnan(a), nb = std::isnan(b);
@@ -87,7 +66,7 @@ static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
     fft_buf in = fft_alloc((size_t)n), out = fft_alloc((size_t)n);
     heap_buf<float> scratch = heap_alloc<float>((size_t)width);
     if (!in || !out || !scratch) return -1;
-    plan_guard pg(n, in.get(), out.get());
+    ql_plan_guard pg(ql_plan_dft_1d(n, in.get(), out.get(), FFTW_FORWARD));
     if (!pg.plan) return -1;
     std::memset(in.get(), 0, sizeof(fftw_complex) * (size_t)n);
     const fftw_complex *X = out.get();
@@ -713,7 +692,7 @@ double ql_estimate_snr_bb(const ql_baseband *bb, const ql_chipmap *map, const ql
     if (!noise || !in || !out) return ql_estimate_snr(fit, pattern, chip_s);
     size_t count = 0;
     {
-        plan_guard pg(L, in.get(), out.get());
+        ql_plan_guard pg(ql_plan_dft_1d(L, in.get(), out.get(), FFTW_FORWARD));
         if (!pg.plan) return ql_estimate_snr(fit, pattern, chip_s);
         const double rate = bb->rate;
         const double t_mid = (double)(fit->start + (long long)nc * L / 2) / rate;

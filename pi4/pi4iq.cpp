@@ -19,13 +19,6 @@ constexpr double NSYM = PI4_SYMBOLS;
 
 using cbuf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
 
-static fftw_plan plan_locked(int n, fftw_complex *in, fftw_complex *out, int sign) {
-    ql_fftw_lock();
-    fftw_plan p = fftw_plan_dft_1d(n, in, out, sign, FFTW_ESTIMATE);
-    ql_fftw_unlock();
-    return p;
-}
-
 int freq_cand_cmp_desc(const freq_cand &a, const freq_cand &b) {
     if (a.matches != b.matches) return a.matches > b.matches ? -1 : 1;
     const bool an = std::isnan(a.energy), bn = std::isnan(b.energy);
@@ -46,7 +39,7 @@ static int window_magnitudes(const double *i, const double *q, int nfft, int hop
     cbuf in((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * nfft));
     cbuf out((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * nfft));
     if (!in || !out) return -1;
-    ql_plan_guard plan(plan_locked(nfft, in.get(), out.get(), FFTW_FORWARD));
+    ql_plan_guard plan(ql_plan_dft_1d(nfft, in.get(), out.get(), FFTW_FORWARD));
     if (!plan.plan) return -1;
     for (int w0 = 0; w0 < nuse; w0 += BATCH) {
         const int nb = std::min(BATCH, nuse - w0);
@@ -177,8 +170,8 @@ static void band_pass(double *audio, int m, int rate, double lo, double hi) {
     cbuf buf((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * m));
     if (!buf) return;
     fftw_complex *b = buf.get();
-    ql_plan_guard fwd(plan_locked(m, b, b, FFTW_FORWARD));
-    ql_plan_guard inv(plan_locked(m, b, b, FFTW_BACKWARD));
+    ql_plan_guard fwd(ql_plan_dft_1d(m, b, b, FFTW_FORWARD));
+    ql_plan_guard inv(ql_plan_dft_1d(m, b, b, FFTW_BACKWARD));
     if (!fwd.plan || !inv.plan) return;
     for (int j = 0; j < m; j++) {
         b[j][0] = audio[j];

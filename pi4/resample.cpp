@@ -18,9 +18,7 @@ static cbuf alloc_complex(size_t n) {
 
 // In-place complex transform of n points; the plan is made and destroyed under the lock.
 static int transform(fftw_complex *buf, int n, int sign) {
-    ql_fftw_lock();
-    ql_plan_guard plan(fftw_plan_dft_1d(n, buf, buf, sign, FFTW_ESTIMATE));
-    ql_fftw_unlock();
+    ql_plan_guard plan(ql_plan_dft_1d(n, buf, buf, sign));
     if (!plan.plan) return -1;
     fftw_execute(plan.plan);
     return 0;
