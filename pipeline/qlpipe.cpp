@@ -12,6 +12,7 @@
 #include <new>
 #include <numbers>
 
+#include "core/qlblank.h"
 #include "core/qlcall.h"
 #include "core/qlscan.h"
 
@@ -733,8 +734,9 @@ int ql_decode_real(const double *samples, int count, int rate, const ql_params *
     int bb_rate;
     if (baseband_rate(0.256 * params->mode, params->tol_hz, params->spread_hz, &bb_rate) != 0)
         return -1;
+    const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, params->diag);
     ql_baseband bb;
-    if (ql_baseband_real(samples, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
+    if (ql_baseband_real(in.x, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
     const int n = run(&bb, params, spots, capacity);
     ql_baseband_free(&bb);
     return n;
@@ -745,8 +747,9 @@ int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql
     int bb_rate;
     if (baseband_rate(0.256 * params->mode, params->tol_hz, params->spread_hz, &bb_rate) != 0)
         return -1;
+    const ql_blanked in = ql_blank_front(i, q, count, rate, params->diag);
     ql_baseband bb;
-    if (ql_baseband_iq(i, q, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
+    if (ql_baseband_iq(in.x, in.y, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
     const int n = run(&bb, params, spots, capacity);
     ql_baseband_free(&bb);
     return n;
@@ -754,6 +757,7 @@ int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql
 
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
                    double threshold, int scan_limit, ql_spot *spots, int capacity) {
+    const ql_blanked in = ql_blank_front(x, y, count, rate, params->diag);
     const double chip = 0.256 * params->mode;
     // The scan returns at most one hit per scanned bin, and it scans fewer than 2L + 1
     // bins of one chip's transform.
@@ -762,7 +766,7 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     auto hits = alloc_array<ql_scan_hit>(static_cast<size_t>(std::max(1, limit)));
     if (!hits) return -1;
     int nbins;
-    const int n_hits = ql_scan(x, y, count, rate, chip, params->freq_hz - params->tol_hz,
+    const int n_hits = ql_scan(in.x, in.y, count, rate, chip, params->freq_hz - params->tol_hz,
                                params->freq_hz + params->tol_hz, threshold, 30, limit, hits.get(),
                                &nbins, params->diag);
     if (n_hits < 0) return -1;
@@ -777,8 +781,8 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     int bb_rate;
     if (baseband_rate(chip, tile.tol_hz, tile.spread_hz, &bb_rate) != 0) return -1;
     ql_spectrum spectrum;
-    const int rc = y ? ql_spectrum_iq(x, y, count, rate, bb_rate, &spectrum)
-                     : ql_spectrum_real(x, count, rate, bb_rate, &spectrum);
+    const int rc = y ? ql_spectrum_iq(in.x, in.y, count, rate, bb_rate, &spectrum)
+                     : ql_spectrum_real(in.x, count, rate, bb_rate, &spectrum);
     if (rc != 0) return -1;
     int n_pool = 0;
     for (int h = 0; h < n_hits && n_pool < capacity; h++) {
