@@ -1,5 +1,6 @@
 // PI4 symbol metrics and SNR: the energy of each symbol at exactly its four tone
-// frequencies, by direct correlation with an accumulated phase (no FFT, no allocation).
+// frequencies, by direct correlation with an accumulated phase (no FFT, no allocation); the
+// metrics net of each tone's steady level, so that a carrier on a tone does not bias them.
 #include "pi4/pi4metric.h"
 
 #include <cmath>
@@ -26,20 +27,43 @@ static double tone_energy(const float *x, double f) {
     return re * re + im * im;
 }
 
+// Data-0 and data-1 tones of symbol i; the other two tones carry nothing of the
+// transmission in that symbol.
+static void data_tones(int i, int flip, int *t0, int *t1) {
+    const int b = PI4_SYNCVEC[i];
+    *t0 = flip > 0 ? b : 1 - b;
+    *t1 = flip > 0 ? b + 2 : 3 - b;
+}
+
 int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, int flip,
                        float *metrics) {
     const double pos = dt / (1.0 / RATE);
     if (std::isnan(pos) || pos >= count) return -1;
     const int64_t s0 = pos < 0 ? 0 : std::lround(pos);
     if (s0 + SPAN >= count) return -1;
+    double e[PI4_SYMBOLS][4];
     for (int i = 0; i < PI4_SYMBOLS; i++) {
-        const int b = PI4_SYNCVEC[i];
-        const int t0 = flip > 0 ? b : 1 - b;
-        const int t1 = flip > 0 ? b + 2 : 3 - b;
         const float *x = samples + s0 + (int64_t)i * PI4_SYMBOL_LEN;
-        double e1 = tone_energy(x, f0 + TONE_SPACING_HZ * t1);
-        double e0 = tone_energy(x, f0 + TONE_SPACING_HZ * t0);
-        metrics[i] = (float)(15.0 * (e1 - e0));
+        for (int t = 0; t < 4; t++) e[i][t] = tone_energy(x, f0 + TONE_SPACING_HZ * t);
+    }
+    // Steady level of each tone: its mean energy over the symbols in which it is neither
+    // data tone, where only noise and whatever else sits on it (a carrier) reach it.
+    double level[4] = {0, 0, 0, 0};
+    int quiet[4] = {0, 0, 0, 0};
+    for (int i = 0; i < PI4_SYMBOLS; i++) {
+        int t0, t1;
+        data_tones(i, flip, &t0, &t1);
+        for (int t = 0; t < 4; t++) {
+            if (t == t0 || t == t1) continue;
+            level[t] += e[i][t];
+            quiet[t]++;
+        }
+    }
+    for (int t = 0; t < 4; t++) level[t] /= quiet[t];
+    for (int i = 0; i < PI4_SYMBOLS; i++) {
+        int t0, t1;
+        data_tones(i, flip, &t0, &t1);
+        metrics[i] = (float)(15.0 * ((e[i][t1] - level[t1]) - (e[i][t0] - level[t0])));
     }
     return 0;
 }

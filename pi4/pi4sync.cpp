@@ -1,5 +1,6 @@
-// PI4 synchronisation: power at the four tones in sliding 2000-sample windows, correlated
-// with the sync vector over every start and tone-0 bin; the best start, bin and sign win.
+// PI4 synchronisation: power at the four tones in sliding 2000-sample windows, each bin taken
+// relative to its mean over the transmission, correlated with the sync vector over every start
+// and tone-0 bin; the best start, bin and sign win.
 #include "pi4/pi4sync.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/qlbb.h"
 
@@ -38,6 +40,10 @@ constexpr int TONE_BINS = 160; // 234.375 Hz at 12000/8192 Hz per bin
 constexpr int KMAX = NPOW - 1 - 3 * TONE_BINS;
 constexpr double RATE = PI4_RATE;
 constexpr double BIN_HZ = RATE / NFFT;
+// A bin's mean power over a transmission counts as a steady tone above this many times the
+// median bin's: well above a beacon's tone at the threshold of decoding (about 1.4), and
+// beyond any noise bin (the mean of 146 rows of noise scatters by 8 %).
+constexpr double STEADY_OVER_FLOOR = 2.0;
 
 static double pr[PI4_SYMBOLS];
 static std::once_flag pr_once;
@@ -92,7 +98,11 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     // a lag needs, whatever the length of the search, and each row is transformed once.
     std::unique_ptr<double[]> ring(new (std::nothrow) double[(size_t)PI4_SYMBOLS * NPOW]);
     std::unique_ptr<double[]> sums(new (std::nothrow) double[nb]);
-    if (!in || !out || !ring || !sums) return -1;
+    // Bins kmin .. kmax + 3 tones: every bin a tone of the search can fall on.
+    const size_t nw = nb + 3 * TONE_BINS;
+    std::unique_ptr<double[]> scale(new (std::nothrow) double[nw]);
+    std::vector<double> means(nw);
+    if (!in || !out || !ring || !sums || !scale) return -1;
 
     ql_fftw_lock();
     ql_plan_guard plan(fftw_plan_dft_r2c_1d(NFFT, in.get(), out.get(), FFTW_ESTIMATE));
@@ -107,6 +117,26 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
         for (int b = 0; b < NPOW; b++) row[b] = o[b][0] * o[b][0] + o[b][1] * o[b][1];
     };
     auto slot = [&](int64_t n) { return ring.get() + (size_t)(n % PI4_SYMBOLS) * NPOW; };
+    // A steady tone (a carrier in the band) has the same power in every row, and the sync
+    // vector does not sum to zero (72 of 146 ones), so raw powers would let it outweigh any
+    // transmission. A bin whose mean over the 146 rows of the lag (summed in symbol order)
+    // stands above the noise floor is instead taken relative to that mean: a steady tone then
+    // reads about 1 in every row, as the noise around it does. Bins at the floor keep one
+    // common scale, so that their means' scatter adds no noise of its own to the correlation.
+    auto bin_scales = [&](int64_t m, size_t n, double *out) {
+        std::fill(out, out + n, 0.0);
+        for (int l = 0; l < PI4_SYMBOLS; l++) {
+            const double *p = slot(m + l) + kmin;
+            for (size_t b = 0; b < n; b++) out[b] += p[b];
+        }
+        means.assign(out, out + n);
+        std::nth_element(means.begin(), means.begin() + (std::ptrdiff_t)(n / 2), means.end());
+        const double floor = STEADY_OVER_FLOOR * means[n / 2];
+        for (size_t b = 0; b < n; b++) {
+            const double level = std::max(out[b], floor);
+            out[b] = level > 0.0 ? PI4_SYMBOLS / level : 0.0;
+        }
+    };
 
     double best_peak = -1.0;
     long best_bin = -1;
@@ -118,14 +148,17 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
         for (int64_t m = 0; m < nm; m++) {
             const int64_t last = m + PI4_SYMBOLS - 1;
             compute_row(c + last * sps, slot(last));
+            bin_scales(m, nw, scale.get());
             std::fill(sums.get(), sums.get() + nb, 0.0);
+            const double *w = scale.get();
             for (int l = 0; l < PI4_SYMBOLS; l++) {
                 const double *p = slot(m + l) + kmin;
                 const double sign = pr[l];
                 double *s = sums.get();
                 for (size_t k = 0; k < nb; k++) {
-                    double on = std::max(p[k + TONE_BINS], p[k + 3 * TONE_BINS]);
-                    double off = std::max(p[k], p[k + 2 * TONE_BINS]);
+                    double on = std::max(p[k + TONE_BINS] * w[k + TONE_BINS],
+                                         p[k + 3 * TONE_BINS] * w[k + 3 * TONE_BINS]);
+                    double off = std::max(p[k] * w[k], p[k + 2 * TONE_BINS] * w[k + 2 * TONE_BINS]);
                     s[k] += (on - off) * sign;
                 }
             }
