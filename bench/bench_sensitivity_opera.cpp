@@ -139,6 +139,7 @@ int main(int argc, char **argv) {
     std::printf("OPERA decode rate against SNR (frame average, dB in 2500 Hz), %d Hz audio; "
                 "deep = %d-callsign list holding the sent one; %s\n",
                 RATE, LIST_SIZE, channel_text(o).c_str());
-    for (const opera_mode &m : MODES) sweep(m, o);
+    for (const opera_mode &m : MODES)
+        if (!o.first_mode || &m == &MODES[0]) sweep(m, o);
     return 0;
 }
