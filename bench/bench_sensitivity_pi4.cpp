@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/sensitivity.h"
+#include "core/qlblank.h"
 #include "pi4/pi4fano.h"
 #include "pi4/pi4metric.h"
 #include "pi4/pi4msg.h"
@@ -54,6 +55,7 @@ static pi4_trial make_trial(const sweep_options &o, const trial_draw &d, double 
                           qlchan_rate_error(ppm, &c, &sym_s, &spacing);
                           qlmod_fsk4(x, q, count, PI4_RATE, &c, tones, PI4_SYMBOLS, sym_s, spacing);
                       });
+    ql_blank_in_place(t.samples.data(), nullptr, count, PI4_RATE, 0); // as lirad does
     t.samples_f.assign(t.samples.begin(), t.samples.end());
     if (o.noise_only) t.call[0] = '\0'; // nothing decoded can be the sent callsign
     return t;

@@ -40,10 +40,9 @@ constexpr int TONE_BINS = 160; // 234.375 Hz at 12000/8192 Hz per bin
 constexpr int KMAX = NPOW - 1 - 3 * TONE_BINS;
 constexpr double RATE = PI4_RATE;
 constexpr double BIN_HZ = RATE / NFFT;
-// A bin's mean power over a transmission counts as a steady tone above this many times the
-// median bin's: well above a beacon's tone at the threshold of decoding (about 1.4), and
-// beyond any noise bin (the mean of 146 rows of noise scatters by 8 %).
-constexpr double STEADY_OVER_FLOOR = 2.0;
+// The noise floor of a lag: this many times the median over the bins of their mean power, so
+// that no bin of noise alone reaches it (the mean of 146 rows of noise scatters by 8 %).
+constexpr double FLOOR_OVER_MEDIAN = 2.0;
 
 static double pr[PI4_SYMBOLS];
 static std::once_flag pr_once;
@@ -101,7 +100,7 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     // Bins kmin .. kmax + 3 tones: every bin a tone of the search can fall on.
     const size_t nw = nb + 3 * TONE_BINS;
     std::unique_ptr<double[]> scale(new (std::nothrow) double[nw]);
-    std::vector<double> means(nw);
+    std::vector<double> scratch(nw);
     if (!in || !out || !ring || !sums || !scale) return -1;
 
     ql_fftw_lock();
@@ -119,22 +118,30 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     auto slot = [&](int64_t n) { return ring.get() + (size_t)(n % PI4_SYMBOLS) * NPOW; };
     // A steady tone (a carrier in the band) has the same power in every row, and the sync
     // vector does not sum to zero (72 of 146 ones), so raw powers would let it outweigh any
-    // transmission. A bin whose mean over the 146 rows of the lag (summed in symbol order)
-    // stands above the noise floor is instead taken relative to that mean: a steady tone then
-    // reads about 1 in every row, as the noise around it does. Bins at the floor keep one
-    // common scale, so that their means' scatter adds no noise of its own to the correlation.
+    // transmission. A bin whose steady level over the 146 rows of the lag, the median of its
+    // powers, stands above the noise floor is scaled down to the floor: a carrier then weighs
+    // no more than the noise around it. A transmission's tone is on in a quarter of the rows
+    // only, so its median stays with the noise, and every other bin keeps its power as it is.
+    // The floor and the means that pick the bins worth a median are summed in symbol order.
     auto bin_scales = [&](int64_t m, size_t n, double *out) {
         std::fill(out, out + n, 0.0);
         for (int l = 0; l < PI4_SYMBOLS; l++) {
             const double *p = slot(m + l) + kmin;
             for (size_t b = 0; b < n; b++) out[b] += p[b];
         }
-        means.assign(out, out + n);
-        std::nth_element(means.begin(), means.begin() + (std::ptrdiff_t)(n / 2), means.end());
-        const double floor = STEADY_OVER_FLOOR * means[n / 2];
+        scratch.assign(out, out + n);
+        std::nth_element(scratch.begin(), scratch.begin() + (std::ptrdiff_t)(n / 2), scratch.end());
+        const double floor = FLOOR_OVER_MEDIAN * scratch[n / 2]; // as a sum over the rows
         for (size_t b = 0; b < n; b++) {
-            const double level = std::max(out[b], floor);
-            out[b] = level > 0.0 ? PI4_SYMBOLS / level : 0.0;
+            if (!(out[b] > floor) || !(floor > 0.0)) {
+                out[b] = 1.0;
+                continue;
+            }
+            scratch.resize(PI4_SYMBOLS);
+            for (int l = 0; l < PI4_SYMBOLS; l++) scratch[(size_t)l] = slot(m + l)[kmin + (long)b];
+            std::nth_element(scratch.begin(), scratch.begin() + PI4_SYMBOLS / 2, scratch.end());
+            const double level = PI4_SYMBOLS * scratch[PI4_SYMBOLS / 2];
+            out[b] = level > floor ? floor / level : 1.0;
         }
     };
 
