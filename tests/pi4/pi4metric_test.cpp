@@ -140,4 +140,20 @@ TEST(Pi4Snr, NoisyTransmissionWithinOneDecibel) {
     }
 }
 
+// A carrier 20 dB above a -10 dB transmission, 33 Hz above its tone 2, leaves the SNR where it
+// was.
+TEST(Pi4Snr, SteadyCarrierBesideAToneLeavesTheEstimate) {
+    const double sigma = 0.1, snr = -10.0;
+    const double amp = qlmod_amplitude_for_snr(snr, sigma, 12000, 0);
+    for (uint64_t seed = 50; seed < 53; seed++) {
+        std::vector<float> x = make_audio(TX, 0.0, data_bits(seed), amp, sigma, seed);
+        std::vector<double> carrier(TX, 0.0);
+        qlmod_carrier c{0.0, F0 + 2 * 234.375 + 33.0, 0.0, 10 * amp, 0.2};
+        const unsigned char on = 1;
+        qlmod_ook(carrier.data(), nullptr, TX, 12000, &c, &on, 1, TX / 12000.0);
+        for (int n = 0; n < TX; n++) x[n] += (float)carrier[n];
+        EXPECT_NEAR(pi4_estimate_snr(x.data(), TX, 0.0, F0), snr, 1.0) << "seed " << seed;
+    }
+}
+
 } // namespace
