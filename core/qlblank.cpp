@@ -11,15 +11,16 @@
 
 namespace {
 
-constexpr double BLOCK_S = 0.005; // block of one median
-constexpr int SIDE_BLOCKS = 20;   // blocks before and after a block in its reference
-constexpr double GUARD_S = 0.001; // blanked beside an impulse, and the gap that joins two
+constexpr double BLOCK_S = 0.005;  // block of one median
+constexpr int MEDIAN_SAMPLES = 64; // samples that a block's median is taken over, at most
+constexpr int SIDE_BLOCKS = 20;    // blocks before and after a block in its reference
+constexpr double GUARD_S = 0.001;  // blanked beside an impulse, and the gap that joins two
 
-// Eight standard deviations of Gaussian noise over its median magnitude (exceeded with
-// probability 1e-15 in audio, 1e-14 in I/Q): real |x| has median 0.6745 sigma, complex |z|
-// 1.1774 sigma (sigma per channel). Compared as squares.
-constexpr double K_REAL = 8.0 / 0.6744897501960817;
-constexpr double K_COMPLEX = 8.0 / 1.1774100225154747;
+// Eight standard deviations of Gaussian noise, (8 sigma)^2 (exceeded with probability 1e-15 in
+// audio, 1e-14 in I/Q), over its median power: (0.6745 sigma)^2 for real samples, 2 ln 2
+// sigma^2 for complex ones (sigma per channel).
+constexpr double OVER_MEDIAN_REAL = 64.0 / (0.6744897501960817 * 0.6744897501960817);
+constexpr double OVER_MEDIAN_COMPLEX = 64.0 / (2.0 * 0.6931471805599453);
 
 double power_at(const double *x, const double *y, int n) {
     return y ? x[n] * x[n] + y[n] * y[n] : x[n] * x[n];
@@ -31,14 +32,15 @@ double median_of(std::vector<double> *v) {
     return *mid;
 }
 
-// Median power of each block.
+// Median power of each block, over at most MEDIAN_SAMPLES of its samples spread across it.
 std::vector<double> block_medians(const double *x, const double *y, int count, int block) {
     const int nblocks = (count + block - 1) / block;
+    const int stride = (block + MEDIAN_SAMPLES - 1) / MEDIAN_SAMPLES;
     std::vector<double> medians((size_t)nblocks), scratch;
     for (int b = 0; b < nblocks; b++) {
         const int first = b * block, last = std::min(count, first + block);
         scratch.clear();
-        for (int n = first; n < last; n++) scratch.push_back(power_at(x, y, n));
+        for (int n = first; n < last; n += stride) scratch.push_back(power_at(x, y, n));
         medians[(size_t)b] = median_of(&scratch);
     }
     return medians;
@@ -98,12 +100,12 @@ std::vector<ql_impulse> ql_find_impulses(const double *x, const double *y, int c
     if (!x || count <= 0 || rate <= 0) return runs;
     const int block = std::max(1, (int)std::lround(BLOCK_S * rate));
     const int guard = std::max(1, (int)std::lround(GUARD_S * rate));
-    const double k = y ? K_COMPLEX : K_REAL;
+    const double over = y ? OVER_MEDIAN_COMPLEX : OVER_MEDIAN_REAL;
     const std::vector<double> levels = local_levels(block_medians(x, y, count, block));
     for (int n = 0; n < count; n++) {
         const double level = levels[(size_t)(n / block)];
         // A silent stretch has no noise to compare with.
-        if (!(level > 0.0) || !(power_at(x, y, n) > k * k * level)) continue;
+        if (!(level > 0.0) || !(power_at(x, y, n) > over * level)) continue;
         const int first = std::max(0, n - guard), last = std::min(count, n + guard + 1);
         if (!runs.empty() && first <= runs.back().last + guard)
             runs.back().last = last;

@@ -10,12 +10,12 @@ struct ql_impulse {
     int first, last;
 };
 
-/// Runs to blank in x (audio) or x + i y (I/Q, y not null) at `rate` Hz: samples whose
-/// magnitude exceeds the local median magnitude by the factor that Gaussian noise exceeds once
-/// in some 10^14 samples, widened by a guard and joined across short gaps. The local median is
-/// the larger of the medians of 5 ms block medians over the 100 ms before and after, so that
-/// the edge of a strong keyed carrier is not taken for an impulse and a crash of up to a few
-/// tens of ms does not raise its own reference.
+/// Runs to blank in x (audio) or x + i y (I/Q, y not null) at `rate` Hz: samples whose power
+/// exceeds the local noise power by the factor that Gaussian noise exceeds once in some 10^14
+/// samples, widened by a guard and joined across short gaps. The local power is the larger of
+/// the medians of 5 ms block medians over the 100 ms before and after, so that the edge of a
+/// strong keyed carrier is not taken for an impulse and a crash of up to a few tens of ms does
+/// not raise its own reference.
 std::vector<ql_impulse> ql_find_impulses(const double *x, const double *y, int count, int rate);
 
 /// The samples a decoder works on: its input where nothing was blanked, else a blanked copy.
