@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # man_test.sh lint PAGE: the page renders without a single groff warning.
 # man_test.sh options PAGE PROGRAM: every option letter of PROGRAM -h heads an entry of the
-# page (a .TP paragraph whose tag is the option), so help and page cannot drift apart.
+# page (a .TP paragraph whose tag is the option), and every numeric default the help gives
+# an option ("default 32") stands in that entry too, so help and page cannot drift apart.
 set -euo pipefail
 mode=$1 page=$2
 
@@ -22,6 +23,34 @@ case $mode in
         missing=1
       fi
     done
+
+    # "LETTER VALUE" for each numeric default of a help entry (an option line indented by 2
+    # or 4 spaces, and the lines indented further below it).
+    defaults=$("$program" -h | awk '
+      function flush(  t, v) {
+        t = tolower(text)
+        while (letter != "" && match(t, /default [0-9][0-9.e\/+-]*/)) {
+          v = substr(t, RSTART + 8, RLENGTH - 8); sub(/[.]$/, "", v); print letter, v
+          t = substr(t, RSTART + RLENGTH)
+        }
+        letter = ""; text = ""
+      }
+      /^  (  )?-[A-Za-z0-9]( |$)/ { flush(); letter = substr($0, index($0, "-") + 1, 1); text = $0; next }
+      /^      / && letter != "" { text = text " " $0; next }
+      { flush() }
+      END { flush() }')
+    while read -r letter value; do
+      # The text of the page's entries for the option, roff escapes removed.
+      entry=$(sed 's/\\-/-/g; s/\\&//g; s/\\f[BIRP]//g' "$page" | awk -v letter="$letter" '
+        /^[.](TP|SH|SS)/ { inside = 0 }
+        prev == ".TP" && $0 ~ "^[.]BI? -" letter "( |$)" { inside = 1 }
+        inside { print }
+        { prev = $0 }' | tr 'A-Z\n' 'a-z ')
+      if ! grep -Fq "default $value" <<<"$entry"; then
+        echo "option -$letter: '$program -h' gives the default $value, $page does not"
+        missing=1
+      fi
+    done <<<"$defaults"
     exit $missing
     ;;
 esac
