@@ -544,58 +544,75 @@ static int clamp_int(long long v) {
     return (int)std::min<long long>(std::max<long long>(v, INT_MIN), INT_MAX);
 }
 
-// ceil((1 - edge_frac) * F) in chips; NaN asks for every chip.
-static int min_chips_for(double edge_frac, int F) {
-    const double v = std::ceil((1.0 - edge_frac) * F);
-    if (std::isnan(v)) return F;
-    return (int)std::min(std::max(v, -1.0), (double)F + 1);
+int ql_min_chips(double edge_frac, int frame_chips) {
+    const double v = std::ceil((1.0 - edge_frac) * frame_chips);
+    if (std::isnan(v)) return frame_chips;
+    return (int)std::min(std::max(v, -1.0), (double)frame_chips + 1);
 }
 
-int ql_refine(const ql_baseband *bb, const ql_chipmap *map, const ql_candidate *cand,
-              double max_drift, double edge_frac, ql_fit *out) {
-    const int hop = map->hop, F = map->frame_chips;
+int ql_refine_grid(const ql_baseband *bb, const ql_chipmap *map, long long origin, double df,
+                   double max_drift, double edge_frac, int frame_chips, ql_hyp_fn hyp,
+                   const void *ctx, ql_fit *best) {
+    const int hop = map->hop;
     const double bin = map->bin_hz;
-    const int min_chips = min_chips_for(edge_frac, F);
-    ql_fit best{};
-    best.score = -1e300;
-
+    const int min_chips = ql_min_chips(edge_frac, frame_chips);
     const int step1 = hop >= 4 ? hop / 4 : 1;
-    const long long s0 = (long long)cand->pos * hop;
+    const int step3 = step1 > 3 ? step1 / 4 : 1;
+    // Every start the three stages can reach is an int; one outside lies outside any baseband.
+    const long long reach = (long long)std::max(hop, 0) + step1;
+    if (origin - reach < INT_MIN || origin + reach > INT_MAX) return -1;
+
     for (int dt = -hop; dt <= hop; dt += step1)
         for (int i = -4; i <= 4; i++)
-            try_hyp(bb, map, clamp_int(s0 + dt), cand->df + i * bin / 4, 0.0, min_chips, &best);
-    if (best.score <= -1e299) return -1;
+            hyp(bb, map, ctx, (int)(origin + dt), df + i * bin / 4, 0.0, min_chips, best);
+    if (best->score <= -1e299) return -1;
 
     if (max_drift > 0.0) {
-        const ql_fit base = best;
-        double ds = 0.5 * bin / (F * map->chip_s);
-        const double q = max_drift / ds;
+        const ql_fit base = *best;
+        // One drift step turns the carrier by half a bin over the frame; at most 12 each way.
+        double ds = 0.5 * bin / (frame_chips * map->chip_s);
+        const double steps = std::ceil(max_drift / ds);
         int nd;
-        if (q > 12.0) {
+        if (!(steps <= 12.0)) {
             nd = 12;
             ds = max_drift / 12;
         } else {
-            nd = (int)std::ceil(q);
+            nd = (int)steps;
         }
         for (int k = -nd; k <= nd; k++) {
             if (k == 0) continue;
             for (int i = -2; i <= 2; i++)
-                try_hyp(bb, map, base.start, base.f0 + i * bin / 4, k * ds, min_chips, &best);
+                hyp(bb, map, ctx, base.start, base.f0 + i * bin / 4, k * ds, min_chips, best);
         }
     }
 
-    const ql_fit base = best;
-    const int step3 = step1 > 3 ? step1 / 4 : 1;
+    const ql_fit base = *best;
     for (int dt = -step1; dt <= step1; dt += step3)
         for (int i = -2; i <= 2; i++)
-            try_hyp(bb, map, base.start + dt, base.f0 + i * bin / 16, base.drift, min_chips, &best);
+            hyp(bb, map, ctx, base.start + dt, base.f0 + i * bin / 16, base.drift, min_chips, best);
+    return 0;
+}
+
+static void blind_hyp(const ql_baseband *bb, const ql_chipmap *map, const void *, int start,
+                      double f0, double drift, int min_chips, ql_fit *best) {
+    try_hyp(bb, map, start, f0, drift, min_chips, best);
+}
+
+int ql_refine(const ql_baseband *bb, const ql_chipmap *map, const ql_candidate *cand,
+              double max_drift, double edge_frac, ql_fit *out) {
+    ql_fit best{};
+    best.score = -1e300;
+    const long long origin = (long long)cand->pos * map->hop;
+    if (ql_refine_grid(bb, map, origin, cand->df, max_drift, edge_frac, map->frame_chips, blind_hyp,
+                       nullptr, &best) != 0)
+        return -1;
     *out = best;
     return 0;
 }
 
 int ql_fit_shift(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit, int shift_chips,
                  double edge_frac, ql_fit *out) {
-    const int min_chips = min_chips_for(edge_frac, map->frame_chips);
+    const int min_chips = ql_min_chips(edge_frac, map->frame_chips);
     *out = *fit;
     const long long s = (long long)fit->start + (long long)shift_chips * map->chip_len;
     out->start = clamp_int(s);

@@ -4,7 +4,6 @@
 #include "opera/qlcdeep.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -245,58 +244,21 @@ void try_deep(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *kno
     std::memcpy(best->energy, energy, QLC_CHIPS * sizeof(float));
 }
 
-/// Chips a hypothesis needs inside the recording; a NaN fraction allows no overhang.
-static int min_chips_for(double edge_frac) {
-    const double c = std::ceil((1 - edge_frac) * QLC_CHIPS);
-    if (std::isnan(c)) return QLC_CHIPS;
-    return static_cast<int>(std::clamp(c, -1.0, QLC_CHIPS + 1.0));
+static void deep_hyp(const ql_baseband *bb, const ql_chipmap *map, const void *known, int start,
+                     double f0, double drift, int min_chips, ql_fit *best) {
+    try_deep(bb, map, static_cast<const qlc_known *>(known), start, f0, drift, min_chips, best);
 }
 
 int qlc_deep_refine(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known,
                     const qlc_hit *hit, double max_drift, double edge_frac, ql_fit *fit_out) {
-    const int h = map->hop;
-    if (h < 0) return -1;
-    const int s1 = h > 3 ? h / 4 : 1;
-    const int min_chips = min_chips_for(edge_frac);
-    const double bin = map->bin_hz;
-    const int64_t origin = static_cast<int64_t>(hit->pos) * h;
-    if (origin - h < INT_MIN || origin + h > INT_MAX) return -1;
     ql_fit best;
     std::memset(&best, 0, sizeof best);
     best.nchips = QLC_CHIPS;
     best.score = -1e300;
-    for (int o = -h; o <= h; o += s1)
-        for (int i = -4; i <= 4; i++)
-            try_deep(bb, map, known, static_cast<int>(origin + o), hit->df + i * bin / 4, 0.0,
-                     min_chips, &best);
-    if (best.score <= -1e299) return -1;
-
-    if (max_drift > 0) {
-        double ds = 0.5 * bin / (map->chip_s * QLC_CHIPS);
-        const double steps = std::ceil(max_drift / ds);
-        int nd;
-        if (!(steps <= 12)) {
-            nd = 12;
-            ds = max_drift / 12;
-        } else {
-            nd = static_cast<int>(steps);
-        }
-        const int start = best.start;
-        const double f0 = best.f0;
-        for (int r = -nd; r <= nd; r++) {
-            if (r == 0) continue;
-            for (int i = -2; i <= 2; i++)
-                try_deep(bb, map, known, start, f0 + i * bin / 4, r * ds, min_chips, &best);
-        }
-    }
-
-    const int s3 = s1 > 3 ? s1 / 4 : 1;
-    const int start = best.start;
-    const double f0 = best.f0, drift = best.drift;
-    for (int o = -s1; o <= s1; o += s3)
-        for (int i = -2; i <= 2; i++)
-            try_deep(bb, map, known, start + o, f0 + i * bin / 16, drift, min_chips, &best);
-
+    const int64_t origin = static_cast<int64_t>(hit->pos) * map->hop;
+    if (ql_refine_grid(bb, map, origin, hit->df, max_drift, edge_frac, QLC_CHIPS, deep_hyp, known,
+                       &best) != 0)
+        return -1;
     energies_to_soft(best.energy, QLC_PAIRS, best.noise, map->noise_rescale, best.soft);
     *fit_out = best;
     return 0;
