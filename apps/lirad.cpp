@@ -21,7 +21,6 @@ static const char *const VERSION = "1.0.0";
 static const char *const MAKER = "QUILL Console developers 2026";
 
 static constexpr double RATE_HZ = PI4_RATE;
-static constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
 static constexpr double DT_STEP_S = 1.0 / 60.0;
 static constexpr int MAX_SPOTS = 20;
 static constexpr int IQ_MIN_SCORE = 55;
@@ -164,7 +163,7 @@ static int run_audio(const run_settings &s) {
         double dt = 0, f0 = 0, peak = 0;
         int flip = 1;
         if (pi4_sync(audio.samples + offset, static_cast<int>(count - offset),
-                     s.freq - TONE0_BELOW_CARRIER_HZ, s.tol, bound, DT_STEP_S, &dt, &f0, &peak,
+                     s.freq - PI4_TONE0_BELOW_CARRIER_HZ, s.tol, bound, DT_STEP_S, &dt, &f0, &peak,
                      &flip) != 0) {
             if (spots == 0)
                 fprintf(stderr,
@@ -177,7 +176,7 @@ static int run_audio(const run_settings &s) {
         double snr = pi4_estimate_snr(copy.get(), audio.count, abs_dt, f0);
         float metrics[PI4_SYMBOLS];
         int mrc = pi4_symbol_metrics(copy.get(), audio.count, abs_dt, f0, flip, metrics);
-        double carrier = f0 + TONE0_BELOW_CARRIER_HZ;
+        double carrier = f0 + PI4_TONE0_BELOW_CARRIER_HZ;
         if (s.diag)
             fprintf(stderr,
                     "Spot %d: DT=%+.3f s  DF(tone0)=%.2f Hz  DF(carrier)=%.2f Hz  flip=%+d  "
@@ -259,8 +258,8 @@ static int run_iq(const run_settings &s) {
         }
         double dt = 0, f0 = 0, peak = 0;
         int flip = 1;
-        if (pi4_sync(mixed, m, IQ_AUDIO_CARRIER_HZ - TONE0_BELOW_CARRIER_HZ, 150.0, 4.0, DT_STEP_S,
-                     &dt, &f0, &peak, &flip) != 0) {
+        if (pi4_sync(mixed, m, IQ_AUDIO_CARRIER_HZ - PI4_TONE0_BELOW_CARRIER_HZ, 150.0, 4.0,
+                     DT_STEP_S, &dt, &f0, &peak, &flip) != 0) {
             if (s.diag)
                 fprintf(stderr, "Candidate %d: re-sync failed after mixing, skipped.\n", num);
             continue;

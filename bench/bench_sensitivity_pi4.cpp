@@ -17,8 +17,6 @@
 static constexpr double CARRIER_HZ = 800.0;
 static constexpr double TOL_HZ = 150.0;
 static constexpr double OFFSET_HZ = 130.0; // carriers drawn within +/- this of the nominal one
-static constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
-static constexpr double SPACING_HZ = 234.375;
 static constexpr double DT_MAX_S = 2.0;
 static constexpr double LENGTH_S = 30.0;
 
@@ -39,7 +37,7 @@ static pi4_trial make_trial(const trial_draw &d, double snr_db, int trial) {
     t.trial = trial;
     std::memcpy(t.call, d.call, sizeof t.call);
     t.start_s = 0.05 + 1.9 * d.start_s;
-    t.tone0_hz = CARRIER_HZ + OFFSET_HZ * d.offset - TONE0_BELOW_CARRIER_HZ;
+    t.tone0_hz = CARRIER_HZ + OFFSET_HZ * d.offset - PI4_TONE0_BELOW_CARRIER_HZ;
     const int count = static_cast<int>(LENGTH_S * static_cast<double>(PI4_RATE));
     t.samples.assign(static_cast<size_t>(count), 0.0);
     unsigned char tones[PI4_SYMBOLS];
@@ -47,7 +45,7 @@ static pi4_trial make_trial(const trial_draw &d, double snr_db, int trial) {
     qlmod_carrier c{t.start_s, t.tone0_hz, 0.0, qlmod_amplitude_for_snr(snr_db, 1.0, PI4_RATE, 0),
                     d.phase};
     qlmod_fsk4(t.samples.data(), nullptr, count, PI4_RATE, &c, tones, PI4_SYMBOLS, 1.0 / 6,
-               SPACING_HZ);
+               PI4_TONE_SPACING_HZ);
     qlmod_noise(t.samples.data(), nullptr, count, 1.0, d.noise_seed);
     t.samples_f.assign(t.samples.begin(), t.samples.end());
     return t;
@@ -76,8 +74,8 @@ static void decode_blind(const pi4_trial &t, rate_cell *cell) {
     double dt = 0, f0 = 0, peak = 0;
     int flip = 1;
     if (pi4_sync(t.samples.data(), static_cast<int>(t.samples.size()),
-                 CARRIER_HZ - TONE0_BELOW_CARRIER_HZ, TOL_HZ, DT_MAX_S, 1.0 / 60, &dt, &f0, &peak,
-                 &flip) != 0)
+                 CARRIER_HZ - PI4_TONE0_BELOW_CARRIER_HZ, TOL_HZ, DT_MAX_S, 1.0 / 60, &dt, &f0,
+                 &peak, &flip) != 0)
         return;
     pi4_estimate_snr(t.samples_f.data(), static_cast<int>(t.samples_f.size()), dt, f0);
     decode_at(t, "PI4", dt, f0, flip, cell);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <new>
 
+#include "core/qlconst.h"
+
 #include "core/qlbb.h"
 
 namespace {
@@ -155,7 +157,7 @@ static int bin_noise(const float *table, const scan_geom &g, float *noise) {
                     gather[b * per_bin + k0 + r] = tile[r * stride * nb + b];
         }
         for (size_t b = 0; b < cols; b++)
-            raw[j0 + b] = upper_median(&gather[b * per_bin], per_bin) / 0.6931472f;
+            raw[j0 + b] = upper_median(&gather[b * per_bin], per_bin) / QL_LN2_F;
     }
     float near[33];
     for (size_t j = 0; j < nb; j++) {

@@ -12,8 +12,7 @@
 #include <memory>
 #include <new>
 
-static const double TWO_PI = 6.283185307179586476925286766559;
-static const float LN2_F = 0.6931472f;
+#include "core/qlconst.h"
 
 using fft_buf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
 
@@ -111,7 +110,8 @@ static int normalise(ql_chipmap *map, int o) {
         const float *row = map->power + r * nb;
         for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
     }
-    for (size_t b = 0; b < nb; b++) raw[b] = median_of(&cols[b * S], (int)S, scratch.get()) / LN2_F;
+    for (size_t b = 0; b < nb; b++)
+        raw[b] = median_of(&cols[b * S], (int)S, scratch.get()) / QL_LN2_F;
     for (size_t b = 0; b < nb; b++) {
         size_t lo = b >= (size_t)o ? b - (size_t)o : 0, hi = std::min(b + (size_t)o, nb - 1);
         float v = median_of(&raw[lo], (int)(hi - lo + 1), scratch.get());
@@ -146,7 +146,7 @@ static int spread_rescale(const ql_chipmap *map, double *r) {
         d[j] = std::fabs(p[S * nb] - p[0]);
     }
     double med = median_of(d.get(), (int)K, scratch.get());
-    if (med > 0.0 && std::isfinite(med)) *r = (double)LN2_F / med;
+    if (med > 0.0 && std::isfinite(med)) *r = (double)QL_LN2_F / med;
     return 0;
 }
 
@@ -464,7 +464,7 @@ int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start,
         }
         const double t_c = (double)(s + L / 2) / rate;
         const double f = f0 + drift * (t_c - t_mid);
-        const double phi = -TWO_PI * f / rate;
+        const double phi = -QL_TWO_PI * f / rate;
         if (!(phi == last_phi)) { // without drift every chip has the same step
             last_phi = phi;
             step_r = std::cos(phi);
@@ -654,7 +654,7 @@ double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double c
 static void window_noise(const std::complex<double> *x, int L, double f, double rate,
                          fftw_complex *in, fftw_complex *out, fftw_plan plan, float *noise,
                          size_t *count) {
-    const double phi = -TWO_PI * f / rate;
+    const double phi = -QL_TWO_PI * f / rate;
     lane_set ls;
     for (int l = 0; l < LANES; l++) {
         ls.x[l] = x;
@@ -728,7 +728,7 @@ double ql_estimate_snr_bb(const ql_baseband *bb, const ql_chipmap *map, const ql
     if (count <= 199) return ql_estimate_snr(fit, pattern, chip_s);
     const size_t k = count / 2;
     std::nth_element(noise.get(), noise.get() + k, noise.get() + count, float_less);
-    const double nz = noise[k] / 0.6931472;
+    const double nz = noise[k] / QL_LN2;
     const double r = (mean_on - nz) / nz;
     return snr_from_ratio(r, chip_s);
 }

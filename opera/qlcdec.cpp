@@ -106,9 +106,14 @@ struct change_set {
 constexpr int MAX_SINGLES = 108;
 constexpr int PAIR_SINGLES = 16;
 constexpr int TRIPLE_SINGLES = 8;
-constexpr int MAX_LIST = 1 + MAX_SINGLES + 120 + 56;
+// The best frame, every single substitution, the pairs of the PAIR_SINGLES best singles and
+// the triples of the TRIPLE_SINGLES best.
+constexpr int MAX_LIST = 1 + MAX_SINGLES + PAIR_SINGLES * (PAIR_SINGLES - 1) / 2 +
+                         TRIPLE_SINGLES * (TRIPLE_SINGLES - 1) * (TRIPLE_SINGLES - 2) / 6;
 
 } // namespace
+
+const int QLC_MAX_LIST = MAX_LIST;
 
 // The zero vector bits fix group 0 to codeword 7 and group 1 to codewords 0..3.
 static int first_code(int g) {

@@ -48,7 +48,7 @@ int qlc_check_vector(const unsigned char vector[51], uint32_t *packed_out) {
     return 0;
 }
 
-int qlc_encode(const char *text, unsigned char chips[239], char field_out[7]) {
+int qlc_encode(const char *text, unsigned char chips[QLC_CHIPS], char field_out[7]) {
     char field[7];
     uint32_t packed;
     if (ql_normalize_call(text, field) != 0 || ql_pack_call(field, &packed) != 0) return -1;

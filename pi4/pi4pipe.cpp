@@ -17,7 +17,6 @@
 #include "pi4/pi4sync.h"
 #include "pi4/resample.h"
 
-constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
 constexpr double DT_STEP_S = 1.0 / 60.0;
 constexpr int MAX_WINDOWS = 64;
 
@@ -32,14 +31,14 @@ static int search_window(const double *x, const float *xf, int count, const ql_p
     const long u = std::lround(w.lo * static_cast<double>(PI4_RATE));
     double dt = 0, f0 = 0, peak = 0;
     int flip = 1;
-    if (pi4_sync(x + u, static_cast<int>(count - u), p->pi4_freq_hz - TONE0_BELOW_CARRIER_HZ,
+    if (pi4_sync(x + u, static_cast<int>(count - u), p->pi4_freq_hz - PI4_TONE0_BELOW_CARRIER_HZ,
                  p->pi4_tol_hz, w.hi - w.lo, DT_STEP_S, &dt, &f0, &peak, &flip) != 0)
         return 0;
     const double start = dt + w.lo;
     const double snr = pi4_estimate_snr(xf, count, start, f0);
     float metrics[PI4_SYMBOLS];
     if (pi4_symbol_metrics(xf, count, start, f0, flip, metrics) != 0) return 0;
-    const double carrier = f0 + TONE0_BELOW_CARRIER_HZ;
+    const double carrier = f0 + PI4_TONE0_BELOW_CARRIER_HZ;
     char message[9] = "";
     char call[9], locator[7];
     int fano_metric = 0;

@@ -13,6 +13,7 @@
 #include <numbers>
 
 #include "core/qlcall.h"
+#include "core/qlconst.h"
 #include "core/qlscan.h"
 
 #if defined(QL_BUILD_OPERA)
@@ -171,9 +172,6 @@ bool same_call_within(const ql_spot *spots, int n, const char *call, double dt, 
 
 #if defined(QL_BUILD_OPERA)
 
-// A candidate's list never holds more frames than singles, pairs and triples give.
-constexpr size_t MAX_LISTED_FRAMES = 285;
-
 struct pooled_frame {
     qlc_frame frame;
     int shift_idx; // into the fitted-shift list
@@ -301,7 +299,7 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
     ql_fit fit;
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
     const size_t depth = static_cast<size_t>(std::max<int32_t>(p->list_depth, 1));
-    const size_t listed = std::min(depth, MAX_LISTED_FRAMES);
+    const size_t listed = std::min(depth, static_cast<size_t>(QLC_MAX_LIST));
     auto pool = alloc_array<pooled_frame>(7 * listed);
     auto list = alloc_array<qlc_frame>(listed);
     if (!pool || !list) return 0;
@@ -324,7 +322,7 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
     spot->gap = acc.gap;
     spot->shift = acc.shift;
     spot->deep = 0;
-    unsigned char chips[239];
+    unsigned char chips[QLC_CHIPS];
     if (qlc_encode(acc.field, chips, nullptr) != 0) {
         spot->snr = -99;
         spot->contrast = spot->off_excess = 0;
@@ -372,21 +370,21 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
 bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spot &other) {
     if (other.protocol != QL_PROTO_OPERA) return false;
     const double overlap =
-        std::min(other.dt + 239 * s.chip, hit.dt + s.frame) - std::max(other.dt, hit.dt);
+        std::min(other.dt + QLC_CHIPS * s.chip, hit.dt + s.frame) - std::max(other.dt, hit.dt);
     if (overlap < 0.5 * s.frame) return false;
     const double df = std::fabs(hit.freq - other.freq);
     if (!(df <= 20.0 / s.chip)) return false;
     const double x = std::numbers::pi * df * s.chip;
     const double leakage = x > 1 ? -20.0 * std::log10(x) : 0.0;
     if (!(hit.snr <= other.snr + leakage + 3)) return false;
-    unsigned char chips[239];
+    unsigned char chips[QLC_CHIPS];
     if (qlc_encode(other.call, chips, nullptr) != 0) return false;
     ql_fit probe = fit;
     const double start = std::clamp(std::round(other.dt * s.bb->rate), -1e9, 1e9);
     if (ql_chip_energies_sp(s.bb, &s.map, static_cast<int>(start), fit.f0, fit.drift,
                             probe.energy) <= 118)
         return false;
-    probe.nchips = 239;
+    probe.nchips = QLC_CHIPS;
     double contrast, excess;
     frame_consistency(&probe, chips, &contrast, &excess);
     return 3 * contrast > hit.contrast;
@@ -458,15 +456,15 @@ int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p
     stage s{bb,
             *map,
             p,
-            0.256 * p->mode,
+            ql_chip_s(p->mode),
             61.184 * p->mode,
-            p->snr_frame_avg ? 10.0 * std::log10(120.0 / 239.0) : 0.0,
+            p->snr_frame_avg ? 10.0 * std::log10((QLC_PAIRS + 1.0) / QLC_CHIPS) : 0.0,
             max_drift,
             {},
             {},
             0,
             0};
-    ql_spec_frame(&s.map, 119, &qlc_code_ops);
+    ql_spec_frame(&s.map, QLC_PAIRS, &qlc_code_ops);
     if (alloc_candidates(&s) != 0) return -1;
     if (!(p->protocols & QL_PROTO_OPERA)) return 0;
     find_candidates(&s, "Classic", t_min, t_max);
@@ -628,7 +626,7 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
               double max_drift, ql_spot *spots, int count, int max_spots) {
     const int n_pairs = ql_ncoded(kind);
     const int frame_chips = 2 * n_pairs + 1;
-    const double chip = 0.256 * p->mode;
+    const double chip = ql_chip_s(p->mode);
     stage s{bb,
             *map,
             p,
@@ -666,7 +664,7 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
 
 // Spectrogram of one baseband handed to the program's stage; spots sorted by start.
 int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
-    const double chip = 0.256 * p->mode;
+    const double chip = ql_chip_s(p->mode);
     ql_chipmap map;
     if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, &map) != 0) {
         if (p->diag)
@@ -731,7 +729,7 @@ int ql_decode_real(const double *samples, int count, int rate, const ql_params *
                    ql_spot *spots, int capacity) {
     if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
     int bb_rate;
-    if (baseband_rate(0.256 * params->mode, params->tol_hz, params->spread_hz, &bb_rate) != 0)
+    if (baseband_rate(ql_chip_s(params->mode), params->tol_hz, params->spread_hz, &bb_rate) != 0)
         return -1;
     ql_baseband bb;
     if (ql_baseband_real(samples, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
@@ -743,7 +741,7 @@ int ql_decode_real(const double *samples, int count, int rate, const ql_params *
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
                  ql_spot *spots, int capacity) {
     int bb_rate;
-    if (baseband_rate(0.256 * params->mode, params->tol_hz, params->spread_hz, &bb_rate) != 0)
+    if (baseband_rate(ql_chip_s(params->mode), params->tol_hz, params->spread_hz, &bb_rate) != 0)
         return -1;
     ql_baseband bb;
     if (ql_baseband_iq(i, q, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
@@ -754,7 +752,7 @@ int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql
 
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
                    double threshold, int scan_limit, ql_spot *spots, int capacity) {
-    const double chip = 0.256 * params->mode;
+    const double chip = ql_chip_s(params->mode);
     // The scan returns at most one hit per scanned bin, and it scans fewer than 2L + 1
     // bins of one chip's transform.
     const double most_bins = 2.0 * std::fabs(chip) * rate + 1.0;

@@ -33,8 +33,8 @@ static int kind_index(int kind) {
 }
 
 static void load_codes() {
-    if (ldpc_load(&g_code[0], 119, 44, QLS_CHECK_DEG, QLS_CHECK_VAR, QLS_G, QLS_PIVOT) != 0 ||
-        ldpc_load(&g_code[1], 160, 69, QLL_CHECK_DEG, QLL_CHECK_VAR, QLL_G, QLL_PIVOT) != 0) {
+    if (ldpc_load(&g_code[0], QLS_N, QLS_K, QLS_CHECK_DEG, QLS_CHECK_VAR, QLS_G, QLS_PIVOT) != 0 ||
+        ldpc_load(&g_code[1], QLL_N, QLL_K, QLL_CHECK_DEG, QLL_CHECK_VAR, QLL_G, QLL_PIVOT) != 0) {
         std::fprintf(stderr, "quill: invalid LDPC tables\n");
         std::exit(3);
     }
@@ -46,11 +46,11 @@ const ldpc_code *ql_code(int kind) {
 }
 
 int ql_ncoded(int kind) {
-    return kind == 0 ? 119 : 160;
+    return kind == 0 ? QLS_N : QLL_N;
 }
 
 int ql_kbits(int kind) {
-    return kind == 0 ? 44 : 69;
+    return kind == 0 ? QLS_K : QLL_K;
 }
 
 // CRC-16, polynomial 0x1021, over count single bits, most significant first, no final XOR.
@@ -126,7 +126,7 @@ int ql_encode(int kind, const char *call_text, const char *locator_text, unsigne
     char field[7];
     uint32_t packed = 0;
     if (ql_normalize_call(call_text, field) != 0 || ql_pack_call(field, &packed) != 0) return -1;
-    unsigned char info[69], bits[160];
+    unsigned char info[QLL_K], bits[QLL_N];
     put_msb_first(info, packed, 28);
     if (x == 1) {
         uint32_t loc = 0;
@@ -202,7 +202,7 @@ int ql_check(int kind, const unsigned char *info, char *call_out, char *locator_
     const int x = kind_index(kind);
     const ldpc_code *code = ql_code(kind);
     if (code->k != ql_kbits(kind)) return -1;
-    unsigned char bits[69];
+    unsigned char bits[QLL_K];
     for (int i = 0; i < code->k; i++) bits[i] = info[i] & 1u;
     whiten(bits, code->k, WHITEN_SEED[x]);
     const int payload = PAYLOAD_BITS[x];
