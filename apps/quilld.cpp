@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "core/iqread.h"
+#include "core/qlbb.h"
 #include "core/wavread.h"
 #include "pipeline/qlpipe.h"
 
@@ -220,7 +221,7 @@ static int add_known_arg(const char *value, int *count, const char *prog) {
     // Some file systems report a directory's end as the largest offset: no buffer can hold it.
     if (static_cast<uint64_t>(end) >= static_cast<uint64_t>(PTRDIFF_MAX)) return -1;
     size_t size = static_cast<size_t>(end);
-    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
+    ql_array<char> text = ql_alloc<char>(size + 1);
     if (!text) return -1;
     size_t got = fread(text.get(), 1, size, f.get());
     text[got] = '\0';

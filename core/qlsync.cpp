@@ -14,21 +14,6 @@
 
 #include "core/qlconst.h"
 
-using fft_buf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
-
-static fft_buf fft_alloc(size_t n) {
-    return fft_buf(static_cast<fftw_complex *>(fftw_malloc(n * sizeof(fftw_complex))));
-}
-
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <class T> using heap_buf = std::unique_ptr<T[], free_deleter>;
-
-template <class T> static heap_buf<T> heap_alloc(size_t n) {
-    return heap_buf<T>(static_cast<T *>(std::malloc((n ? n : 1) * sizeof(T))));
-}
-
 int cmp_float(float a, float b) {
     bool na = std::isnan(a), nb = std::isnan(b);
     if (na || nb) return (int)na - (int)nb;
@@ -62,8 +47,9 @@ static long long round_clamped(double v, double lo, double hi, long long nan_to)
 static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
     const int L = map->chip_len, n = map->fft_len, w = map->half_bins, u = map->spread_bins;
     const int half = w + u, width = 2 * half + 1, nb = map->nbins;
-    fft_buf in = fft_alloc((size_t)n), out = fft_alloc((size_t)n);
-    heap_buf<float> scratch = heap_alloc<float>((size_t)width);
+    ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>((size_t)n),
+                               out = ql_fft_alloc<fftw_complex>((size_t)n);
+    ql_array<float> scratch = ql_alloc<float>((size_t)width);
     if (!in || !out || !scratch) return -1;
     ql_plan_guard pg(ql_plan_dft_1d(n, in.get(), out.get(), FFTW_FORWARD));
     if (!pg.plan) return -1;
@@ -101,9 +87,9 @@ static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
 static int normalise(ql_chipmap *map, int o) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
     const size_t S = std::min(B, (size_t)4000);
-    heap_buf<float> cols = heap_alloc<float>(S * nb);
-    heap_buf<float> scratch = heap_alloc<float>(std::max(S, 2 * (size_t)o + 1));
-    heap_buf<float> raw = heap_alloc<float>(nb);
+    ql_array<float> cols = ql_alloc<float>(S * nb);
+    ql_array<float> scratch = ql_alloc<float>(std::max(S, 2 * (size_t)o + 1));
+    ql_array<float> raw = ql_alloc<float>(nb);
     if (!cols || !scratch || !raw) return -1;
     for (size_t j = 0; j < S; j++) {
         size_t r = S == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (S - 1));
@@ -138,7 +124,7 @@ static int spread_rescale(const ql_chipmap *map, double *r) {
     if (B <= S) return 0;
     const uint64_t W = (uint64_t)(B - S) * nb;
     const size_t K = (size_t)std::min<uint64_t>(W, 200000);
-    heap_buf<float> d = heap_alloc<float>(K), scratch = heap_alloc<float>(K);
+    ql_array<float> d = ql_alloc<float>(K), scratch = ql_alloc<float>(K);
     if (!d || !scratch) return -1;
     for (size_t j = 0; j < K; j++) {
         uint64_t idx = (uint64_t)j * W / K;
@@ -277,12 +263,12 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     const size_t U = (size_t)(P_end - Q + 1);
     const size_t W = U * (size_t)X, Xp = ((size_t)X + VEC - 1) / VEC * VEC;
 
-    heap_buf<float> score = heap_alloc<float>(U * Xp);
+    ql_array<float> score = ql_alloc<float>(U * Xp);
     if (!score) return -1;
     std::fill(score.get(), score.get() + U * Xp, 0.0f);
     if (map->ops && map->ops->score_row) {
-        heap_buf<float> diffs = heap_alloc<float>((size_t)std::max(P, 1LL) * X);
-        heap_buf<float> s1 = heap_alloc<float>(X), s2 = heap_alloc<float>(X);
+        ql_array<float> diffs = ql_alloc<float>((size_t)std::max(P, 1LL) * X);
+        ql_array<float> s1 = ql_alloc<float>(X), s2 = ql_alloc<float>(X);
         if (!diffs || !s1 || !s2) return -1;
         for (size_t r = 0; r < U; r++) {
             const long long t = Q + (long long)r;
@@ -301,7 +287,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
         }
     } else if (B > S) {
         const size_t D = (size_t)(B - S);
-        heap_buf<float> adiff = heap_alloc<float>(D * Xp);
+        ql_array<float> adiff = ql_alloc<float>(D * Xp);
         if (!adiff) return -1;
         for (size_t p = 0; p < D; p++) {
             const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
@@ -313,7 +299,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     }
 
     const size_t K = std::min(W, (size_t)200000);
-    heap_buf<float> samples = heap_alloc<float>(K), scratch = heap_alloc<float>(K);
+    ql_array<float> samples = ql_alloc<float>(K), scratch = ql_alloc<float>(K);
     if (!samples || !scratch) return -1;
     for (size_t j = 0; j < K; j++) {
         const size_t c = (size_t)((uint64_t)j * W / K);
@@ -329,7 +315,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
 
     const float thr = (float)(z_min * sig + med);
     size_t cap = 256, nc = 0;
-    heap_buf<ql_candidate> cands = heap_alloc<ql_candidate>(cap);
+    ql_array<ql_candidate> cands = ql_alloc<ql_candidate>(cap);
     if (!cands) return -1;
     for (size_t r = 0; r < U; r++) {
         const float *row = score.get() + r * Xp;
@@ -350,11 +336,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
             }
             if (!peak) continue;
             if (nc == cap) {
-                ql_candidate *grown =
-                    static_cast<ql_candidate *>(std::realloc(cands.get(), 2 * cap * sizeof *grown));
-                if (!grown) return -1;
-                cands.release();
-                cands.reset(grown);
+                if (!ql_regrow(&cands, nc, 2 * cap)) return -1;
                 cap *= 2;
             }
             ql_candidate &k = cands[nc++];
@@ -704,8 +686,9 @@ double ql_estimate_snr_bb(const ql_baseband *bb, const ql_chipmap *map, const ql
     const double mean_on = on / non;
     if (nc == 1) return ql_estimate_snr(fit, pattern, chip_s);
 
-    heap_buf<float> noise = heap_alloc<float>((size_t)L * pattern_on);
-    fft_buf in = fft_alloc((size_t)L), out = fft_alloc((size_t)L);
+    ql_array<float> noise = ql_alloc<float>((size_t)L * pattern_on);
+    ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>((size_t)L),
+                               out = ql_fft_alloc<fftw_complex>((size_t)L);
     if (!noise || !in || !out) return ql_estimate_snr(fit, pattern, chip_s);
     size_t count = 0;
     {

@@ -286,7 +286,7 @@ int qlc_decode_soft(const float *soft, int depth, char field_out[7], uint32_t *p
     if (depth <= 0) depth = 1;
     // The list never holds more than MAX_LIST frames, whatever depth is asked for.
     const int cap = std::min(depth, MAX_LIST);
-    std::unique_ptr<qlc_frame[]> frames(new (std::nothrow) qlc_frame[static_cast<size_t>(cap)]);
+    ql_array<qlc_frame> frames = ql_alloc<qlc_frame>(static_cast<size_t>(cap));
     if (!frames) return -1;
     const int n = qlc_list_frames(soft, cap, frames.get());
     for (int e = 0; e < n; e++) {

@@ -52,7 +52,7 @@ struct deep_window {
 
 /// Growing hit list (room for 64 first, doubled when full).
 struct hit_list {
-    std::unique_ptr<qlc_hit[]> items;
+    ql_array<qlc_hit> items;
     size_t count = 0, room = 0;
 };
 
@@ -84,10 +84,7 @@ static bool deep_window_of(const ql_chipmap *map, double t_min, double t_max, do
 static bool push_hit(hit_list *list, const qlc_hit &hit) {
     if (list->count == list->room) {
         const size_t room = list->room ? 2 * list->room : 64;
-        std::unique_ptr<qlc_hit[]> grown(new (std::nothrow) qlc_hit[room]);
-        if (!grown) return false;
-        std::copy(list->items.get(), list->items.get() + list->count, grown.get());
-        list->items = std::move(grown);
+        if (!ql_regrow(&list->items, list->count, room)) return false;
         list->room = room;
     }
     list->items[list->count++] = hit;
@@ -120,11 +117,12 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     const size_t nbins = static_cast<size_t>(map->nbins);
     const size_t bin0 = static_cast<size_t>(map->half_bins - w.v);
     const size_t stride = (width + BLOCK - 1) / BLOCK * BLOCK;
-    std::unique_ptr<float[]> rows(new (std::nothrow) float[3 * nk * stride]);
-    std::unique_ptr<float[]> diffs(new (std::nothrow) float[QLC_PAIRS * stride]());
-    std::unique_ptr<float[]> sumsq(new (std::nothrow) float[width]);
-    std::unique_ptr<float[]> signs(new (std::nothrow) float[nk * QLC_PAIRS]);
+    ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
+    ql_array<float> diffs = ql_alloc<float>(QLC_PAIRS * stride);
+    ql_array<float> sumsq = ql_alloc<float>(width);
+    ql_array<float> signs = ql_alloc<float>(nk * QLC_PAIRS);
     if (!rows || !diffs || !sumsq || !signs) return -1;
+    std::fill(diffs.get(), diffs.get() + QLC_PAIRS * stride, 0.0f);
     for (size_t k = 0; k < nk; k++)
         for (int i = 0; i < QLC_PAIRS; i++)
             signs[k * QLC_PAIRS + i] = known[k].signature[i] > 0 ? 1.0f : -1.0f;

@@ -16,8 +16,6 @@
 
 constexpr double NSYM = PI4_SYMBOLS;
 
-using cbuf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
-
 int freq_cand_cmp_desc(const freq_cand &a, const freq_cand &b) {
     if (a.matches != b.matches) return a.matches > b.matches ? -1 : 1;
     const bool an = std::isnan(a.energy), bn = std::isnan(b.energy);
@@ -35,8 +33,8 @@ static int window_magnitudes(const double *i, const double *q, int nfft, int hop
     std::vector<double> win(nfft);
     std::vector<float> batch((size_t)BATCH * nfft);
     for (int k = 0; k < nfft; k++) win[k] = 0.5 - 0.5 * std::cos(QL_TWO_PI * k / (nfft - 1));
-    cbuf in((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * nfft));
-    cbuf out((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * nfft));
+    ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>(nfft);
+    ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(nfft);
     if (!in || !out) return -1;
     ql_plan_guard plan(ql_plan_dft_1d(nfft, in.get(), out.get(), FFTW_FORWARD));
     if (!plan.plan) return -1;
@@ -89,7 +87,7 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
 
     // Start s reads windows s .. s + 145*hps: later windows are never looked at.
     const int nuse = nstart + (PI4_SYMBOLS - 1) * hps;
-    std::unique_ptr<float[]> mags(new (std::nothrow) float[(size_t)nuse * nfft]);
+    ql_array<float> mags = ql_alloc<float>((size_t)nuse * nfft);
     std::vector<double> power, energy;
     std::vector<unsigned char> decision;
     std::vector<int> matches;
@@ -166,7 +164,7 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
 
 // Zeroes every bin outside lo..hi Hz; leaves the audio as it is when memory runs out.
 static void band_pass(double *audio, int m, int rate, double lo, double hi) {
-    cbuf buf((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * m));
+    ql_fft_array<fftw_complex> buf = ql_fft_alloc<fftw_complex>(m);
     if (!buf) return;
     fftw_complex *b = buf.get();
     ql_plan_guard fwd(ql_plan_dft_1d(m, b, b, FFTW_FORWARD));

@@ -78,7 +78,7 @@ static int decode_12k(const double *x, int count, const ql_params *p, ql_spot *s
     // Written so that NaN fails: every window searched lies inside the samples.
     if (!(lo <= hi)) return 0;
 
-    std::unique_ptr<float[]> xf(new (std::nothrow) float[static_cast<size_t>(count)]);
+    ql_array<float> xf = ql_alloc<float>(static_cast<size_t>(count));
     if (!xf) return -1;
     for (size_t k = 0; k < static_cast<size_t>(count); k++) xf[k] = static_cast<float>(x[k]);
 

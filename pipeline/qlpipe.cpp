@@ -36,12 +36,6 @@ int cmp_spot_dt(const ql_spot &a, const ql_spot &b) {
 
 namespace {
 
-// Working arrays: nothrow allocation, so that a failure takes the caller's result-code
-// path instead of unwinding.
-template <typename T> std::unique_ptr<T[]> alloc_array(size_t n) {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
-}
-
 void sort_spots(ql_spot *spots, int n) {
     std::sort(spots, spots + n,
               [](const ql_spot &a, const ql_spot &b) { return cmp_spot_dt(a, b) < 0; });
@@ -99,8 +93,8 @@ struct stage {
     double frame; // s
     double snr_correction;
     double max_drift;
-    std::unique_ptr<ql_candidate[]> cands;
-    std::unique_ptr<ql_candidate[]> processed;
+    ql_array<ql_candidate> cands;
+    ql_array<ql_candidate> processed;
     int n_cand;
     size_t n_processed;
 };
@@ -112,8 +106,8 @@ int candidate_capacity(const ql_params *p) {
 
 int alloc_candidates(stage *s) {
     const size_t n = static_cast<size_t>(candidate_capacity(s->p));
-    s->cands = alloc_array<ql_candidate>(n);
-    s->processed = alloc_array<ql_candidate>(n);
+    s->cands = ql_alloc<ql_candidate>(n);
+    s->processed = ql_alloc<ql_candidate>(n);
     s->n_processed = 0;
     return s->cands && s->processed ? 0 : -1;
 }
@@ -300,8 +294,8 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
     const size_t depth = static_cast<size_t>(std::max<int32_t>(p->list_depth, 1));
     const size_t listed = std::min(depth, static_cast<size_t>(QLC_MAX_LIST));
-    auto pool = alloc_array<pooled_frame>(7 * listed);
-    auto list = alloc_array<qlc_frame>(listed);
+    auto pool = ql_alloc<pooled_frame>(7 * listed);
+    auto list = ql_alloc<qlc_frame>(listed);
     if (!pool || !list) return 0;
 
     shifted_fits fits;
@@ -757,7 +751,7 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     // bins of one chip's transform.
     const double most_bins = 2.0 * std::fabs(chip) * rate + 1.0;
     const int limit = static_cast<int>(std::min<double>(scan_limit, std::min(most_bins, 1e9)));
-    auto hits = alloc_array<ql_scan_hit>(static_cast<size_t>(std::max(1, limit)));
+    auto hits = ql_alloc<ql_scan_hit>(static_cast<size_t>(std::max(1, limit)));
     if (!hits) return -1;
     int nbins;
     const int n_hits = ql_scan(x, y, count, rate, chip, params->freq_hz - params->tol_hz,
