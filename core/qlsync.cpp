@@ -609,8 +609,8 @@ static double snr_from_ratio(double r, double chip_s) {
     return 10.0 * std::log10(std::fmax(r, 1e-4) / (2500.0 * chip_s));
 }
 
-double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double chip_s) {
-    if (fit->nchips <= 0) return -99.0;
+int ql_on_off_means(const ql_fit *fit, const unsigned char *pattern, double *mean_on,
+                    double *mean_off) {
     const int nc = std::min(fit->nchips, (int)QL_MAX_CHIPS);
     double on = 0.0, off = 0.0;
     int non = 0, noff = 0;
@@ -624,8 +624,15 @@ double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double c
             noff++;
         }
     }
-    if (non == 0 || noff == 0) return -99.0;
-    const double mean_on = on / non, mean_off = off / noff;
+    if (non == 0 || noff == 0) return -1;
+    *mean_on = on / non;
+    *mean_off = off / noff;
+    return 0;
+}
+
+double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double chip_s) {
+    double mean_on, mean_off;
+    if (fit->nchips <= 0 || ql_on_off_means(fit, pattern, &mean_on, &mean_off) != 0) return -99.0;
     double r = (mean_on - mean_off) / mean_off;
     if (fit->spread_gain > 0.0) r = r * fit->spread_gain;
     return snr_from_ratio(r, chip_s);

@@ -105,6 +105,11 @@ int ql_refine(const ql_baseband *bb, const ql_chipmap *map, const ql_candidate *
 int ql_fit_shift(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit, int shift_chips,
                  double edge_frac, ql_fit *out);
 
+/// Mean energies of the ON and of the OFF chips of pattern among the fit's measured chips (a
+/// chip outside the baseband, or not a number, counts in neither); -1 when a set is empty.
+int ql_on_off_means(const ql_fit *fit, const unsigned char *pattern, double *mean_on,
+                    double *mean_off);
+
 // SNR, dB in 2500 Hz of the carrier-on power; -99 when no estimate can be made.
 double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double chip_s);
 double ql_estimate_snr_bb(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit,

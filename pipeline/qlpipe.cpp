@@ -14,6 +14,7 @@
 
 #include "core/qlcall.h"
 #include "core/qlconst.h"
+#include "core/qlkey.h"
 #include "core/qlscan.h"
 
 #if defined(QL_BUILD_OPERA)
@@ -61,22 +62,11 @@ void frame_consistency(const ql_fit *fit, const unsigned char *chips, double *co
                        double *excess) {
     *contrast = 0;
     *excess = 0;
-    int n_on = 0, n_off = 0;
-    double sum_on = 0, sum_off = 0;
-    for (int c = 0; c < fit->nchips; c++) {
-        if (fit->energy[c] < 0) continue;
-        if (chips[c]) {
-            sum_on += fit->energy[c];
-            n_on++;
-        } else {
-            sum_off += fit->energy[c];
-            n_off++;
-        }
-    }
-    if (n_on == 0 || n_off == 0) return;
+    double mean_on, mean_off;
+    if (ql_on_off_means(fit, chips, &mean_on, &mean_off) != 0) return;
     const double noise = fit->noise > 0 ? fit->noise : 1e-30;
-    *contrast = (sum_on / n_on - sum_off / n_off) / noise;
-    *excess = sum_off / n_off / noise - 1.0;
+    *contrast = (mean_on - mean_off) / noise;
+    *excess = mean_off / noise - 1.0;
 }
 
 // Frame-average figure of a carrier-on SNR; "no estimate" (-99) stays as it is.
@@ -504,32 +494,19 @@ struct quill_decode {
 // Decodes one fitted alignment; 0 when it passes every acceptance test, else its status.
 int decode_alignment(const stage &s, int kind, const ql_fit &fit, quill_decode *out) {
     const ql_params *p = s.p;
-    const int n = ql_ncoded(kind);
-    float e1[QL_MAX_PAIRS], e2[QL_MAX_PAIRS], llr[QL_MAX_PAIRS];
-    for (int i = 0; i < n; i++) {
-        e1[i] = fit.energy[2 * i + 1];
-        e2[i] = fit.energy[2 * i + 2];
-    }
-    ql_llr(e1, e2, n, fit.noise, llr, 0);
-    unsigned char bits[256], info[256];
-    double cost, margin;
-    int method;
-    if (ldpc_decode(ql_code(kind), llr, 50, 2, 0, bits, info, &cost, &margin, &method) != 0)
-        return QS_NO_FRAME;
-    if (ql_check(kind, info, out->call, out->locator) != 0) return QS_NO_FRAME;
-    if (method == 2 && p->osd_margin > 0 && p->osd_margin > margin) return QS_OSD_NOT_DISTINCT;
+    ql_frame_bits f;
+    if (ql_decode_energies(kind, fit.energy, fit.noise, &f) != 0) return QS_NO_FRAME;
+    std::snprintf(out->call, sizeof out->call, "%s", f.call);
+    std::snprintf(out->locator, sizeof out->locator, "%s", f.locator);
+    if (f.method == 2 && p->osd_margin > 0 && p->osd_margin > f.margin) return QS_OSD_NOT_DISTINCT;
     char field[7];
     if (p->plausible && (ql_normalize_call(out->call, field) != 0 || !ql_call_plausible(field)))
         return QS_IMPLAUSIBLE;
     if (p->known_only && !in_allow_list(p, out->call)) return QS_IMPLAUSIBLE;
-    out->chips[0] = 1;
-    for (int i = 0; i < n; i++) {
-        out->chips[2 * i + 1] = static_cast<unsigned char>(1 - bits[i]);
-        out->chips[2 * i + 2] = bits[i];
-    }
+    ql_key_frame(f.bits, ql_ncoded(kind), out->chips);
     frame_consistency(&fit, out->chips, &out->contrast, &out->excess);
     if (p->off_limit > 0 && out->excess > p->off_limit + 0.05 * out->contrast) return QS_OFF_CHIPS;
-    out->method = method;
+    out->method = f.method;
     return 0;
 }
 

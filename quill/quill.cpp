@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/qlcall.h"
+#include "core/qlkey.h"
 #include "quill/qltables.h"
 
 static ldpc_code g_code[2];
@@ -137,11 +138,7 @@ int ql_encode(int kind, const char *call_text, const char *locator_text, unsigne
     put_msb_first(info + payload, check_value(info, payload, CRC_START[x]), 16);
     whiten(info, code->k, WHITEN_SEED[x]);
     ldpc_encode(code, info, bits);
-    chips_out[0] = 1;
-    for (int i = 0; i < code->n; i++) {
-        chips_out[2 * i + 1] = 1 - bits[i];
-        chips_out[2 * i + 2] = bits[i];
-    }
+    ql_key_frame(bits, code->n, chips_out);
     return 0;
 }
 
@@ -218,4 +215,20 @@ int ql_check(int kind, const unsigned char *info, char *call_out, char *locator_
     call_out[last - first] = '\0';
     std::strcpy(locator_out, loc);
     return 0;
+}
+
+int ql_decode_energies(int kind, const float *energy, double noise, ql_frame_bits *out) {
+    const int n = ql_ncoded(kind);
+    float e1[QLL_N], e2[QLL_N], llr[QLL_N];
+    for (int i = 0; i < n; i++) {
+        e1[i] = energy[2 * i + 1];
+        e2[i] = energy[2 * i + 2];
+    }
+    ql_llr(e1, e2, n, noise, llr, 0);
+    unsigned char info[256];
+    double cost;
+    if (ldpc_decode(ql_code(kind), llr, 50, 2, 0, out->bits, info, &cost, &out->margin,
+                    &out->method) != 0)
+        return -1;
+    return ql_check(kind, info, out->call, out->locator);
 }
