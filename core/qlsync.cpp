@@ -165,6 +165,7 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
     m.noise_rescale = 1.0;
     m.spread_gain = 1.0;
 
+    // Map bins: the search band, 2/T of chip main lobe and o bins of noise margin, capped at n.
     const double vd = std::ceil((2.0 / chip_s + tol_hz) / m.bin_hz);
     const long long v = (long long)std::min(std::max(vd, -(double)n), (double)n);
     long long w = 2 * (o + u + v) < n ? o + v : (n - 1) / 2 - u;

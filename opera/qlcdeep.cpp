@@ -103,6 +103,7 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     const int S = map->steps_per_chip;
     const int64_t nt = w.last - w.first + 1;
     const size_t width = 2 * static_cast<size_t>(w.v) + 1;
+    // Trials: three per correlation width (a chip of start, 1/T of frequency), erring safe.
     const double trials = (3.0 * static_cast<double>(nt) / S + 1) *
                           (3.0 * static_cast<double>(width) * map->bin_hz * map->chip_s + 1) *
                           n_known;

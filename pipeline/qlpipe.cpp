@@ -45,6 +45,7 @@ void sort_spots(ql_spot *spots, int n) {
 // Smallest rate 125 * 2^k that holds the band around the carrier and gives at least 16
 // samples per chip; -1 when the band is not finite or the rate would pass 2^30.
 int baseband_rate(double chip_s, double half_width_hz, double spread_hz, int *rate) {
+    // Both sides: search half-width, half the spread and 3/T of keyed sidebands, plus 20 Hz guard.
     const double band = 2.0 * (3.0 / chip_s + half_width_hz + spread_hz / 2.0) + 40.0;
     if (!std::isfinite(band)) return -1;
     int64_t l = 125;
@@ -358,6 +359,7 @@ bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spo
     if (overlap < 0.5 * s.frame) return false;
     const double df = std::fabs(hit.freq - other.freq);
     if (!(df <= 20.0 / s.chip)) return false;
+    // A chip-long window passes a carrier df away by at most 1/(pi df T): the sinc envelope.
     const double x = std::numbers::pi * df * s.chip;
     const double leakage = x > 1 ? -20.0 * std::log10(x) : 0.0;
     if (!(hit.snr <= other.snr + leakage + 3)) return false;
