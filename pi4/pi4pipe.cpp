@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "core/qlbb.h"
 #include "pi4/pi4fano.h"
 #include "pi4/pi4metric.h"
 #include "pi4/pi4msg.h"
