@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/sensitivity.h"
+#include "core/qlconst.h"
 #include "core/qlsync.h"
 #include "opera/qlcdec.h"
 #include "opera/qlcdeep.h"
@@ -50,8 +51,8 @@ static opera_trial make_trial(const sweep_options &o, const opera_mode &m, const
     channel_recording(o, &t.samples, RATE, t.freq_hz, snr_db, d.noise_seed,
                       [&](double *x, double *q, double ppm) {
                           add_keyed_frame(x, q, static_cast<int>(t.samples.size()), RATE, chips,
-                                          QLC_CHIPS, 0.256 * m.mode, t.start_s, t.freq_hz, d.phase,
-                                          snr_db, ppm);
+                                          QLC_CHIPS, ql_chip_s(m.mode), t.start_s, t.freq_hz,
+                                          d.phase, snr_db, ppm);
                       });
     if (o.noise_only) t.call[0] = '\0'; // nothing decoded can be the sent callsign
     return t;
@@ -86,7 +87,7 @@ static bool decode_at_truth(const opera_trial &t, const opera_mode &m, const ql_
     ql_fit fit;
     char field[7], call[7];
     uint32_t packed;
-    return fit_at_truth(t.samples, RATE, CENTER_HZ, 0.256 * m.mode, p.tol_hz, QLC_PAIRS,
+    return fit_at_truth(t.samples, RATE, CENTER_HZ, ql_chip_s(m.mode), p.tol_hz, QLC_PAIRS,
                         &qlc_code_ops, t.start_s, t.freq_hz, &fit) == 0 &&
            qlc_decode_soft(fit.soft, p.list_depth, field, &packed, nullptr) == 0 &&
            ql_normalize_call(t.call, call) == 0 && std::strcmp(field, call) == 0;

@@ -19,8 +19,6 @@
 static constexpr double CARRIER_HZ = 800.0;
 static constexpr double TOL_HZ = 150.0;
 static constexpr double OFFSET_HZ = 130.0; // carriers drawn within +/- this of the nominal one
-static constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
-static constexpr double SPACING_HZ = 234.375;
 static constexpr double DT_MAX_S = 2.0;
 static constexpr double LENGTH_S = 30.0;
 
@@ -41,18 +39,18 @@ static pi4_trial make_trial(const sweep_options &o, const trial_draw &d, double 
     t.trial = trial;
     std::memcpy(t.call, d.call, sizeof t.call);
     t.start_s = 0.05 + 1.9 * d.start_s;
-    t.tone0_hz = CARRIER_HZ + OFFSET_HZ * d.offset - TONE0_BELOW_CARRIER_HZ;
+    t.tone0_hz = CARRIER_HZ + OFFSET_HZ * d.offset - PI4_TONE0_BELOW_CARRIER_HZ;
     const int count = static_cast<int>(LENGTH_S * static_cast<double>(PI4_RATE));
     t.samples.assign(static_cast<size_t>(count), 0.0);
     unsigned char tones[PI4_SYMBOLS];
     pi4_make_symbols(t.call, tones);
     // An interfering carrier lies 30 to 100 Hz from the nominal carrier, in the band.
-    channel_recording(o, &t.samples, PI4_RATE, t.tone0_hz + TONE0_BELOW_CARRIER_HZ, snr_db,
+    channel_recording(o, &t.samples, PI4_RATE, t.tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ, snr_db,
                       d.noise_seed, [&](double *x, double *q, double ppm) {
                           qlmod_carrier c{t.start_s, t.tone0_hz, 0.0,
                                           qlmod_amplitude_for_snr(snr_db, 1.0, PI4_RATE, 0),
                                           d.phase};
-                          double sym_s = 1.0 / 6, spacing = SPACING_HZ;
+                          double sym_s = 1.0 / 6, spacing = PI4_TONE_SPACING_HZ;
                           qlchan_rate_error(ppm, &c, &sym_s, &spacing);
                           qlmod_fsk4(x, q, count, PI4_RATE, &c, tones, PI4_SYMBOLS, sym_s, spacing);
                       });

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/qlconst.h"
 #include "pi4/pi4sync.h"
 
-constexpr double TWO_PI_OVER_RATE = 0.0005235987755982988;
-constexpr double TONE_SPACING_HZ = 234.375;
 constexpr double RATE = PI4_RATE;
+constexpr double TWO_PI_OVER_RATE = QL_TWO_PI / RATE;
 constexpr int64_t SPAN = (int64_t)PI4_SYMBOLS * PI4_SYMBOL_LEN - 1; // last sample offset
 
 // |sum x[m] e^(-i m w)|^2 over one symbol, m = 1..2000.
@@ -32,7 +32,7 @@ static double tone_energy(const float *x, double f) {
 static void symbol_energies(const float *x, double f0, double e[PI4_SYMBOLS][4]) {
     for (int i = 0; i < PI4_SYMBOLS; i++)
         for (int t = 0; t < 4; t++)
-            e[i][t] = tone_energy(x + (int64_t)i * PI4_SYMBOL_LEN, f0 + TONE_SPACING_HZ * t);
+            e[i][t] = tone_energy(x + (int64_t)i * PI4_SYMBOL_LEN, f0 + PI4_TONE_SPACING_HZ * t);
 }
 
 // Steady energy of each tone beyond the noise (a carrier on or beside it), 0 for the others.
