@@ -2,6 +2,7 @@
 // chip spectrogram and the program's candidate stage (OPERA or QUILL, chosen at build
 // time); the wideband route scans first and decodes tile by tile from one spectrum.
 #include "pipeline/qlpipe.h"
+#include "pipeline/qlpool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -708,6 +709,8 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
     return n;
 }
 
+} // namespace
+
 // Keeps one spot per callsign and half frame across tiles: a blind decode replaces a
 // deep-search hit or a weaker blind decode; a deep-search hit never replaces anything.
 void pool_tile(const ql_spot *tile, int n_tile, double half_frame, ql_spot *pool, int *n_pool,
@@ -724,8 +727,6 @@ void pool_tile(const ql_spot *tile, int n_tile, double half_frame, ql_spot *pool
             *s = r;
     }
 }
-
-} // namespace
 
 int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
                    ql_spot *spots, int capacity) {
