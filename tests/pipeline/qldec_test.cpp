@@ -306,6 +306,46 @@ TEST_F(QldecDecode, KnownOnlyReportsTheListedCallsign) {
     EXPECT_STREQ(rows[0].call, "K9QXQ");
 }
 
+// The carrier and half-width of the settings bound the frequencies searched: a band
+// around one frame of the block finds that frame alone, a band beside both finds none.
+TEST_F(QldecDecode, CarrierAndHalfWidthSelectTheBand) {
+    handle_ptr h(BUILD_PROTOCOLS);
+    const struct {
+        double freq_hz, tol_hz;
+        std::vector<std::string> calls;
+    } cases[] = {{1440.0, 20.0, {"DL1ABC"}}, {1560.0, 20.0, {"K9QXQ"}}, {1800.0, 70.0, {}}};
+    for (const auto &c : cases) {
+        qldec_settings s = defaults();
+        s.freq_hz = c.freq_hz;
+        s.tol_hz = c.tol_hz;
+        qldec_result rows[8];
+        const int n =
+            qldec_decode(h, block->data(), static_cast<int>(block->size()), RATE, &s, rows, 8);
+        ASSERT_GE(n, 0) << qldec_error(h);
+        std::vector<std::string> calls;
+        for (int k = 0; k < n; k++) calls.push_back(rows[k].call);
+        EXPECT_EQ(calls, c.calls) << c.freq_hz;
+    }
+}
+
+// A listed callsign too weak for blind decoding is reported, as a deep-search row, only
+// while the settings ask for the deep search.
+TEST(QldecDeep, SettingTurnsTheKnownCallsignSearchOnAndOff) {
+    if (!OPERA) GTEST_SKIP() << "the deep search belongs to the OPERA build";
+    const std::vector<float> block = make_block(60.0, {{"K9XQX", nullptr, 1.0, 1500.0, -23.5}}, 11);
+    handle_ptr h(BUILD_PROTOCOLS);
+    ASSERT_EQ(qldec_set_known(h, "K9XQX"), 1);
+    qldec_settings s = narrow();
+    qldec_result rows[4];
+    const int count = static_cast<int>(block.size());
+    s.deep = 0;
+    EXPECT_EQ(qldec_decode(h, block.data(), count, RATE, &s, rows, 4), 0) << qldec_error(h);
+    s.deep = 1;
+    ASSERT_EQ(qldec_decode(h, block.data(), count, RATE, &s, rows, 4), 1) << qldec_error(h);
+    EXPECT_STREQ(rows[0].call, "K9XQX");
+    EXPECT_EQ(rows[0].deep, 1);
+}
+
 // Frames ending at about 62, 104 and 106 s of a 120 s block: a 15 s window keeps the last.
 TEST(QldecRecent, OnlyFramesThatEndedInTheWindow) {
     const std::vector<float> block = make_block(120.0,
