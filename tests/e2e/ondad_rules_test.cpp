@@ -10,15 +10,16 @@
 
 namespace {
 
-// W9XQX and KK5RWX differ in four code groups without being CRC twins, so at one time,
-// frequency and level each is a valid reading of the sum. G2ZVJ is the closest valid twin
-// of G9QQQ; a strong G9QQQ leaks a G2ZVJ deep hit into the bins around it.
+// G9QQQ and KK5EZV differ in six code groups, neither a CRC twin of the other: sent at one
+// time, frequency and level, each is a valid reading of the sum, a few tens of noise units
+// apart. G2ZVJ is the closest valid twin of G9QQQ; a strong G9QQQ leaks G2ZVJ deep hits into
+// the bins around it.
 const recording_list RECORDINGS = {
     {"frame", {"-S", "2", "-s", "-14", "-O", "G9QQQ"}},
     {"strong", {"-S", "4", "-s", "10", "-O", "G9QQQ"}},
     {"implausible", {"-S", "3", "-s", "-14", "-O", "Q9QQQ"}},
     {"carrier", {"-S", "6", "-s", "-14", "-O", "G9QQQ", "-C", "-c", "40", "-t", "0", "-K", "1"}},
-    {"two_calls", {"-S", "1", "-s", "-14", "-O", "W9XQX", "-O", "KK5RWX"}},
+    {"two_calls", {"-S", "4", "-s", "-14", "-O", "G9QQQ", "-O", "KK5EZV"}},
     {"one_call_twice",
      {"-S", "8", "-s", "-14", "-f", "1420", "-O", "G9QQQ", "-f", "1580", "-O", "G9QQQ"}},
     {"weak", {"-S", "11", "-s", "-25.5", "-O", "K9XQX"}},
@@ -59,7 +60,14 @@ const std::vector<diag_case> CASES = with_option_cases(
          {"Candidate 1: G9QQQ rejected, OFF chips not empty (excess "},
          {}},
         {"OffLimitZeroKeepsTheFrame", "carrier", {"-O", "0"}, G9, {}, {"OFF chips not empty"}},
-        {"TwoValidCallsAreAmbiguous", "two_calls", {}, {}, {"both valid), rejected\n"}, {}},
+        // -L 285 lets the list reach the second reading; at -M 100 the first still leads its
+        // closest twin by more than the margin, and the second lies within it.
+        {"TwoValidCallsAreAmbiguous",
+         "two_calls",
+         {"-L", "285", "-M", "100"},
+         {},
+         {"Candidate 1: ambiguous (KK5EZV /  G9QQQ both valid), rejected\n"},
+         {}},
         {"SameCallTwiceIsOneSpot", "one_call_twice", {}, G9, {") [duplicate]\n"}, {}},
         // Deep search screening against the blind spots.
         {"DeepHitOfADecodedCallIsAlreadyDecoded",
