@@ -64,12 +64,16 @@ inline double first_diag_snr(const std::string &err) {
     return at == std::string::npos ? std::nan("") : std::stod(err.substr(at + 6));
 }
 
-/// Runs the case with a fixed timestamp and checks spot lines, exit status and diagnostics.
-inline void check_diag_case(const char *program, const std::string &path, const diag_case &c) {
+/// Runs the case on the recording at path, with -D and a fixed timestamp.
+inline proc_result run_diag_case(const char *program, const std::string &path, const diag_case &c) {
     std::vector<std::string> args = {"-D", "-T", "000000"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(path);
-    const proc_result r = run_program(program, args);
+    return run_program(program, args);
+}
+
+/// Checks the spot lines, exit status and diagnostics of the case's run.
+inline void check_diag_run(const diag_case &c, const proc_result &r) {
     std::vector<std::string> calls;
     for (const spot_line &s : parse_spots(r.out)) calls.push_back(s.call + (s.deep ? " *" : ""));
     EXPECT_EQ(calls, c.calls) << r.out << r.err;
@@ -138,4 +142,33 @@ class RecordingTable : public ::testing::TestWithParam<Case> {
   private:
     static inline std::string *dir_ = nullptr;
     static inline std::map<std::string, std::string> *paths_ = nullptr;
+};
+
+/// The table of -D runs of one program: the recordings are made and every case is run, all
+/// in parallel, once for the suite; each test then checks its own run.
+template <const char *Program, const recording_list &List, const std::vector<diag_case> &Cases>
+class DiagTable : public RecordingTable<diag_case, List> {
+    using base = RecordingTable<diag_case, List>;
+
+  protected:
+    static void SetUpTestSuite() {
+        base::SetUpTestSuite();
+        runs_ = new std::map<std::string, std::shared_future<proc_result>>;
+        for (const diag_case &c : Cases)
+            (*runs_)[c.name] = std::async(std::launch::async, run_diag_case, Program,
+                                          base::recording(c.recording), c)
+                                   .share();
+    }
+    static void TearDownTestSuite() {
+        for (auto &[name, run] : *runs_) run.wait();
+        delete runs_;
+        base::TearDownTestSuite();
+    }
+    void check() {
+        const diag_case &c = this->GetParam();
+        check_diag_run(c, runs_->at(c.name).get());
+    }
+
+  private:
+    static inline std::map<std::string, std::shared_future<proc_result>> *runs_ = nullptr;
 };

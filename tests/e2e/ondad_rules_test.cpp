@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr char ONDAD[] = "ondad";
+
 // G9QQQ and KK5EZV differ in six code groups, neither a CRC twin of the other: sent at one
 // time, frequency and level, each is a valid reading of the sum, a few tens of noise units
 // apart. G2ZVJ is the closest valid twin of G9QQQ; a strong G9QQQ leaks G2ZVJ deep hits into
@@ -130,10 +132,10 @@ const std::vector<diag_case> CASES = with_option_cases(
          {}},
     });
 
-using OndadRules = RecordingTable<diag_case, RECORDINGS>;
+using OndadRules = DiagTable<ONDAD, RECORDINGS, CASES>;
 
 TEST_P(OndadRules, SpotsAndDiagnostics) {
-    check_diag_case("ondad", recording(GetParam().recording), GetParam());
+    check();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ondad, OndadRules, ::testing::ValuesIn(CASES), case_name<diag_case>);

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr char QUILLD[] = "quilld";
+
 const recording_list RECORDINGS = {
     {"frame", {"-S", "2", "-s", "-14", "-Q", "G9QQQ"}},
     {"implausible", {"-S", "3", "-s", "-14", "-Q", "Q9QQQ"}},
@@ -42,10 +44,10 @@ const std::vector<diag_case> CASES = with_option_cases(
         {"SameCallTwiceIsOneSpot", "one_call_twice", {}, G9, {") [duplicate]\n"}, {}},
     });
 
-using QuilldRules = RecordingTable<diag_case, RECORDINGS>;
+using QuilldRules = DiagTable<QUILLD, RECORDINGS, CASES>;
 
 TEST_P(QuilldRules, SpotsAndDiagnostics) {
-    check_diag_case("quilld", recording(GetParam().recording), GetParam());
+    check();
 }
 
 INSTANTIATE_TEST_SUITE_P(Quilld, QuilldRules, ::testing::ValuesIn(CASES), case_name<diag_case>);
