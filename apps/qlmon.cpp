@@ -31,7 +31,8 @@ const char *const HELP[] = {
     "  -m LIST          modes, comma-separated: opera, quill (qls and qll), qls, qll,",
     "                   pi4, all (default all)",
     "  --submode M      OPERA sub-mode: 05, 1, 2, 4, 8, 16, 32 (default 05)",
-    "  -f HZ, -t HZ     carrier and half-width of OPERA and QUILL (default 1500, 200)",
+    "  -f HZ, -t HZ     carrier and half-width of OPERA and QUILL (default 1500,",
+    "                   I/Q 0 = the capture centre; 200)",
     "  --opera-freq HZ, --opera-tol HZ, --quill-freq HZ, --quill-tol HZ",
     "  --pi4-freq HZ, --pi4-tol HZ (default 800, 150)",
     "  -c LIST|FILE     known callsigns (comma-separated, or a file of them)",
@@ -48,7 +49,8 @@ const char *const HELP[] = {
     "  --center HZ      I/Q capture centre where the recording does not say",
     "",
     "Outputs:",
-    "  --json FILE|-    JSON Lines, one object per spot (appended)",
+    "  --json FILE|-    JSON Lines, one object per spot (appended; - for standard",
+    "                   output in place of the spot lines)",
     "  --db FILE        SQLite spot log",
     "  --station NAME   station name stored with each spot",
     "  -q               no progress line",
@@ -78,7 +80,6 @@ struct cli {
     int rate = 0;
     mon_format format = MON_S16LE;
     bool quiet = false;
-    bool freq_given = false;
 };
 
 void on_signal(int) {
@@ -181,14 +182,12 @@ int value_option(cli *c, const std::string &opt, const char *v) {
     for (const hz_option &h : HZ)
         if (opt == h.name) {
             if (!number(v, h.target)) return usage("not a number:", v);
-            if (opt == "--opera-freq" || opt == "--quill-freq") c->freq_given = true;
             return 0;
         }
     if (opt == "-f" || opt == "-t") {
         if (!number(v, &x)) return usage("not a number:", v);
         (opt == "-f" ? m.opera_freq_hz : m.opera_tol_hz) = x;
         (opt == "-f" ? m.quill_freq_hz : m.quill_tol_hz) = x;
-        if (opt == "-f") c->freq_given = true;
         return 0;
     }
     if (opt == "-m") return parse_modes(v, &m.protocols);
@@ -301,7 +300,6 @@ int parse(int argc, char **argv, cli *c) {
     if (c->live && c->s.iq) return usage("--stdin takes receiver audio, not I/Q", nullptr);
     if (c->s.modes.known_only && c->s.modes.names.empty())
         return usage("--known-only needs known callsigns (-c or -k)", nullptr);
-    if (c->s.iq && !c->freq_given) c->s.modes.opera_freq_hz = c->s.modes.quill_freq_hz = 0;
     c->s.progress = !c->quiet && isatty(STDERR_FILENO);
     return -1;
 }

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int32_t OOK_BITS = QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L;
 constexpr int MAX_SPOTS = 64;
+constexpr double AUDIO_CARRIER_HZ = 1500.0;
 // Above this half-width the programs scan the band first and decode tile by tile.
 constexpr double WIDE_TOL_HZ = 1000.0;
 constexpr double SCAN_SIGMAS = 6.0;
@@ -81,25 +82,32 @@ int run_ook(const mon_block &b, const ql_params &p, double opera_mode, std::vect
     return n < 0 ? -1 : 0;
 }
 
+double carrier_or_default(double freq_hz, const mon_block &b) {
+    if (std::isfinite(freq_hz)) return freq_hz;
+    return b.y ? 0.0 : AUDIO_CARRIER_HZ;
+}
+
 // OPERA and QUILL share one spectrogram when they search the same band at the same chip.
 int decode_ook(const mon_block &b, const mon_modes &m, int32_t bits, double end_min, double end_max,
                std::vector<mon_spot> *out) {
+    const double opera_freq = carrier_or_default(m.opera_freq_hz, b);
+    const double quill_freq = carrier_or_default(m.quill_freq_hz, b);
     const int32_t opera = bits & QL_PROTO_OPERA;
     const int32_t quill = bits & (QL_PROTO_QUILL_S | QL_PROTO_QUILL_L);
     ql_params p = base_params(m, end_min, end_max);
-    const bool shared = opera && quill && m.opera_mode == 0.5 &&
-                        m.opera_freq_hz == m.quill_freq_hz && m.opera_tol_hz == m.quill_tol_hz;
+    const bool shared = opera && quill && m.opera_mode == 0.5 && opera_freq == quill_freq &&
+                        m.opera_tol_hz == m.quill_tol_hz;
     int failed = 0, runs = 0;
     if (shared) {
         p.protocols = bits;
-        p.freq_hz = m.opera_freq_hz;
+        p.freq_hz = opera_freq;
         p.tol_hz = m.opera_tol_hz;
         return run_ook(b, p, m.opera_mode, out);
     }
     if (opera) {
         p.protocols = opera;
         p.mode = m.opera_mode;
-        p.freq_hz = m.opera_freq_hz;
+        p.freq_hz = opera_freq;
         p.tol_hz = m.opera_tol_hz;
         failed += run_ook(b, p, m.opera_mode, out) != 0;
         runs++;
@@ -107,7 +115,7 @@ int decode_ook(const mon_block &b, const mon_modes &m, int32_t bits, double end_
     if (quill) {
         p.protocols = quill;
         p.mode = 0.5;
-        p.freq_hz = m.quill_freq_hz;
+        p.freq_hz = quill_freq;
         p.tol_hz = m.quill_tol_hz;
         failed += run_ook(b, p, m.opera_mode, out) != 0;
         runs++;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -15,8 +16,9 @@
 struct mon_modes {
     int32_t protocols = 0;   // QL_PROTO_* bits
     double opera_mode = 0.5; // OPERA sub-mode; chip 0.256 x mode s
-    double opera_freq_hz = 1500, opera_tol_hz = 200;
-    double quill_freq_hz = 1500, quill_tol_hz = 200;
+    // NaN carrier: 1500 Hz in receiver audio, the capture centre (0) in I/Q
+    double opera_freq_hz = NAN, opera_tol_hz = 200;
+    double quill_freq_hz = NAN, quill_tol_hz = 200;
     double pi4_freq_hz = 800, pi4_tol_hz = 150;
     bool deep = true;                        // OPERA deep search over the known callsigns
     bool known_only = false;                 // report only known callsigns

@@ -42,6 +42,7 @@ int mon_outputs_open(mon_outputs *o, const char *json_path, const char *db_path)
         o->json_path = json_path;
         if (std::strcmp(json_path, "-") == 0) {
             o->json = stdout;
+            o->text = false; // standard output carries the JSON Lines alone
         } else {
             o->json = std::fopen(json_path, "a");
             if (!o->json) {
