@@ -218,6 +218,10 @@ TEST_F(QlmonTest, OverlappingWindowsGiveOneRow) {
     EXPECT_EQ(count_lines(r.out), 1) << r.out;
     EXPECT_EQ(query(db, "SELECT time_utc, call FROM spots"),
               std::vector<std::string>{"2026-12-21T12:00:20Z|DL1ABC"});
+    // Without a log the monitor itself keeps the frame once.
+    const proc_result bare = run_program("qlmon", {"-q", "-m", "opera", dir_ + "/w"});
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    EXPECT_EQ(count_lines(bare.out), 1) << bare.out;
 }
 
 // A file that cannot be read is reported, the others are decoded, the exit status says so.
