@@ -16,7 +16,7 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 
 # Live: ten minutes, an OPERA frame, a QUILL-L frame and a PI4 transmission every minute.
 "$bin/qlgen" -l 600 -N 10 -E 60 -s -10 -O DL1ABC -t 33 -f 1700 -Q PA3XYZ,JO22AB \
-    -t 35 -s 0 -P OZ2ABC "$data/live.wav"
+    -t 35 -f 800 -s 0 -P OZ2ABC "$data/live.wav"
 /usr/bin/time -f "%U %S %M" -o "$data/live.time" \
     "$bin/qlmon" -q --stdin --format wav --start 2026-12-21T12:00:00Z -m all <"$data/live.wav" \
     >"$data/live.out"

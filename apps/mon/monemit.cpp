@@ -14,9 +14,12 @@ namespace {
 // Frames this far back are still compared with new spots; enough for every live window.
 constexpr size_t RECENT_KEPT = 4096;
 
-int write_error(const char *what, const std::string &name) {
-    std::fprintf(stderr, "qlmon: write error on %s%s: %s\n", what, name.c_str(),
-                 errno ? std::strerror(errno) : "unknown error");
+// One message per run: later failures of the same outputs stay quiet.
+int write_error(mon_outputs *o, const std::string &name) {
+    if (!o->failed)
+        std::fprintf(stderr, "qlmon: write error on %s: %s\n", name.c_str(),
+                     errno ? std::strerror(errno) : "unknown error");
+    o->failed = true;
     return -1;
 }
 
@@ -68,7 +71,10 @@ int mon_emit(mon_outputs *o, const std::vector<mon_spot> &spots) {
         if (!repeat) fresh.push_back(s);
     }
     std::vector<bool> stored(fresh.size(), true);
-    if (o->db_on && db_write(&o->db, fresh, &stored) != 0) return -1;
+    if (o->db_on && db_write(&o->db, fresh, &stored) != 0) {
+        o->failed = true;
+        return -1;
+    }
     int count = 0;
     for (size_t k = 0; k < fresh.size(); k++) {
         o->recent.push_back(fresh[k]);
@@ -77,11 +83,11 @@ int mon_emit(mon_outputs *o, const std::vector<mon_spot> &spots) {
         errno = 0;
         if (o->json && (std::fprintf(o->json, "%s\n", json_line(fresh[k]).c_str()) < 0 ||
                         std::fflush(o->json) != 0))
-            return write_error("", o->json_path == "-" ? "standard output" : o->json_path);
+            return write_error(o, o->json_path == "-" ? "standard output" : o->json_path);
         errno = 0;
         if (o->text &&
             (std::printf("%s\n", text_line(fresh[k]).c_str()) < 0 || std::fflush(stdout) != 0))
-            return write_error("", "standard output");
+            return write_error(o, "standard output");
         count++;
     }
     o->emitted += count;
@@ -92,9 +98,9 @@ int mon_outputs_close(mon_outputs *o) {
     int rc = 0;
     if (o->json) {
         errno = 0;
-        if (std::fflush(o->json) != 0 || std::ferror(o->json)) rc = write_error("", o->json_path);
+        if (std::fflush(o->json) != 0 || std::ferror(o->json)) rc = write_error(o, o->json_path);
         if (o->json_owned && std::fclose(o->json) != 0 && rc == 0)
-            rc = write_error("", o->json_path);
+            rc = write_error(o, o->json_path);
         o->json = nullptr;
     }
     if (o->db_on) {
@@ -102,6 +108,6 @@ int mon_outputs_close(mon_outputs *o) {
         o->db_on = false;
     }
     errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) rc = write_error("", "standard output");
-    return rc;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) rc = write_error(o, "standard output");
+    return o->failed ? -1 : rc;
 }

@@ -20,6 +20,7 @@ struct mon_outputs {
     db_sink db;
     std::deque<mon_spot> recent; // spots already emitted, for the same-frame rule
     long emitted = 0;
+    bool failed = false; // an output could not be written; reported once
 };
 
 /// Opens the outputs asked for ("-" for JSON on standard output). 0, or -1 after a message.

@@ -236,6 +236,56 @@ TEST_F(QlmonTest, UnreadableFileAmidGoodOnes) {
     EXPECT_NE(r.out.find(" : G4XYZ\n"), std::string::npos) << r.out;
 }
 
+// Known callsigns feed the OPERA deep search (starred spots) and the known-only filter of
+// every mode.
+TEST_F(QlmonTest, KnownCallsFeedDeepSearchAndKnownOnlyFilter) {
+    const std::string rec = make("20261221_120000.wav",
+                                 {"-S", "11", "-s", "-25.5", "-O", "K9XQX", "-f", "1650", "-s",
+                                  "-10", "-t", "2", "-Q", "G4XYZ", "-f", "1350", "-Q", "PA3XYZ"});
+    std::ofstream(dir_ + "/calls.txt") << "# station list\nK9XQX g4xyz\n";
+    struct run {
+        std::vector<std::string> args;
+        std::vector<std::string> lines_end; // the message of each line, in order
+    };
+    const run runs[] = {
+        {{}, {" : PA3XYZ", " : G4XYZ"}},
+        {{"-k", dir_ + "/calls.txt"}, {" : K9XQX *", " : PA3XYZ", " : G4XYZ"}},
+        {{"-c", "K9XQX,G4XYZ", "--known-only"}, {" : K9XQX *", " : G4XYZ"}},
+        {{"-c", "K9XQX,G4XYZ", "--known-only", "--no-deep"}, {" : G4XYZ"}},
+    };
+    for (const run &c : runs) {
+        std::vector<std::string> args = {"-q", "-m", "opera,quill"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(rec);
+        const proc_result r = run_program("qlmon", args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> got;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            got.push_back(line.substr(line.find(" : ")));
+        EXPECT_EQ(got, c.lines_end) << r.out;
+    }
+}
+
+// An output that cannot be written is an error with a message and exit status 3.
+TEST_F(QlmonTest, UnwritableOutputsFail) {
+    const std::string rec = make("20261221_120000Z.wav", {"-s", "-10", "-O", "DL1ABC"});
+    const std::vector<std::string> cases[] = {
+        {"--json", "/dev/full"},
+        {"--db", dir_ + "/missing/folder/log.db"},
+        {"--json", dir_},
+    };
+    for (const std::vector<std::string> &c : cases) {
+        std::vector<std::string> args = {"-q", "-m", "opera"};
+        args.insert(args.end(), c.begin(), c.end());
+        args.push_back(rec);
+        const proc_result r = run_program("qlmon", args);
+        EXPECT_EQ(r.status, 3) << c[1];
+        EXPECT_NE(r.err.find("qlmon: "), std::string::npos) << c[1];
+        EXPECT_EQ(r.out, "") << c[1]; // nothing printed that the outputs do not hold
+    }
+}
+
 // SIGTERM in the middle of a batch: exit 0, and the log holds exactly the printed spots.
 TEST_F(QlmonTest, SigtermMidBatchLeavesConsistentLog) {
     for (int k = 0; k < 12; k++) {
@@ -255,6 +305,31 @@ TEST_F(QlmonTest, SigtermMidBatchLeavesConsistentLog) {
     EXPECT_EQ(query(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(query(db, "SELECT count(*) FROM spots"),
               std::vector<std::string>{std::to_string(printed)});
+}
+
+// Killed outright, the log still holds every spot whose line was printed.
+TEST_F(QlmonTest, KillNineLosesNoPrintedSpot) {
+    for (int k = 0; k < 8; k++) {
+        char name[64];
+        std::snprintf(name, sizeof name, "b/20261221_12%02d00Z.wav", k);
+        make(name, {"-s", "-10", "-S", std::to_string(k + 1), "-O", "DL1ABC"});
+    }
+    const std::string db = dir_ + "/log.db";
+    background b = start_qlmon(dir_, {"-q", "-j", "1", "--db", db, dir_ + "/b"});
+    for (int t = 0; t < 200 && count_lines(read_all(b.out)) < 2; t++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(b.pid, SIGKILL);
+    b.wait_exit();
+    std::set<std::string> logged;
+    for (const std::string &row : query(db, "SELECT time_utc FROM spots")) logged.insert(row);
+    std::istringstream lines(read_all(b.out));
+    int printed = 0;
+    for (std::string line; std::getline(lines, line); printed++) {
+        std::string iso = line.substr(0, 19);
+        iso[10] = 'T';
+        EXPECT_EQ(logged.count(iso + "Z"), 1u) << line;
+    }
+    EXPECT_GE(printed, 2);
 }
 
 // --watch decodes a recording written after the start, once it is complete.
