@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -119,10 +120,11 @@ TEST_F(QlmonTest, FolderOfAllModesIntoJsonAndLog) {
     make("rec/20261221_120000Z_opera.wav", {"-s", "-10", "-O", "DL1ABC"});
     make("rec/261221_1201.wav", {"-s", "-10", "-Q", "PA3XYZ,JO22AB"});
     make("rec/beacon_20261221T120200Z.wav", {"-s", "-10", "-t", "3", "-Q", "G4XYZ"});
-    make("rec/20261221_120300_pi4.wav", {"-s", "0", "-P", "OZ2ABC"});
+    make("rec/20261221_120300_pi4.wav", {"-s", "0", "-f", "1000", "-P", "OZ2ABC"});
     const std::string js = dir_ + "/spots.jsonl", db = dir_ + "/spots.db";
-    const proc_result r = run_program("qlmon", {"-q", "-j", "2", "--dial", "14000000", "--json", js,
-                                                "--db", db, "--station", "TEST", dir_ + "/rec"});
+    const proc_result r =
+        run_program("qlmon", {"-q", "-j", "2", "--dial", "14000000", "--pi4-freq", "1000", "--json",
+                              js, "--db", db, "--station", "TEST", dir_ + "/rec"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<json> rows = json_lines(read_all(js));
     ASSERT_EQ(rows.size(), 4u) << r.out;
@@ -133,7 +135,7 @@ TEST_F(QlmonTest, FolderOfAllModesIntoJsonAndLog) {
     const expect want[] = {{"2026-12-21T12:00:01Z", "OPERA", "05", "DL1ABC", "", 14001500},
                            {"2026-12-21T12:01:01Z", "QUILL", "L", "PA3XYZ", "JO22AB", 14001500},
                            {"2026-12-21T12:02:03Z", "QUILL", "S", "G4XYZ", "", 14001500},
-                           {"2026-12-21T12:03:01Z", "PI4", "", "OZ2ABC", "", 14000800}};
+                           {"2026-12-21T12:03:01Z", "PI4", "", "OZ2ABC", "", 14001000}};
     for (size_t k = 0; k < 4; k++) {
         SCOPED_TRACE(want[k].call);
         EXPECT_EQ(rows[k]["time"], want[k].time);
@@ -157,13 +159,15 @@ TEST_F(QlmonTest, FolderOfAllModesIntoJsonAndLog) {
     EXPECT_EQ(query(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
     // The same folder again: every frame is already logged, nothing is stored twice.
-    const proc_result again = run_program(
-        "qlmon", {"-q", "--db", db, "--station", "TEST", "--dial", "14000000", dir_ + "/rec"});
+    const proc_result again =
+        run_program("qlmon", {"-q", "--db", db, "--station", "TEST", "--dial", "14000000",
+                              "--pi4-freq", "1000", dir_ + "/rec"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(query(db, "SELECT count(*) FROM spots"), std::vector<std::string>{"4"});
 }
 
-// Without metadata, name pattern or --start a spot has no time; --start gives one.
+// Without metadata, name pattern or --start a spot has no time; --start gives one. The lower
+// sideband puts the carrier below the dial.
 TEST_F(QlmonTest, TimeUnknownUnlessStartGiven) {
     const std::string path = make("beacon.wav", {"-s", "-10", "-O", "DL1ABC"});
     const proc_result plain = run_program("qlmon", {"-q", "-m", "opera", path});
@@ -176,6 +180,10 @@ TEST_F(QlmonTest, TimeUnknownUnlessStartGiven) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["time"], "2026-12-21T08:00:01Z");
     EXPECT_TRUE(rows[0]["rf_hz"].is_null());
+    const proc_result lsb =
+        run_program("qlmon", {"-q", "-m", "opera", "--dial", "7040000", "--lsb", path});
+    ASSERT_EQ(lsb.status, 0) << lsb.err;
+    EXPECT_NE(lsb.out.find(" 7038500 : DL1ABC\n"), std::string::npos) << lsb.out;
 }
 
 // An I/Q capture whose auxi chunk gives the start time and the centre frequency.
@@ -349,37 +357,35 @@ TEST_F(QlmonTest, WatchPicksUpNewRecording) {
     EXPECT_EQ(rows[0]["time"], "2026-12-21T12:00:01Z");
 }
 
-// Ten minutes of stream through --stdin, faster than real time: every cycle once, timed by
-// the sample clock.
+// Ten minutes of stream through --stdin, faster than real time: every cycle of every mode
+// once, timed by the sample clock.
 TEST_F(QlmonTest, LiveStreamGivesEveryCycleOnce) {
     const std::string rec =
-        make("stream.wav", {"-l", "600", "-N", "10", "-E", "60", "-s", "-8", "-O", "DL1ABC", "-t",
-                            "35", "-s", "0", "-P", "OZ2ABC"});
+        make("stream.wav", {"-l", "600",    "-N", "10",  "-E", "60",   "-s", "-8",
+                            "-O", "DL1ABC", "-t", "20",  "-f", "1700", "-Q", "G4XYZ",
+                            "-t", "35",     "-f", "800", "-s", "0",    "-P", "OZ2ABC"});
     const std::string js = dir_ + "/live.jsonl";
     const std::string cmd = "cat '" + rec + "' | '" + QL_BIN_DIR +
-                            "/qlmon' -q -m opera,pi4 --stdin --format wav "
+                            "/qlmon' -q -m all --stdin --format wav "
                             "--start 2026-12-21T12:00:00Z --json '" +
                             js + "' > /dev/null 2> '" + dir_ + "/live.err'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << read_all(dir_ + "/live.err");
-    std::set<std::string> opera, pi4;
-    int n_opera = 0, n_pi4 = 0;
-    for (const json &j : json_lines(read_all(js))) {
-        if (j["mode"] == "OPERA") {
-            opera.insert(j["time"].get<std::string>());
-            n_opera++;
-        } else if (j["mode"] == "PI4") {
-            pi4.insert(j["time"].get<std::string>());
-            n_pi4++;
+    // Spot times of each mode, one entry per spot.
+    std::map<std::string, std::multiset<std::string>> times;
+    for (const json &j : json_lines(read_all(js)))
+        times[j["mode"].get<std::string>()].insert(j["time"].get<std::string>());
+    const struct {
+        const char *mode;
+        int second;
+    } cycles[] = {{"OPERA", 1}, {"QUILL", 20}, {"PI4", 35}};
+    for (const auto &c : cycles) {
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(times[c.mode].size(), 10u);
+        for (int m = 0; m < 10; m++) {
+            char t[32];
+            std::snprintf(t, sizeof t, "2026-12-21T12:%02d:%02dZ", m, c.second);
+            EXPECT_EQ(times[c.mode].count(t), 1u) << t;
         }
-    }
-    EXPECT_EQ(n_opera, 10);
-    EXPECT_EQ(n_pi4, 10);
-    for (int m = 0; m < 10; m++) {
-        char t[32];
-        std::snprintf(t, sizeof t, "2026-12-21T12:%02d:01Z", m);
-        EXPECT_EQ(opera.count(t), 1u) << t;
-        std::snprintf(t, sizeof t, "2026-12-21T12:%02d:35Z", m);
-        EXPECT_EQ(pi4.count(t), 1u) << t;
     }
 }
 
