@@ -99,6 +99,12 @@ void show_progress(size_t done, size_t total, long spots, double elapsed) {
     std::fflush(stderr);
 }
 
+// Spot lines go to the same terminal: the progress line makes room first.
+void clear_progress() {
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+}
+
 } // namespace
 
 int mon_list_files(const std::vector<std::string> &args, std::vector<mon_file> *out) {
@@ -156,6 +162,7 @@ int mon_run_archive(const std::vector<mon_file> &files, const mon_settings &s, m
         file_result r = std::move(results[k]);
         g.unlock();
         if (r.failed) failed++;
+        if (s.progress && !r.spots.empty()) clear_progress();
         if (mon_emit(o, r.spots) < 0) output_failed = true;
         if (s.progress)
             show_progress(

@@ -99,6 +99,17 @@ background start_qlmon(const std::string &dir, std::vector<std::string> args) {
     return b;
 }
 
+// What a command writes on a pseudo-terminal (script(1)), standard output and error together.
+std::string run_in_terminal(const std::string &command) {
+    const std::string line = "script -qec '" + command + "' /dev/null";
+    FILE *p = popen(line.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p) pclose(p);
+    return out;
+}
+
 class QlmonTest : public ::testing::Test {
   protected:
     void SetUp() override { dir_ = make_temp_dir(); }
@@ -292,6 +303,19 @@ TEST_F(QlmonTest, UnwritableOutputsFail) {
         EXPECT_NE(r.err.find("qlmon: "), std::string::npos) << c[1];
         EXPECT_EQ(r.out, "") << c[1]; // nothing printed that the outputs do not hold
     }
+}
+
+// The progress line is shown on a terminal only, and not with -q.
+TEST_F(QlmonTest, ProgressLineOnlyOnATerminal) {
+    make("p/20261221_120000Z.wav", {"-s", "-10", "-O", "DL1ABC"});
+    make("p/20261221_120100Z.wav", {"-s", "-10", "-O", "G4XYZ"});
+    const std::string qlmon = std::string(QL_BIN_DIR) + "/qlmon -m opera " + dir_ + "/p";
+    const std::string tty = run_in_terminal(qlmon);
+    EXPECT_NE(tty.find("2/2 files, 2 spot(s), "), std::string::npos) << tty;
+    EXPECT_EQ(run_in_terminal(qlmon + " -q").find(" files, "), std::string::npos);
+    const proc_result pipe = run_program("qlmon", {"-m", "opera", dir_ + "/p"});
+    EXPECT_EQ(pipe.err, "");
+    EXPECT_EQ(count_lines(pipe.out), 2);
 }
 
 // SIGTERM in the middle of a batch: exit 0, and the log holds exactly the printed spots.
