@@ -381,6 +381,25 @@ TEST_F(QlmonTest, WatchPicksUpNewRecording) {
     EXPECT_EQ(rows[0]["time"], "2026-12-21T12:00:01Z");
 }
 
+// Raw samples without a header, at the rate given.
+TEST_F(QlmonTest, LiveRawStream) {
+    const std::string rec =
+        make("raw.wav", {"-l", "120", "-N", "2", "-E", "60", "-s", "-8", "-O", "DL1ABC"});
+    std::string bytes = read_all(rec);
+    const size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::ofstream(dir_ + "/raw.s16", std::ios::binary) << bytes.substr(data + 8);
+    const std::string cmd = "'" + std::string(QL_BIN_DIR) +
+                            "/qlmon' -q -m opera --stdin --rate 12000 --format s16le --start "
+                            "2026-12-21T12:00:00Z < '" +
+                            dir_ + "/raw.s16' > '" + dir_ + "/raw.out' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_all(dir_ + "/raw.out");
+    const std::string out = read_all(dir_ + "/raw.out");
+    EXPECT_EQ(count_lines(out), 2) << out;
+    EXPECT_EQ(out.rfind("2026-12-21 12:00:01 OPERA 05 ", 0), 0u) << out;
+    EXPECT_NE(out.find("\n2026-12-21 12:01:01 OPERA 05 "), std::string::npos) << out;
+}
+
 // Ten minutes of stream through --stdin, faster than real time: every cycle of every mode
 // once, timed by the sample clock.
 TEST_F(QlmonTest, LiveStreamGivesEveryCycleOnce) {
