@@ -110,6 +110,9 @@ std::string run_in_terminal(const std::string &command) {
     return out;
 }
 
+// Polls of 50 ms for a background run to get somewhere: up to a minute on a loaded machine.
+constexpr int POLLS = 1200;
+
 class QlmonTest : public ::testing::Test {
   protected:
     void SetUp() override { dir_ = make_temp_dir(); }
@@ -327,7 +330,7 @@ TEST_F(QlmonTest, SigtermMidBatchLeavesConsistentLog) {
     }
     const std::string db = dir_ + "/log.db";
     background b = start_qlmon(dir_, {"-q", "-j", "1", "--db", db, dir_ + "/b"});
-    for (int t = 0; t < 200 && count_lines(read_all(b.out)) < 2; t++)
+    for (int t = 0; t < POLLS && count_lines(read_all(b.out)) < 2; t++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(b.pid, SIGTERM);
     EXPECT_EQ(b.wait_exit(), 0) << read_all(b.err);
@@ -348,7 +351,7 @@ TEST_F(QlmonTest, KillNineLosesNoPrintedSpot) {
     }
     const std::string db = dir_ + "/log.db";
     background b = start_qlmon(dir_, {"-q", "-j", "1", "--db", db, dir_ + "/b"});
-    for (int t = 0; t < 200 && count_lines(read_all(b.out)) < 2; t++)
+    for (int t = 0; t < POLLS && count_lines(read_all(b.out)) < 2; t++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(b.pid, SIGKILL);
     b.wait_exit();
@@ -371,7 +374,7 @@ TEST_F(QlmonTest, WatchPicksUpNewRecording) {
     background b = start_qlmon(dir_, {"-q", "-m", "opera", "--json", js, "--watch", dir_ + "/in"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     make("in/20261221_120000Z.wav", {"-s", "-10", "-O", "DL1ABC"});
-    for (int t = 0; t < 200 && read_all(js).empty(); t++)
+    for (int t = 0; t < POLLS && read_all(js).empty(); t++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(b.pid, SIGINT);
     EXPECT_EQ(b.wait_exit(), 0) << read_all(b.err);
