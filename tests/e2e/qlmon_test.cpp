@@ -372,7 +372,8 @@ TEST_F(QlmonTest, WatchPicksUpNewRecording) {
     std::filesystem::create_directories(dir_ + "/in");
     const std::string js = dir_ + "/spots.jsonl";
     background b = start_qlmon(dir_, {"-q", "-m", "opera", "--json", js, "--watch", dir_ + "/in"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Files already there at the start are not new: give the watch time to list the folder.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     make("in/20261221_120000Z.wav", {"-s", "-10", "-O", "DL1ABC"});
     for (int t = 0; t < POLLS && read_all(js).empty(); t++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
