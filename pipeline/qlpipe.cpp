@@ -13,8 +13,10 @@
 #include <new>
 #include <numbers>
 
+#include "core/qlbb.h"
 #include "core/qlcall.h"
 #include "core/qlscan.h"
+#include "core/qlsync.h"
 
 #include "opera/qlcdec.h"
 #include "opera/qlcdeep.h"
