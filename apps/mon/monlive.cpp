@@ -20,6 +20,8 @@ constexpr double OOK_PERIOD_S = 15.0;
 constexpr double PI4_PERIOD_S = 60.0;
 constexpr double PI4_WINDOW_S = 90.0;
 constexpr size_t QUEUE_MAX = 6;
+// More input than the wall clock allows, beyond any capture buffer: a recording on a pipe.
+constexpr double AHEAD_OF_REAL_TIME_S = 10.0;
 constexpr int32_t OOK_BITS = QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L;
 
 struct lane {
@@ -205,7 +207,8 @@ int mon_run_live(FILE *in, int rate, mon_format format, const mon_settings &s, m
             const double stream_s = static_cast<double>(total) / fs;
             const double wall_s =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-            if (stream_s > 2 * wall_s + 2) {
+            // A source ahead of the wall clock is no live receiver: it can wait.
+            if (stream_s > wall_s + AHEAD_OF_REAL_TIME_S) {
                 q.changed.wait_for(g, std::chrono::milliseconds(100));
                 continue;
             }
