@@ -151,7 +151,6 @@ bool same_call_within(const ql_spot *spots, int n, const char *call, double dt, 
     return false;
 }
 
-
 struct pooled_frame {
     qlc_frame frame;
     int shift_idx; // into the fitted-shift list
