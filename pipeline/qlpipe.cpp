@@ -1,6 +1,7 @@
 // Decode pipeline from samples to spots sorted by start time: baseband extraction,
-// chip spectrogram and the program's candidate stage (OPERA or QUILL, chosen at build
-// time); the wideband route scans first and decodes tile by tile from one spectrum.
+// chip spectrogram and the candidate stages the protocol bits select (OPERA, QUILL-S,
+// QUILL-L, sharing one spectrogram); the wideband route scans first and decodes tile by tile from
+// one spectrum.
 #include "pipeline/qlpipe.h"
 #include "pipeline/qlpool.h"
 
@@ -20,18 +21,11 @@
 #include "core/qlscan.h"
 #include "core/qlsync.h"
 
-#if defined(QL_BUILD_OPERA)
 #include "opera/qlcdec.h"
 #include "opera/qlcdeep.h"
 #include "opera/qlcenc.h"
-static const char PROGRAM[] = "ondad";
-#elif defined(QL_BUILD_QUILL)
 #include "quill/ldpc.h"
 #include "quill/quill.h"
-static const char PROGRAM[] = "quilld";
-#else
-#error "the pipeline is built for one program: define QL_BUILD_OPERA or QL_BUILD_QUILL"
-#endif
 
 int cmp_spot_dt(const ql_spot &a, const ql_spot &b) {
     if (std::isnan(a.dt) || std::isnan(b.dt)) return std::isnan(a.dt) - std::isnan(b.dt);
@@ -157,8 +151,6 @@ bool same_call_within(const ql_spot *spots, int n, const char *call, double dt, 
             return true;
     return false;
 }
-
-#if defined(QL_BUILD_OPERA)
 
 struct pooled_frame {
     qlc_frame frame;
@@ -464,8 +456,6 @@ int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p
     return n;
 }
 
-#else // QL_BUILD_QUILL
-
 enum {
     QS_NO_FRAME = -1,
     QS_IMPLAUSIBLE = -2,
@@ -636,15 +626,20 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
     return m;
 }
 
-#endif
+// The program a diagnostic line speaks for: the OPERA decoder when its stage runs.
+const char *program_name(int32_t protocols) {
+    return protocols & QL_PROTO_OPERA ? "ondad" : "quilld";
+}
 
-// Spectrogram of one baseband handed to the program's stage; spots sorted by start.
+// Spectrogram of one baseband handed to the stages the protocol bits select (OPERA first,
+// then QUILL-S and QUILL-L after its spots); spots sorted by start.
 int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
     const double chip = ql_chip_s(p->mode);
     ql_chipmap map;
     if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, &map) != 0) {
         if (p->diag)
-            std::fprintf(stderr, "%s: recording too short or invalid for Op%g\n", PROGRAM, p->mode);
+            std::fprintf(stderr, "%s: recording too short or invalid for Op%g\n",
+                         program_name(p->protocols), p->mode);
         return -1;
     }
     const double frame = 239 * chip;
@@ -661,7 +656,6 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
                 2 * map.spread_bins + 1, (2 * map.spread_bins + 1) * map.bin_hz, map.noise_rescale);
     }
     int n = 0;
-#if defined(QL_BUILD_OPERA)
     if (p->protocols & QL_PROTO_OPERA) {
         const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
         const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
@@ -669,14 +663,12 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
         const double hi = std::min(start_max, end_max - frame);
         n = run_classic(bb, &map, p, max_drift, lo, hi, spots, capacity);
     }
-#else
-    if (capacity >= 1) {
+    if (n >= 0 && n < capacity) {
         if (p->protocols & QL_PROTO_QUILL_S)
-            n = run_quill(bb, &map, p, 0, max_drift, spots, 0, capacity);
+            n = run_quill(bb, &map, p, 0, max_drift, spots, n, capacity);
         if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
             n = run_quill(bb, &map, p, 1, max_drift, spots, n, capacity);
     }
-#endif
     ql_spectrogram_free(&map);
     if (n > 0) sort_spots(spots, n);
     return n;

@@ -1,6 +1,6 @@
 // The decode records (parameters of one run, one decoded frame) and the pipeline from
-// samples to spots sorted by start time. Built once per on-off-keyed program, with the
-// candidate stage of that program.
+// samples to spots sorted by start time. One library for every on-off-keyed mode: the
+// protocol bits of the parameters choose the candidate stages that run.
 #pragma once
 
 #include <stdint.h>
