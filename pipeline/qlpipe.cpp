@@ -216,7 +216,15 @@ struct accepted_frame {
     int rank;
     int shift;
     double gap;
+    double metric; // pooled metric of the accepted entry
 };
+
+// A different valid field rivals the accepted one unless it lies at least the twin margin
+// behind; even with a margin of 0 an exact tie stays undecided.
+bool rivals(const ql_params *p, const accepted_frame &acc, const qlc_frame &other) {
+    const double behind = acc.metric - other.metric;
+    return !(behind >= p->twin_margin && behind > 0);
+}
 
 // Pools the lists of every fitted shift, best metric first; returns the pooled count.
 size_t pool_lists(const shifted_fits &fits, size_t depth, qlc_frame *list, pooled_frame *pool) {
@@ -262,9 +270,10 @@ int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fit
             acc->rank = static_cast<int>(e);
             acc->shift = fits.shift[pool[e].shift_idx];
             acc->gap = pool[0].frame.metric - pool[e].frame.metric;
+            acc->metric = pool[e].frame.metric;
             *fit = own;
             have = true;
-        } else if (std::strcmp(field, acc->field) != 0) {
+        } else if (std::strcmp(field, acc->field) != 0 && rivals(p, *acc, pool[e].frame)) {
             if (p->diag)
                 std::fprintf(stderr, "Candidate %d: ambiguous (%s / %s both valid), rejected\n", k,
                              acc->field, field);
