@@ -516,11 +516,14 @@ static int spread_by_transform(const ql_baseband *bb, const ql_chipmap *map, int
                                double drift, float *energies) {
     const int u = map->spread_bins, n = map->fft_len, F = map->frame_chips;
     const long long L = map->chip_len;
-    fft_buf buf = fft_alloc((size_t)n);
-    if (!buf) return -1;
-    ql_plan_guard pg(ql_plan_dft_1d(n, buf.get(), buf.get(), FFTW_FORWARD));
+    fft_buf in = fft_alloc((size_t)n), out = fft_alloc((size_t)n);
+    if (!in || !out) return -1;
+    ql_plan_guard pg(ql_plan_dft_1d(n, in.get(), out.get(), FFTW_FORWARD));
     if (!pg.plan) return -1;
-    fftw_complex *y = buf.get();
+    fftw_complex *y = in.get();
+    const fftw_complex *Y = out.get();
+    std::memset(y, 0, sizeof(fftw_complex) * (size_t)n);
+    const int first_bin = ((-u % n) + n) % n;
     const chip_walk walk = walk_frame(bb, (int)L, F, start, f0, drift);
     int counted = 0;
     for (int c = 0; c < F; c++) {
@@ -540,14 +543,16 @@ static int spread_by_transform(const ql_baseband *bb, const ql_chipmap *map, int
             ri = rr * wi + ri * wr;
             rr = nr;
         }
-        std::memset(y + L, 0, sizeof(fftw_complex) * (size_t)(n - L));
         fftw_execute(pg.plan);
-        const auto bin_energy = [&](int j) {
-            const double *b = y[((j % n) + n) % n];
-            return (float)(b[0] * b[0] + b[1] * b[1]);
+        const auto bin_energy = [Y](int b) {
+            return (float)(Y[b][0] * Y[b][0] + Y[b][1] * Y[b][1]);
         };
-        float e = bin_energy(-u);
-        for (int j = 1 - u; j <= u; j++) e += bin_energy(j);
+        int b = first_bin;
+        float e = bin_energy(b);
+        for (int j = 1 - u; j <= u; j++) {
+            if (++b == n) b = 0;
+            e += bin_energy(b);
+        }
         energies[c] = e;
         counted++;
     }
