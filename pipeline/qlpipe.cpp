@@ -767,21 +767,31 @@ void pool_tile(const ql_spot *tile, int n_tile, double half_frame, ql_spot *pool
 
 } // namespace
 
+namespace {
+
+// The parameters a decode of count samples at rate runs with (spread cut to the band) and its
+// baseband rate; -1 when no working rate fits the input.
+int plan_decode(int count, int rate, const ql_params *params, ql_params *p, int *bb_rate) {
+    *p = spread_in_band(params);
+    return working_rate(count, rate, 0.256 * p->mode, p->tol_hz, p->spread_hz, p->diag, bb_rate);
+}
+
+} // namespace
+
 int ql_decode_fits(int count, int rate, const ql_params *params) {
     if (!params) return -1;
-    ql_params p = spread_in_band(params);
-    p.diag = 0;
+    ql_params quiet = *params, p;
+    quiet.diag = 0;
     int bb_rate;
-    return working_rate(count, rate, 0.256 * p.mode, p.tol_hz, p.spread_hz, false, &bb_rate);
+    return plan_decode(count, rate, &quiet, &p, &bb_rate);
 }
 
 int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
                    ql_spot *spots, int capacity) {
     if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
-    const ql_params p = spread_in_band(params);
+    ql_params p;
     int bb_rate;
-    if (working_rate(count, rate, 0.256 * p.mode, p.tol_hz, p.spread_hz, p.diag, &bb_rate) != 0)
-        return -1;
+    if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
     ql_baseband bb;
     if (ql_baseband_real(samples, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
     const int n = run(&bb, &p, spots, capacity);
@@ -791,10 +801,9 @@ int ql_decode_real(const double *samples, int count, int rate, const ql_params *
 
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
                  ql_spot *spots, int capacity) {
-    const ql_params p = spread_in_band(params);
+    ql_params p;
     int bb_rate;
-    if (working_rate(count, rate, 0.256 * p.mode, p.tol_hz, p.spread_hz, p.diag, &bb_rate) != 0)
-        return -1;
+    if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
     ql_baseband bb;
     if (ql_baseband_iq(i, q, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
     const int n = run(&bb, &p, spots, capacity);
