@@ -164,8 +164,8 @@ TEST_F(OndadDecode, ValidFieldFarBehindTheAcceptedFrameIsNoAmbiguity) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer reserves terabytes of shadow memory: no address-space limit there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of shadow memory: no address-space limit there.
 constexpr size_t ADDRESS_SPACE = 0;
 #else
 constexpr size_t ADDRESS_SPACE = size_t{512} << 20;
