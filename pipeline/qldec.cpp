@@ -183,6 +183,10 @@ int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
         return -1;
     }
 
+    if ((mask & 7) != 0 && ql_decode_fits(count, rate, &p) != 0) {
+        set_error(h, "sample rate too low or odd: work would outgrow the block");
+        return -1;
+    }
     ql_spot spots[MAX_SPOTS];
     int found;
     try {

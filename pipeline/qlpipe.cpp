@@ -17,6 +17,7 @@
 #include "core/qlbb.h"
 #include "core/qlcall.h"
 #include "core/qlconst.h"
+#include "core/qlgrowth.h"
 #include "core/qlkey.h"
 #include "core/qlscan.h"
 #include "core/qlsync.h"
@@ -52,6 +53,36 @@ int baseband_rate(double chip_s, double half_width_hz, double spread_hz, int *ra
     }
     *rate = static_cast<int>(l);
     return 0;
+}
+
+// Baseband rate for a half-width and spread, refused (-1, with a diagnostic line) when the
+// whole-input spectrum or the baseband of count samples at rate would outgrow the input.
+int working_rate(int count, int rate, double chip_s, double half_width_hz, double spread_hz,
+                 bool diag, int *bb_rate) {
+    int fft_size = 0, bb_size = 0;
+    if (count < 0 || baseband_rate(chip_s, half_width_hz, spread_hz, bb_rate) != 0 ||
+        choose_sizes(static_cast<unsigned int>(count), rate, *bb_rate, &fft_size, &bb_size) != 0)
+        return -1;
+    if (ql_growth_ok(count, fft_size) && ql_growth_ok(count, bb_size)) return 0;
+    if (diag)
+        std::fprintf(stderr,
+                     "%s: %d samples at %d Hz refused: a %d Hz baseband would take %d points\n",
+                     PROGRAM, count, rate, *bb_rate, std::max(fft_size, bb_size));
+    return -1;
+}
+
+// The caller's parameters with the spread width cut to the search band (2 x tol_hz): a wider
+// sum holds no more of the signal, only costs more and lets the carrier wander off the band.
+ql_params spread_in_band(const ql_params *params) {
+    ql_params p = *params;
+    const double band = 2.0 * std::max(p.tol_hz, 0.0);
+    if (p.spread_hz > band) {
+        if (p.diag)
+            std::fprintf(stderr, "Spread mode: width %.1f Hz clamped to the search band, %.1f Hz\n",
+                         p.spread_hz, band);
+        p.spread_hz = band;
+    }
+    return p;
 }
 
 // ON/OFF contrast of a decoded pattern and the energy left in its OFF chips, in noise
@@ -194,7 +225,15 @@ struct accepted_frame {
     int rank;
     int shift;
     double gap;
+    double metric; // pooled metric of the accepted entry
 };
+
+// A different valid field rivals the accepted one unless it lies at least the twin margin
+// behind; even with a margin of 0 an exact tie stays undecided.
+bool rivals(const ql_params *p, const accepted_frame &acc, const qlc_frame &other) {
+    const double behind = acc.metric - other.metric;
+    return !(behind >= p->twin_margin && behind > 0);
+}
 
 // Pools the lists of every fitted shift, best metric first; returns the pooled count.
 size_t pool_lists(const shifted_fits &fits, size_t depth, qlc_frame *list, pooled_frame *pool) {
@@ -240,9 +279,10 @@ int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fit
             acc->rank = static_cast<int>(e);
             acc->shift = fits.shift[pool[e].shift_idx];
             acc->gap = pool[0].frame.metric - pool[e].frame.metric;
+            acc->metric = pool[e].frame.metric;
             *fit = own;
             have = true;
-        } else if (std::strcmp(field, acc->field) != 0) {
+        } else if (std::strcmp(field, acc->field) != 0 && rivals(p, *acc, pool[e].frame)) {
             if (p->diag)
                 std::fprintf(stderr, "Candidate %d: ambiguous (%s / %s both valid), rejected\n", k,
                              acc->field, field);
@@ -693,27 +733,46 @@ void pool_tile(const ql_spot *tile, int n_tile, double half_frame, ql_spot *pool
     }
 }
 
+namespace {
+
+// The parameters a decode of count samples at rate runs with (spread cut to the band) and its
+// baseband rate; -1 when no working rate fits the input.
+int plan_decode(int count, int rate, const ql_params *params, ql_params *p, int *bb_rate) {
+    *p = spread_in_band(params);
+    return working_rate(count, rate, ql_chip_s(p->mode), p->tol_hz, p->spread_hz, p->diag, bb_rate);
+}
+
+} // namespace
+
+int ql_decode_fits(int count, int rate, const ql_params *params) {
+    if (!params) return -1;
+    ql_params quiet = *params, p;
+    quiet.diag = 0;
+    int bb_rate;
+    return plan_decode(count, rate, &quiet, &p, &bb_rate);
+}
+
 int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
                    ql_spot *spots, int capacity) {
     if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
+    ql_params p;
     int bb_rate;
-    if (baseband_rate(ql_chip_s(params->mode), params->tol_hz, params->spread_hz, &bb_rate) != 0)
-        return -1;
+    if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
     ql_baseband bb;
-    if (ql_baseband_real(samples, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
-    const int n = run(&bb, params, spots, capacity);
+    if (ql_baseband_real(samples, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
+    const int n = run(&bb, &p, spots, capacity);
     ql_baseband_free(&bb);
     return n;
 }
 
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
                  ql_spot *spots, int capacity) {
+    ql_params p;
     int bb_rate;
-    if (baseband_rate(ql_chip_s(params->mode), params->tol_hz, params->spread_hz, &bb_rate) != 0)
-        return -1;
+    if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
     ql_baseband bb;
-    if (ql_baseband_iq(i, q, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
-    const int n = run(&bb, params, spots, capacity);
+    if (ql_baseband_iq(i, q, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
+    const int n = run(&bb, &p, spots, capacity);
     ql_baseband_free(&bb);
     return n;
 }
@@ -737,11 +796,12 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
                      n_hits == 1 ? "y" : "ies", threshold);
     if (n_hits == 0) return 0;
 
-    ql_params tile = *params;
-    tile.tol_hz = 20 + params->spread_hz / 2;
+    ql_params tile = spread_in_band(params);
+    tile.tol_hz = 20 + tile.spread_hz / 2;
     tile.false_alarms = params->false_alarms / n_hits;
     int bb_rate;
-    if (baseband_rate(chip, tile.tol_hz, tile.spread_hz, &bb_rate) != 0) return -1;
+    if (working_rate(count, rate, chip, tile.tol_hz, tile.spread_hz, tile.diag, &bb_rate) != 0)
+        return -1;
     ql_spectrum spectrum;
     const int rc = y ? ql_spectrum_iq(x, y, count, rate, bb_rate, &spectrum)
                      : ql_spectrum_real(x, count, rate, bb_rate, &spectrum);

@@ -135,6 +135,22 @@ const bad_call BAD_CALLS[] = {
      "known_only needs a list of known callsigns (set_known)"},
     {"block shorter than a spectrogram", false, [](call_args &a) { a.count = 100; },
      "block too short or invalid for decoding"},
+    // Refused before any allocation: the baseband would be millions of times the block.
+    {"3 samples at 2 Hz, 1e8 Hz half-width", false,
+     [](call_args &a) {
+         a.count = 3;
+         a.rate = 2;
+         a.settings.tol_hz = 1e8;
+     },
+     "sample rate too low or odd: work would outgrow the block"},
+    // The spread is cut to the search band first, so this is only a block too short.
+    {"one sample, 1e9 Hz spread", false,
+     [](call_args &a) {
+         a.count = 1;
+         a.rate = 11025;
+         a.settings.spread_hz = 1e9;
+     },
+     "block too short or invalid for decoding"},
     {"recent window 0", true, [](call_args &a) { a.window = 0; }, INVALID},
     {"recent NaN window", true, [](call_args &a) { a.window = NAN_D; }, INVALID},
     {"recent infinite window", true, [](call_args &a) { a.window = INF; }, INVALID},
