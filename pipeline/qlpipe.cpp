@@ -55,19 +55,23 @@ int baseband_rate(double chip_s, double half_width_hz, double spread_hz, int *ra
     return 0;
 }
 
+// The program a diagnostic line speaks for: the OPERA decoder when its stage runs.
+const char *program_name(int32_t protocols) {
+    return protocols & QL_PROTO_OPERA ? "ondad" : "quilld";
+}
+
 // Baseband rate for a half-width and spread, refused (-1, with a diagnostic line) when the
 // whole-input spectrum or the baseband of count samples at rate would outgrow the input.
-int working_rate(int count, int rate, double chip_s, double half_width_hz, double spread_hz,
-                 bool diag, int *bb_rate) {
+int working_rate(int count, int rate, const ql_params &p, int *bb_rate) {
     int fft_size = 0, bb_size = 0;
-    if (count < 0 || baseband_rate(chip_s, half_width_hz, spread_hz, bb_rate) != 0 ||
+    if (count < 0 || baseband_rate(ql_chip_s(p.mode), p.tol_hz, p.spread_hz, bb_rate) != 0 ||
         choose_sizes(static_cast<unsigned int>(count), rate, *bb_rate, &fft_size, &bb_size) != 0)
         return -1;
     if (ql_growth_ok(count, fft_size) && ql_growth_ok(count, bb_size)) return 0;
-    if (diag)
+    if (p.diag)
         std::fprintf(stderr,
                      "%s: %d samples at %d Hz refused: a %d Hz baseband would take %d points\n",
-                     PROGRAM, count, rate, *bb_rate, std::max(fft_size, bb_size));
+                     program_name(p.protocols), count, rate, *bb_rate, std::max(fft_size, bb_size));
     return -1;
 }
 
@@ -666,11 +670,6 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
     return m;
 }
 
-// The program a diagnostic line speaks for: the OPERA decoder when its stage runs.
-const char *program_name(int32_t protocols) {
-    return protocols & QL_PROTO_OPERA ? "ondad" : "quilld";
-}
-
 // Spectrogram of one baseband handed to the stages the protocol bits select (OPERA first,
 // then QUILL-S and QUILL-L after its spots); spots sorted by start.
 int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
@@ -739,7 +738,7 @@ namespace {
 // baseband rate; -1 when no working rate fits the input.
 int plan_decode(int count, int rate, const ql_params *params, ql_params *p, int *bb_rate) {
     *p = spread_in_band(params);
-    return working_rate(count, rate, ql_chip_s(p->mode), p->tol_hz, p->spread_hz, p->diag, bb_rate);
+    return working_rate(count, rate, *p, bb_rate);
 }
 
 } // namespace
@@ -800,8 +799,7 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     tile.tol_hz = 20 + tile.spread_hz / 2;
     tile.false_alarms = params->false_alarms / n_hits;
     int bb_rate;
-    if (working_rate(count, rate, chip, tile.tol_hz, tile.spread_hz, tile.diag, &bb_rate) != 0)
-        return -1;
+    if (working_rate(count, rate, tile, &bb_rate) != 0) return -1;
     ql_spectrum spectrum;
     const int rc = y ? ql_spectrum_iq(x, y, count, rate, bb_rate, &spectrum)
                      : ql_spectrum_real(x, count, rate, bb_rate, &spectrum);
