@@ -2,13 +2,24 @@
 # Builds the suite and runs every test but the slow ones.
 # --sanitize: the same in an address+undefined sanitizer build (build-asan/), without the
 # benchmark programs, which the plain build already compiles.
+# --tsan: the unit tests under the thread sanitizer (build-tsan/); the programs run one
+# thread, so their end-to-end tests would only take longer there.
 set -euo pipefail
 cd "$(dirname "$0")"
-if [ "${1:-}" = "--sanitize" ]; then
-  bash scripts/build.sh build-asan -DQL_SANITIZE=ON -DQL_BUILD_BENCH=OFF
-  cd build-asan
-else
-  bash scripts/build.sh build
-  cd build
-fi
-ctest -LE slow --output-on-failure -j "$(nproc)"
+tests=(-LE slow)
+case "${1:-}" in
+  --sanitize)
+    bash scripts/build.sh build-asan -DQL_SANITIZE=ON -DQL_BUILD_BENCH=OFF
+    cd build-asan
+    ;;
+  --tsan)
+    bash scripts/build.sh build-tsan -DQL_TSAN=ON -DQL_BUILD_BENCH=OFF
+    cd build-tsan
+    tests=(-L unit -LE slow)
+    ;;
+  *)
+    bash scripts/build.sh build
+    cd build
+    ;;
+esac
+ctest "${tests[@]}" --output-on-failure -j "$(nproc)"

@@ -41,7 +41,7 @@ static void set_error(qldec_handle *h, const char *text) {
 // Frame length for t_end: 239 chips of 0.128 s, except the long QUILL frame.
 static double frame_duration(int32_t protocol) {
 #if defined(QL_BUILD_QUILL)
-    if (protocol == 4) return (2.0 * ql_ncoded(1) + 1.0) * 0.128;
+    if (protocol == QL_PROTO_QUILL_L) return (2.0 * ql_ncoded(1) + 1.0) * 0.128;
 #else
     (void)protocol;
 #endif
@@ -82,7 +82,7 @@ extern "C" {
 void qldec_settings_default(qldec_settings *s) {
     if (!s) return;
     memset(s, 0, sizeof *s);
-    s->protocols = 7;
+    s->protocols = QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L;
     s->freq_hz = 1500.0;
     s->tol_hz = 200.0;
     s->spread_hz = 0.0;
@@ -146,7 +146,7 @@ int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
         set_error(h, "invalid argument");
         return -1;
     }
-    if ((s->protocols & 15) == 0) {
+    if ((s->protocols & QL_PROTO_ALL) == 0) {
         set_error(h, "no protocol selected");
         return -1;
     }
@@ -216,7 +216,7 @@ int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
         r->freq = spot.freq;
         r->snr = spot.snr;
         r->drift = spot.drift;
-        r->contrast = spot.protocol == 8 ? 0.0 : spot.contrast;
+        r->contrast = spot.protocol == QL_PROTO_PI4 ? 0.0 : spot.contrast;
     }
     return n;
 }

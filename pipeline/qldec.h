@@ -5,11 +5,13 @@
 
 #include <stdint.h>
 
+#include "pipeline/qlproto.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Protocol bits: 1 OPERA, 2 QUILL-S, 4 QUILL-L, 8 PI4. */
+/* Protocols are the QL_PROTO_* bits, combined with |. */
 
 /* Settings of one decode call. */
 typedef struct qldec_settings {

@@ -12,9 +12,11 @@
 #include <new>
 #include <numbers>
 
+#include "core/qlbb.h"
 #include "core/qlcall.h"
 #include "core/qllevel.h"
 #include "core/qlscan.h"
+#include "core/qlsync.h"
 
 #if defined(QL_BUILD_OPERA)
 #include "opera/qlcdec.h"

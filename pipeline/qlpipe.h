@@ -6,18 +6,15 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "pipeline/qlproto.h"
+
 #ifdef __cplusplus
-#include "core/qlbb.h"
-#include "core/qlsync.h"
 extern "C" {
 #endif
 
 struct qlc_known;
 typedef struct ql_params ql_params;
 typedef struct ql_spot ql_spot;
-
-/// Protocol bits of `ql_params::protocols`, `ql_spot::protocol` and the decoder handle.
-enum { QL_PROTO_OPERA = 1, QL_PROTO_QUILL_S = 2, QL_PROTO_QUILL_L = 4, QL_PROTO_PI4 = 8 };
 
 /// Every tunable of one decode.
 struct ql_params {
@@ -96,7 +93,7 @@ static inline void ql_params_default(ql_params *p) {
     p->deep = 1;
     p->false_alarms = 1e-4;
     p->snr_frame_avg = 1;
-    p->protocols = 7;
+    p->protocols = QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L;
     p->pi4_freq_hz = 800.0;
     p->pi4_tol_hz = 150.0;
 }

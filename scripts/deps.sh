@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build needs, or prints the install line when not root.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config libfftw3-dev libgtest-dev)
+pkgs=(cmake g++ make pkg-config libfftw3-dev libgtest-dev groff-base dpkg-dev file)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -14,13 +14,13 @@ static const double STEP_S = 15.0;
 
 static const char *protocol_name(int32_t protocol) {
     switch (protocol) {
-    case 1:
+    case QL_PROTO_OPERA:
         return "OPERA";
-    case 2:
+    case QL_PROTO_QUILL_S:
         return "QUILL-S";
-    case 4:
+    case QL_PROTO_QUILL_L:
         return "QUILL-L";
-    case 8:
+    case QL_PROTO_PI4:
         return "PI4";
     default:
         return "?";
@@ -43,7 +43,7 @@ int main(int argc, char **argv) {
     }
     wav_audio audio;
     if (wav_read(argv[1], &audio) != 0) return 1;
-    qldec_handle *dec = qldec_create(1 | 2 | 4);
+    qldec_handle *dec = qldec_create(QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L);
     float *block = malloc((size_t)(BUFFER_S * audio.rate + 1) * sizeof *block);
     if (!dec || !block) {
         fprintf(stderr, "host_decode: out of memory\n");

@@ -144,7 +144,7 @@ TEST(QllevelContradictions, OnlyPairsThatNoiseCannotExplainCount) {
 // its chips, the sent one at the true start is not.
 TEST(QllevelContradictions, ShiftedDecodeOfTheFadedRecordingIsContradicted) {
     wav_audio w{};
-    ASSERT_EQ(wav_read(QL_SOURCE_DIR "/../shared/recordings/opera-faded-ea9hb.wav", &w), 0);
+    ASSERT_EQ(wav_read(QL_RECORDINGS_DIR "/opera-faded-ea9hb.wav", &w), 0);
     ql_baseband bb{};
     ASSERT_EQ(ql_baseband_real(w.samples, w.count, w.rate, 1460.0, 500, &bb), 0);
     wav_free(&w);

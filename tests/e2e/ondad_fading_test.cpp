@@ -28,7 +28,7 @@ void expect_only(const std::vector<spot_line> &spots, const char *call, double d
 }
 
 TEST(OndadFading, FadedRecordingGivesItsOwnCallsignAtItsStart) {
-    const std::string wav = QL_SOURCE_DIR "/../shared/recordings/opera-faded-ea9hb.wav";
+    const std::string wav = QL_RECORDINGS_DIR "/opera-faded-ea9hb.wav";
     ASSERT_TRUE(std::filesystem::exists(wav)) << wav;
     // The start window and the longer list reach the shifted alignments and the sidebands of
     // the strong opening; the known-callsign list holds the callsign they decoded to.

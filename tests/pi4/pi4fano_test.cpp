@@ -199,8 +199,8 @@ TEST_F(Pi4Fano, EmptyTreeIsRefused) {
 }
 
 TEST(Pi4FanoAlloc, FailureIsReportedOnStandardError) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "address-space limit does not work with the sanitizer's shadow memory";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space limit does not work with the sanitizers' shadow memory";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [] {
