@@ -4,7 +4,7 @@
 # bench/run.sh [-j THREADS] [-n TRIALS] [-q] [BUILD_DIR]   (default BUILD_DIR: build-bench)
 #   -j, -n  threads and trials per SNR step of the sensitivity sweeps (defaults: theirs); the
 #           sweeps also decode at the true start and carrier (their -g), to show the sync loss
-#   -q      speed only: skips the sensitivity sweeps
+#   -q      speed only: skips the sensitivity sweeps and the false-spot runs on noise
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sweep_opts=()
@@ -42,6 +42,11 @@ if [ "$sweeps" = 1 ]; then
         echo
         echo "== bench_sensitivity_$mode"
         "$bin/bench_sensitivity_$mode" -g "${sweep_opts[@]}" | tee "$data/sensitivity_$mode.txt"
+    done
+    for build in opera quill; do
+        echo
+        echo "== bench_noise_spots_$build"
+        "$bin/bench_noise_spots_$build" | tail -1
     done
     # The QUILL sweep replays the OPERA Op05 trials: the lead is the difference of 50 % points.
     opera50=$(awk '$1 == "50%" && $2 == "Op05" && $3 == "blind" && $5 == "dB" { print $4 }' "$data/sensitivity_opera.txt")
