@@ -1,5 +1,6 @@
 // lirad: the PI4 beacon decoder. Reads SSB audio (or, with -i, a wideband I/Q capture),
 // finds and decodes every PI4 transmission in it and prints one line per spot.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,13 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "core/iqread.h"
 #include "core/wavread.h"
-#include "pi4/pi4fano.h"
 #include "pi4/pi4iq.h"
-#include "pi4/pi4metric.h"
 #include "pi4/pi4msg.h"
+#include "pi4/pi4search.h"
 #include "pi4/pi4sync.h"
 #include "pi4/resample.h"
 
@@ -21,12 +22,13 @@ static const char *const VERSION = "1.0.0";
 static const char *const MAKER = "QUILL Console developers 2026";
 
 static constexpr double RATE_HZ = PI4_RATE;
-static constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
-static constexpr double DT_STEP_S = 1.0 / 60.0;
-static constexpr int MAX_SPOTS = 20;
+static constexpr double LAST_START_MARGIN_S = 0.1; // spare after the last whole transmission
+static constexpr int IQ_MAX_CANDIDATES = 20;       // stations decoded with -s
 static constexpr int IQ_MIN_SCORE = 55;
 static constexpr double IQ_LEAD_S = 2.0;
 static constexpr double IQ_AUDIO_CARRIER_HZ = 800.0;
+static constexpr double IQ_RESYNC_TOL_HZ = 150.0;
+static constexpr double IQ_RESYNC_DT_MAX_S = 4.0;
 
 struct run_settings {
     double freq = 800.0;
@@ -38,9 +40,6 @@ struct run_settings {
     bool scan = false;
     const char *path = nullptr;
 };
-
-using float_buf = std::unique_ptr<float, decltype(&free)>;
-using double_buf = std::unique_ptr<double, decltype(&free)>;
 
 static void print_usage(FILE *f, const char *prog) {
     fprintf(f, "lirad %s - %s - PI4 (PharusIgnis4) decoder command-line tool\n", VERSION, MAKER);
@@ -99,23 +98,94 @@ static void display_message(const char message[9], char out[9]) {
     out[n] = '\0';
 }
 
-static float_buf float_copy(const double *x, int count) {
-    float_buf copy(
-        static_cast<float *>(malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(float))),
-        &free);
-    if (copy)
-        for (int k = 0; k < count; k++) copy.get()[k] = static_cast<float>(x[k]);
-    return copy;
+// Requested output must reach standard output: 0, or -1 after the write-error message.
+static int flush_output() {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "lirad: write error\n");
+        return -1;
+    }
+    return 0;
 }
 
 // A run that printed spots succeeds only if standard output took them.
-static int finish(int spots) {
+static int finish(size_t spots) {
     if (spots == 0) return 1;
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "lirad: write error\n");
-        return 1;
+    return flush_output() == 0 ? 0 : 1;
+}
+
+// One decoded transmission, kept until the search is over so that lines come in time order.
+struct found_spot {
+    double dt;         // s from the start of the file
+    double snr;        // dB in 2500 Hz
+    double carrier_hz; // as printed
+    char message[9];
+};
+
+static found_spot make_spot(const pi4_candidate &c, double dt, double carrier_hz) {
+    found_spot f{dt, c.snr_db, carrier_hz, {}};
+    memcpy(f.message, c.message, sizeof f.message);
+    return f;
+}
+
+static void print_in_time_order(const run_settings &s, std::vector<found_spot> &spots) {
+    std::sort(spots.begin(), spots.end(),
+              [](const found_spot &a, const found_spot &b) { return a.dt < b.dt; });
+    for (const found_spot &f : spots) {
+        char shown[9];
+        display_message(f.message, shown);
+        if (s.iq)
+            printf("%s %3.0f %5.1f %+8.1f : %s\n", s.stamp, f.snr, f.dt, f.carrier_hz, shown);
+        else
+            printf("%s %3.0f %4.1f %4.0f : %s\n", s.stamp, f.snr, f.dt, f.carrier_hz, shown);
     }
-    return 0;
+}
+
+// Latest start at which a whole transmission still fits in count samples at 12000 Hz.
+static double last_start_s(int count) {
+    return count / RATE_HZ - ql_pi4_duration() - LAST_START_MARGIN_S;
+}
+
+// What the searches of one run have seen so far.
+struct search_log {
+    bool first = true; // the next candidate is the first search's
+    int peaks = 0;     // candidates with a sync peak
+};
+
+// One stretch of the audio run: its lines, and whether its transmission is taken. Only the
+// first search, bounded by -d, says why it found nothing; a later stretch is dropped silently.
+static bool take_audio(const run_settings &s, const pi4_candidate &c, search_log *log,
+                       std::vector<found_spot> *spots) {
+    const bool first = log->first;
+    log->first = false;
+    if (c.stage == PI4_NO_SYNC) {
+        if (first)
+            fprintf(stderr,
+                    "lirad: no PI4 spot found in the search window (carrier %.0f +/- %.0f Hz, "
+                    "first %.1f s of the file)\n",
+                    s.freq, s.tol, s.dt_max);
+        return false;
+    }
+    if (s.diag)
+        fprintf(stderr,
+                "Spot %d: DT=%+.3f s  DF(tone0)=%.2f Hz  DF(carrier)=%.2f Hz  flip=%+d  "
+                "ccfpeak=%.1f  SNR=%.1f dB\n",
+                ++log->peaks, c.start_s, c.tone0_hz, c.carrier_hz, c.flip, c.peak, c.snr_db);
+    if (c.stage == PI4_NO_METRICS) {
+        if (first)
+            fprintf(stderr, "lirad: demodulation window runs past the end of the file (signal "
+                            "too short after the sync point)\n");
+        return false;
+    }
+    if (c.stage == PI4_NO_MESSAGE) {
+        if (first)
+            fprintf(stderr,
+                    "lirad: no valid message decoded (candidate at DT=%+.3f s, DF=%.0f Hz)\n",
+                    c.start_s, c.carrier_hz);
+        return false;
+    }
+    if (s.diag) fprintf(stderr, "(Fano metric = %ld)\n", static_cast<long>(c.fano_metric));
+    spots->push_back(make_spot(c, c.start_s, c.carrier_hz));
+    return true;
 }
 
 static int run_audio(const run_settings &s) {
@@ -147,65 +217,69 @@ static int run_audio(const run_settings &s) {
             fprintf(stderr, "Resampled: %ld samples at %d Hz (%.1f s)\n", static_cast<long>(n),
                     PI4_RATE, n / RATE_HZ);
     }
-    float_buf copy = float_copy(audio.samples, audio.count);
-    if (!copy) {
+    pi4_block block;
+    if (pi4_block_init(&block, audio.samples, audio.count) != 0) {
         fprintf(stderr, "lirad: memory allocation failed\n");
         return 1;
     }
+    // Too short for one transmission with 0.2 s to spare: nothing to search.
+    if (audio.count / RATE_HZ < ql_pi4_duration() + 0.2) return finish(0);
 
-    const int64_t count = audio.count;
-    const double tx_s = ql_pi4_duration();
-    int64_t offset = 0;
-    int spots = 0;
-    while (spots < MAX_SPOTS) {
-        double remaining = static_cast<double>(count - offset) / RATE_HZ;
-        if (remaining < tx_s + 0.2) break;
-        double bound = spots == 0 ? s.dt_max : remaining - tx_s - 0.1;
-        double dt = 0, f0 = 0, peak = 0;
-        int flip = 1;
-        if (pi4_sync(audio.samples + offset, static_cast<int>(count - offset),
-                     s.freq - TONE0_BELOW_CARRIER_HZ, s.tol, bound, DT_STEP_S, &dt, &f0, &peak,
-                     &flip) != 0) {
-            if (spots == 0)
-                fprintf(stderr,
-                        "lirad: no PI4 spot found in the search window (carrier %.0f +/- %.0f Hz, "
-                        "first %.1f s of the file)\n",
-                        s.freq, s.tol, s.dt_max);
-            break;
-        }
-        double abs_dt = static_cast<double>(offset) / RATE_HZ + dt;
-        double snr = pi4_estimate_snr(copy.get(), audio.count, abs_dt, f0);
-        float metrics[PI4_SYMBOLS];
-        int mrc = pi4_symbol_metrics(copy.get(), audio.count, abs_dt, f0, flip, metrics);
-        double carrier = f0 + TONE0_BELOW_CARRIER_HZ;
-        if (s.diag)
-            fprintf(stderr,
-                    "Spot %d: DT=%+.3f s  DF(tone0)=%.2f Hz  DF(carrier)=%.2f Hz  flip=%+d  "
-                    "ccfpeak=%.1f  SNR=%.1f dB\n",
-                    spots + 1, abs_dt, f0, carrier, flip, peak, snr);
-        if (mrc != 0) {
-            if (spots == 0)
-                fprintf(stderr, "lirad: demodulation window runs past the end of the file (signal "
-                                "too short after the sync point)\n");
-            break;
-        }
-        char message[9];
-        int fano_metric = 0;
-        if (pi4_decode_message(metrics, message, &fano_metric) != 0) {
-            if (spots == 0)
-                fprintf(stderr,
-                        "lirad: no valid message decoded (candidate at DT=%+.3f s, DF=%.0f Hz)\n",
-                        abs_dt, carrier);
-            break;
-        }
-        if (s.diag) fprintf(stderr, "(Fano metric = %ld)\n", static_cast<long>(fano_metric));
-        char shown[9];
-        display_message(message, shown);
-        printf("%s %3.0f %4.1f %4.0f : %s\n", s.stamp, snr, abs_dt, carrier, shown);
-        spots++;
-        offset += clamp_round((tx_s + dt) * RATE_HZ, 0, count);
+    // The first search covers the starts up to -d; the stretches that its transmission leaves
+    // reach every start of the file.
+    std::vector<found_spot> spots;
+    search_log log;
+    pi4_search_block(block, s.freq, s.tol, {0.0, s.dt_max, last_start_s(audio.count)},
+                     pi4_whole_transmissions(audio.count),
+                     [&](const pi4_candidate &c) { return take_audio(s, c, &log, &spots); });
+    print_in_time_order(s, spots);
+    return finish(spots.size());
+}
+
+// The same transmission reported before (same message, start within a second), or null.
+static const found_spot *reported(const std::vector<found_spot> &printed, const char *message,
+                                  double dt) {
+    for (const found_spot &f : printed)
+        if (strcmp(f.message, message) == 0 && fabs(f.dt - dt) < 1.0) return &f;
+    return nullptr;
+}
+
+// One stretch of a candidate's mixed audio: its diagnostic lines, and whether its transmission
+// is taken. offset_s: start of the mixed audio in the capture.
+//
+// Taking the real part of the mixed capture keeps every station's mirror image, which a scan
+// candidate beside a station can decode once more at the wrong carrier: a message already
+// reported for the same transmission is such an image. It is taken, not kept.
+static bool take_iq(const run_settings &s, const pi4_candidate &c, search_log *log, int num,
+                    const pi4_scan_hit &hit, double offset_s,
+                    const std::vector<found_spot> &printed, std::vector<found_spot> *station) {
+    const bool first = log->first;
+    log->first = false;
+    if (c.stage == PI4_NO_SYNC) {
+        if (first && s.diag)
+            fprintf(stderr, "Candidate %d: re-sync failed after mixing, skipped.\n", num);
+        return false;
     }
-    return finish(spots);
+    if (s.diag)
+        fprintf(stderr,
+                "Candidate %d: carrier=%.1f Hz (scan hint), DT(local)=%+.3f s  "
+                "DF(tone0)=%.2f Hz  SNR=%.1f dB\n",
+                num, hit.carrier_hz, c.start_s, c.tone0_hz, c.snr_db);
+    if (c.stage == PI4_NO_METRICS) return false;
+    if (c.stage == PI4_NO_MESSAGE) {
+        if (s.diag) fprintf(stderr, "Candidate %d: no valid message decoded.\n", num);
+        return false;
+    }
+    const double dt = offset_s + c.start_s;
+    if (s.diag) fprintf(stderr, "(Fano metric = %ld)\n", static_cast<long>(c.fano_metric));
+    if (const found_spot *twin = reported(printed, c.message, dt)) {
+        if (s.diag)
+            fprintf(stderr, "Candidate %d: message already reported at DT=%.3f s, skipped.\n", num,
+                    twin->dt);
+        return true;
+    }
+    station->push_back(make_spot(c, dt, hit.carrier_hz));
+    return true;
 }
 
 static int run_iq(const run_settings &s) {
@@ -218,9 +292,9 @@ static int run_iq(const run_settings &s) {
     if (s.diag)
         fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", s.path, cap.rate,
                 cap.bits, static_cast<long>(cap.count), static_cast<double>(cap.count) / cap.rate);
-    pi4_scan_hit hits[MAX_SPOTS];
+    pi4_scan_hit hits[IQ_MAX_CANDIDATES];
     int nhits = iq_scan(cap.i, cap.q, cap.count, cap.rate, s.freq, s.tol, s.dt_max, IQ_MIN_SCORE,
-                        s.scan ? MAX_SPOTS : 1, hits);
+                        s.scan ? IQ_MAX_CANDIDATES : 1, hits);
     if (nhits <= 0) {
         fprintf(stderr,
                 "lirad: no PI4 candidate found in the I/Q search window (carrier %.0f +/- %.0f "
@@ -230,14 +304,9 @@ static int run_iq(const run_settings &s) {
     }
     if (s.diag) fprintf(stderr, "%d wideband candidate(s) above threshold.\n", nhits);
 
-    // Taking the real part of the mixed capture keeps every station's mirror image, which a
-    // scan candidate beside a station can decode once more at the wrong carrier: a message
-    // already reported for the same transmission (start within a second) is such an image.
-    struct reported {
-        char message[9];
-        double dt;
-    } printed[MAX_SPOTS];
-    int spots = 0;
+    // Each candidate is one station: its audio, from just before its first transmission to the
+    // end of the capture, is searched like a recording, and its lines come in time order.
+    std::vector<found_spot> printed;
     for (int c = 0; c < nhits; c++) {
         const int num = c + 1;
         const pi4_scan_hit &hit = hits[c];
@@ -251,55 +320,24 @@ static int run_iq(const run_settings &s) {
             if (s.diag) fprintf(stderr, "Candidate %d: mix/resample failed, skipped.\n", num);
             continue;
         }
-        double_buf audio(mixed, &free);
-        float_buf copy = float_copy(mixed, m);
-        if (!copy) {
+        std::unique_ptr<double, decltype(&free)> audio(mixed, &free);
+        pi4_block block;
+        if (pi4_block_init(&block, mixed, m) != 0) {
             if (s.diag) fprintf(stderr, "Candidate %d: memory allocation failed, skipped.\n", num);
             continue;
         }
-        double dt = 0, f0 = 0, peak = 0;
-        int flip = 1;
-        if (pi4_sync(mixed, m, IQ_AUDIO_CARRIER_HZ - TONE0_BELOW_CARRIER_HZ, 150.0, 4.0, DT_STEP_S,
-                     &dt, &f0, &peak, &flip) != 0) {
-            if (s.diag)
-                fprintf(stderr, "Candidate %d: re-sync failed after mixing, skipped.\n", num);
-            continue;
-        }
-        double snr = pi4_estimate_snr(copy.get(), m, dt, f0);
-        float metrics[PI4_SYMBOLS];
-        int mrc = pi4_symbol_metrics(copy.get(), m, dt, f0, flip, metrics);
-        if (s.diag)
-            fprintf(stderr,
-                    "Candidate %d: carrier=%.1f Hz (scan hint), DT(local)=%+.3f s  "
-                    "DF(tone0)=%.2f Hz  SNR=%.1f dB\n",
-                    num, hit.carrier_hz, dt, f0, snr);
-        if (mrc != 0) continue;
-        char message[9];
-        int fano_metric = 0;
-        if (pi4_decode_message(metrics, message, &fano_metric) != 0) {
-            if (s.diag) fprintf(stderr, "Candidate %d: no valid message decoded.\n", num);
-            continue;
-        }
-        double abs_dt = static_cast<double>(start) / cap.rate + dt;
-        if (s.diag) fprintf(stderr, "(Fano metric = %ld)\n", static_cast<long>(fano_metric));
-        const reported *twin = nullptr;
-        for (int k = 0; k < spots && !twin; k++)
-            if (strcmp(printed[k].message, message) == 0 && fabs(printed[k].dt - abs_dt) < 1.0)
-                twin = &printed[k];
-        if (twin) {
-            if (s.diag)
-                fprintf(stderr, "Candidate %d: message already reported at DT=%.3f s, skipped.\n",
-                        num, twin->dt);
-            continue;
-        }
-        char shown[9];
-        display_message(message, shown);
-        printf("%s %3.0f %5.1f %+8.1f : %s\n", s.stamp, snr, abs_dt, hit.carrier_hz, shown);
-        memcpy(printed[spots].message, message, sizeof printed[spots].message);
-        printed[spots].dt = abs_dt;
-        spots++;
+        const double offset_s = static_cast<double>(start) / cap.rate;
+        std::vector<found_spot> station;
+        search_log log;
+        pi4_search_block(block, IQ_AUDIO_CARRIER_HZ, IQ_RESYNC_TOL_HZ,
+                         {0.0, IQ_RESYNC_DT_MAX_S, last_start_s(m)}, pi4_whole_transmissions(m),
+                         [&](const pi4_candidate &k) {
+                             return take_iq(s, k, &log, num, hit, offset_s, printed, &station);
+                         });
+        print_in_time_order(s, station);
+        printed.insert(printed.end(), station.begin(), station.end());
     }
-    return finish(spots);
+    return finish(printed.size());
 }
 
 int main(int argc, char **argv) {
@@ -358,13 +396,13 @@ int main(int argc, char **argv) {
             break;
         case 'v':
             printf("lirad %s - %s\n", VERSION, MAKER);
-            return 0;
+            return flush_output() == 0 ? 0 : 1;
         case 'V':
             printf("lirad %s\n", VERSION);
-            return 0;
+            return flush_output() == 0 ? 0 : 1;
         case 'h':
             print_usage(stdout, prog);
-            return 0;
+            return flush_output() == 0 ? 0 : 1;
         default:
             fprintf(stderr, "%s: unknown option '%s'\n\n", prog, arg);
             print_usage(stderr, prog);

@@ -11,6 +11,7 @@
 #include "pi4/pi4fano.h"
 #include "pi4/pi4metric.h"
 #include "pi4/pi4msg.h"
+#include "pi4/pi4search.h"
 #include "pi4/pi4sync.h"
 #include "tools/qlmod.h"
 
@@ -24,7 +25,7 @@ static constexpr double LENGTH_S = 30.0;
 
 struct pi4_trial {
     std::vector<double> samples;
-    std::vector<float> samples_f;
+    pi4_block block; // the samples and their single-precision copy
     char call[7];
     double start_s;
     double tone0_hz;
@@ -49,19 +50,15 @@ static pi4_trial make_trial(const trial_draw &d, double snr_db, int trial) {
     qlmod_fsk4(t.samples.data(), nullptr, count, PI4_RATE, &c, tones, PI4_SYMBOLS, 1.0 / 6,
                SPACING_HZ);
     qlmod_noise(t.samples.data(), nullptr, count, 1.0, d.noise_seed);
-    t.samples_f.assign(t.samples.begin(), t.samples.end());
+    if (pi4_block_init(&t.block, t.samples.data(), count) != 0) std::abort();
     return t;
 }
 
-/// Counts a decode at (dt, f0) as a hit or a false decode; a Fano failure counts nothing.
-static void decode_at(const pi4_trial &t, const char *variant, double dt, double f0, int flip,
-                      rate_cell *cell) {
-    float metrics[PI4_SYMBOLS];
+/// Counts a decoded message as a hit or a false decode.
+static void count_message(const pi4_trial &t, const char *variant, const char *decoded,
+                          rate_cell *cell) {
     char message[9];
-    if (pi4_symbol_metrics(t.samples_f.data(), static_cast<int>(t.samples_f.size()), dt, f0, flip,
-                           metrics) != 0 ||
-        pi4_decode_message(metrics, message, nullptr) != 0)
-        return;
+    std::snprintf(message, sizeof message, "%s", decoded);
     size_t n = std::strlen(message);
     while (n > 0 && message[n - 1] == ' ') n--;
     message[n] = '\0';
@@ -71,16 +68,21 @@ static void decode_at(const pi4_trial &t, const char *variant, double dt, double
         note_false(cell, variant, t.snr_db, t.trial, t.call, message);
 }
 
-/// The first-spot search of lirad: sync over the first DT max, SNR, metrics, Fano.
-static void decode_blind(const pi4_trial &t, rate_cell *cell) {
-    double dt = 0, f0 = 0, peak = 0;
-    int flip = 1;
-    if (pi4_sync(t.samples.data(), static_cast<int>(t.samples.size()),
-                 CARRIER_HZ - TONE0_BELOW_CARRIER_HZ, TOL_HZ, DT_MAX_S, 1.0 / 60, &dt, &f0, &peak,
-                 &flip) != 0)
+/// The decode at the true start and tone 0; a Fano failure counts nothing.
+static void decode_truth(const pi4_trial &t, rate_cell *cell) {
+    float metrics[PI4_SYMBOLS];
+    char message[9];
+    if (pi4_symbol_metrics(t.block.xf.get(), t.block.count, t.start_s, t.tone0_hz, 1, metrics) !=
+            0 ||
+        pi4_decode_message(metrics, message, nullptr) != 0)
         return;
-    pi4_estimate_snr(t.samples_f.data(), static_cast<int>(t.samples_f.size()), dt, f0);
-    decode_at(t, "PI4", dt, f0, flip, cell);
+    count_message(t, "PI4 truth", message, cell);
+}
+
+/// The first-spot search of lirad: its first stretch, starts 0 to DT max.
+static void decode_blind(const pi4_trial &t, rate_cell *cell) {
+    const pi4_candidate c = pi4_search_stretch(t.block, CARRIER_HZ, TOL_HZ, 0.0, DT_MAX_S);
+    if (c.stage == PI4_DECODED) count_message(t, "PI4", c.message, cell);
 }
 
 enum { BLIND, TRUTH, VARIANTS };
@@ -100,7 +102,7 @@ int main(int argc, char **argv) {
         const pi4_trial t = make_trial(draw_trial(o.seed, snr[step], trial), snr[step], trial);
         rate_cell *out = &trial_cells[static_cast<size_t>(job) * VARIANTS];
         decode_blind(t, &out[BLIND]);
-        if (o.genie) decode_at(t, "PI4 truth", t.start_s, t.tone0_hz, 1, &out[TRUTH]);
+        if (o.genie) decode_truth(t, &out[TRUTH]);
     });
     std::vector<std::vector<rate_cell>> cells = sum_cells(trial_cells, steps, o.trials, VARIANTS);
     std::printf("\n%d trials per step, %.0f s recordings, carrier within +/- %.0f Hz, start "

@@ -48,6 +48,9 @@ if [ "$sweeps" = 1 ]; then
         echo "== bench_noise_spots_$build"
         "$bin/bench_noise_spots_$build" | tail -1
     done
+    echo
+    echo "== bench/cycles_pi4.sh (ten cycles of a PI4 beacon, 20 seeds)"
+    bash bench/cycles_pi4.sh "$bin" -12 -22.7
     # The QUILL sweep replays the OPERA Op05 trials: the lead is the difference of 50 % points.
     opera50=$(awk '$1 == "50%" && $2 == "Op05" && $3 == "blind" && $5 == "dB" { print $4 }' "$data/sensitivity_opera.txt")
     for kind in QUILL-S QUILL-L; do

@@ -1,8 +1,12 @@
 // lirad command line through the real program: options acted on in order, value forms,
-// every command-line error with its status, and the read failures of both runs.
+// every command-line error with its status, output that cannot be written, and the read
+// failures of both runs.
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "tests/support/proc.h"
@@ -87,6 +91,25 @@ TEST(LiradCli, HelpGoesToStandardOutput) {
                   std::string::npos);
         EXPECT_EQ(r.err, "");
     }
+}
+
+// Information that cannot be written is a failure, like any requested output.
+TEST(LiradCli, UnwritableStandardOutputFailsTheInformationOptions) {
+    const std::string dir = make_temp_dir(), err_path = dir + "/err.txt";
+    for (const char *arg : {"-V", "-v", "-h"}) {
+        for (const char *redirect : {">/dev/full", ">&-"}) {
+            const std::string cmd = "'" + std::string(QL_BIN_DIR) + "/lirad' " + arg + " " +
+                                    redirect + " 2>'" + err_path + "'";
+            const int rc = std::system(cmd.c_str());
+            ASSERT_TRUE(WIFEXITED(rc)) << cmd;
+            EXPECT_EQ(WEXITSTATUS(rc), 1) << cmd;
+            std::ifstream in(err_path);
+            const std::string err((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+            EXPECT_EQ(err, "lirad: write error\n") << cmd;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(LiradCli, UnreadableFileExitsOne) {

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
 
 #include "pi4/pi4msg.h"
+#include "tests/e2e/lirad_lines.h"
 #include "tests/support/proc.h"
 #include "tools/qlmod.h"
 #include "tools/wavwrite.h"
@@ -56,29 +56,6 @@ static void write_iq(const std::string &path, int rate, double seconds,
     ASSERT_EQ(qlwav_write(path.c_str(), &fmt, i.data(), q.data(), static_cast<int>(n)), 0);
 }
 
-struct spot_line {
-    std::string stamp, message, carrier_text;
-    double snr, dt, carrier;
-};
-
-static std::vector<spot_line> parse(const std::string &out) {
-    std::vector<spot_line> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        spot_line s;
-        std::istringstream f(line);
-        std::string colon;
-        f >> s.stamp >> s.snr >> s.dt >> s.carrier_text >> colon;
-        s.carrier = std::stod(s.carrier_text);
-        std::getline(f, s.message);
-        if (!s.message.empty() && s.message[0] == ' ') s.message.erase(0, 1);
-        EXPECT_EQ(colon, ":") << line;
-        lines.push_back(s);
-    }
-    return lines;
-}
-
 class LiradDecode : public ::testing::Test {
   protected:
     static std::string dir;
@@ -94,7 +71,7 @@ TEST_F(LiradDecode, BeaconAt48kHzIsResampled) {
     for (const auto *args : {&quiet, &diag}) {
         proc_result r = run_program("lirad", *args);
         ASSERT_EQ(r.status, 0) << r.err;
-        auto lines = parse(r.out);
+        auto lines = parse_lirad(r.out);
         ASSERT_EQ(lines.size(), 1u) << r.out;
         EXPECT_EQ(lines[0].stamp, "ABCDEF");
         EXPECT_EQ(lines[0].message, "_K1ABC");
@@ -123,7 +100,7 @@ TEST_F(LiradDecode, ThreeTransmissionsGiveThreeLinesTimedFromTheFileStart) {
     proc_result r = run_program("lirad", {"-D", "-T", "120000", path});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("resampling"), std::string::npos);
-    auto lines = parse(r.out);
+    auto lines = parse_lirad(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
     const char *texts[] = {"K1ABC", "/JO22AB", "G4XYZ/P"};
     for (int k = 0; k < 3; k++) {
@@ -156,7 +133,7 @@ TEST_F(LiradDecode, WidebandCaptureWithTwoStations) {
     proc_result one = run_program("lirad", {"-i", "-f", "0", "-t", "3000", "-T", "000000", path});
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.err, "");
-    auto lines = parse(one.out);
+    auto lines = parse_lirad(one.out);
     ASSERT_EQ(lines.size(), 1u) << one.out;
     EXPECT_EQ(lines[0].stamp, "000000");
     EXPECT_EQ(lines[0].message, "K1ABC");
@@ -167,7 +144,7 @@ TEST_F(LiradDecode, WidebandCaptureWithTwoStations) {
     proc_result all = run_program("lirad", {"-i", "-s", "-f", "0", "-t", "3000", path});
     ASSERT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(all.err, "");
-    lines = parse(all.out);
+    lines = parse_lirad(all.out);
     ASSERT_EQ(lines.size(), 2u) << all.out;
     EXPECT_EQ(lines[0].message, "K1ABC");
     EXPECT_EQ(lines[1].message, "G4XYZ");

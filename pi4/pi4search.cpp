@@ -1,0 +1,87 @@
+// PI4 search of a block of 12000 Hz audio: each stretch of starts gives its best sync peak,
+// measured and decoded; a transmission taken splits its stretch in two, so that the ones
+// before and after it are found as well, whatever their order of strength.
+#include "pi4/pi4search.h"
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "pi4/pi4fano.h"
+#include "pi4/pi4metric.h"
+#include "pi4/pi4msg.h"
+#include "pi4/pi4sync.h"
+
+constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
+constexpr double DT_STEP_S = 1.0 / 60.0;
+
+int pi4_block_init(pi4_block *b, const double *x, int count) {
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    b->x = x;
+    b->count = count;
+    b->xf.reset(new (std::nothrow) float[n > 0 ? n : 1]);
+    if (!b->xf) return -1;
+    for (size_t k = 0; k < n; k++) b->xf[k] = static_cast<float>(x[k]);
+    return 0;
+}
+
+pi4_candidate pi4_search_stretch(const pi4_block &b, double carrier_hz, double tol_hz, double lo_s,
+                                 double hi_s) {
+    pi4_candidate c{};
+    c.stage = PI4_NO_SYNC;
+    c.flip = 1;
+    // Written so that NaN fails: the samples searched start inside the block.
+    const double first = lo_s * static_cast<double>(PI4_RATE);
+    if (!(lo_s >= 0 && lo_s <= hi_s && first < b.count)) return c;
+    const long u = std::lround(first);
+    if (u >= b.count) return c;
+    double dt = 0;
+    if (pi4_sync(b.x + u, static_cast<int>(b.count - u), carrier_hz - TONE0_BELOW_CARRIER_HZ,
+                 tol_hz, hi_s - lo_s, DT_STEP_S, &dt, &c.tone0_hz, &c.peak, &c.flip) != 0)
+        return c;
+    c.start_s = dt + lo_s;
+    c.carrier_hz = c.tone0_hz + TONE0_BELOW_CARRIER_HZ;
+    c.snr_db = pi4_estimate_snr(b.xf.get(), b.count, c.start_s, c.tone0_hz);
+    c.stage = PI4_NO_METRICS;
+    float metrics[PI4_SYMBOLS];
+    if (pi4_symbol_metrics(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics) != 0)
+        return c;
+    c.stage = PI4_NO_MESSAGE;
+    if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0) return c;
+    c.stage = PI4_DECODED;
+    return c;
+}
+
+// Each take keeps its stretch's place for the stretch after it and pushes the one before it, so
+// the stack never holds more than one stretch per transmission taken, plus one.
+int pi4_split_search(pi4_stretch first, int max_taken,
+                     const std::function<bool(double lo, double hi, double *start_s)> &take) {
+    const double d = ql_pi4_duration();
+    std::vector<pi4_stretch> stack{first};
+    int taken = 0;
+    while (!stack.empty() && taken < max_taken) {
+        const pi4_stretch w = stack.back();
+        double start = 0;
+        if (!take(w.lo, w.hi, &start)) {
+            stack.pop_back();
+            continue;
+        }
+        taken++;
+        stack.back() = {start + d, w.after_hi, w.after_hi};
+        stack.push_back({w.lo, start - d, start - d});
+    }
+    return taken;
+}
+
+int pi4_search_block(const pi4_block &b, double carrier_hz, double tol_hz, pi4_stretch first,
+                     int max_taken, const std::function<bool(const pi4_candidate &)> &judge) {
+    return pi4_split_search(first, max_taken, [&](double lo, double hi, double *start_s) {
+        const pi4_candidate c = pi4_search_stretch(b, carrier_hz, tol_hz, lo, hi);
+        *start_s = c.start_s;
+        return judge(c);
+    });
+}
+
+int pi4_whole_transmissions(int count) {
+    return count > 0 ? count / (PI4_SYMBOLS * PI4_SYMBOL_LEN) : 0;
+}
