@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "core/iqread.h"
+#include "core/qlbb.h"
 #include "core/wavread.h"
 #include "pipeline/qlpipe.h"
 
@@ -220,7 +221,7 @@ static int add_known_arg(const char *value, int *count, const char *prog) {
     // Some file systems report a directory's end as the largest offset: no buffer can hold it.
     if (static_cast<uint64_t>(end) >= static_cast<uint64_t>(PTRDIFF_MAX)) return -1;
     size_t size = static_cast<size_t>(end);
-    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
+    ql_array<char> text = ql_alloc<char>(size + 1);
     if (!text) return -1;
     size_t got = fread(text.get(), 1, size, f.get());
     text[got] = '\0';
@@ -350,15 +351,9 @@ static int usage_error(const char *prog) {
     return 2;
 }
 
-int main(int argc, char **argv) {
-    const char *prog = argc > 0 && argv[0] ? argv[0] : PROG;
+/// What the command line sets beside the decoder parameters.
+struct run_options {
     ql_params p;
-    ql_params_default(&p);
-#if defined(QL_BUILD_OPERA)
-    p.protocols = QL_PROTO_OPERA;
-#else
-    p.protocols = QL_PROTO_QUILL_S | QL_PROTO_QUILL_L;
-#endif
     const char *path = nullptr;
     int iq_mode = 0;
     int freq_given = 0;
@@ -366,7 +361,22 @@ int main(int argc, char **argv) {
     int scan_limit = 40;
     char stamp[7] = "";
     int known_count = 0;
+};
 
+/// Value of the option at argv[*a]: the rest of the argument or the next one; null after the
+/// missing-argument message.
+static const char *option_value(int argc, char **argv, int *a, const char *prog) {
+    const char *arg = argv[*a];
+    if (arg[2]) return arg + 2;
+    if (*a + 1 < argc) return argv[++*a];
+    fprintf(stderr, "%s: option -%c requires an argument\n", prog, arg[1]);
+    return nullptr;
+}
+
+/// Reads the command line into o. -1 to go on; otherwise the exit status (help and version
+/// printed, or a command-line error reported).
+static int scan_arguments(int argc, char **argv, const char *prog, run_options *o) {
+    ql_params &p = o->p;
     if (argc < 2) {
         fprintf(stderr, "%s: missing .wav file\n\n", prog);
         return usage_error(prog);
@@ -374,32 +384,24 @@ int main(int argc, char **argv) {
     for (int a = 1; a < argc; a++) {
         const char *arg = argv[a];
         if (arg[0] != '-' || arg[1] == '\0') {
-            if (path) {
+            if (o->path) {
                 fprintf(stderr, "%s: unexpected extra argument '%s'\n\n", prog, arg);
                 return usage_error(prog);
             }
-            path = arg;
+            o->path = arg;
             continue;
         }
         const char letter = arg[1];
         const char *value = nullptr;
-        if (strchr("mftdecFLMGOrTwZSp", letter)) {
-            if (arg[2])
-                value = arg + 2;
-            else if (a + 1 < argc)
-                value = argv[++a];
-            else {
-                fprintf(stderr, "%s: option -%c requires an argument\n", prog, letter);
-                return 2;
-            }
-        }
+        if (strchr("mftdecFLMGOrTwZSp", letter) && !(value = option_value(argc, argv, &a, prog)))
+            return 2;
         switch (letter) {
         case 'm':
             if (parse_mode(value, &p.mode, prog) != 0) return 2;
             break;
         case 'f':
             p.freq_hz = strtod(value, nullptr);
-            freq_given = 1;
+            o->freq_given = 1;
             break;
         case 't':
             p.tol_hz = strtod(value, nullptr);
@@ -411,7 +413,7 @@ int main(int argc, char **argv) {
             parse_window(value, &p.end_min, &p.end_max);
             break;
         case 'c':
-            if (add_known_arg(value, &known_count, prog) != 0) return 2;
+            if (add_known_arg(value, &o->known_count, prog) != 0) return 2;
             break;
         case 'k':
             p.known_only = 1;
@@ -454,16 +456,16 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "%s: -T expects 6 digits (HHMMSS), got '%s'\n", prog, value);
                 return 2;
             }
-            memcpy(stamp, value, sizeof stamp);
+            memcpy(o->stamp, value, sizeof o->stamp);
             break;
         case 'i':
-            iq_mode = 1;
+            o->iq_mode = 1;
             break;
         case 'Z':
-            scan_threshold = strtod(value, nullptr);
+            o->scan_threshold = strtod(value, nullptr);
             break;
         case 'S':
-            scan_limit = read_int(value);
+            o->scan_limit = read_int(value);
             break;
         case 'D':
             p.diag = 1;
@@ -485,75 +487,96 @@ int main(int argc, char **argv) {
             return usage_error(prog);
         }
     }
+    return -1;
+}
 
-    if (!path) {
+/// The steps that need the whole command line: required arguments, defaults that depend on
+/// other options, the known-callsign list and the time stamp. -1 to go on, else the exit status.
+static int finish_options(run_options *o, const char *prog) {
+    ql_params &p = o->p;
+    if (!o->path) {
         fprintf(stderr, "%s: missing .wav file\n\n", prog);
         return usage_error(prog);
     }
-    if (p.known_only && known_count == 0) {
+    if (p.known_only && o->known_count == 0) {
         fprintf(stderr, "%s: -k needs a list of known callsigns (-c)\n", prog);
         return 2;
     }
-    if (iq_mode && !freq_given) p.freq_hz = 0.0;
+    if (o->iq_mode && !o->freq_given) p.freq_hz = 0.0;
     if (p.list_depth < 1) p.list_depth = 1;
 #if defined(QL_BUILD_OPERA)
     p.known_list = known;
-    p.known_count = known_count;
+    p.known_count = o->known_count;
 #else
-    memcpy(calls, known, sizeof calls[0] * static_cast<size_t>(known_count));
+    memcpy(calls, known, sizeof calls[0] * static_cast<size_t>(o->known_count));
     p.allow_list = calls;
-    p.allow_count = known_count;
+    p.allow_count = o->known_count;
 #endif
-    if (!stamp[0]) {
+    if (!o->stamp[0]) {
         time_t now = time(nullptr);
         tm utc{};
         gmtime_r(&now, &utc);
         char now_text[16];
         snprintf(now_text, sizeof now_text, "%02d%02d%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
-        memcpy(stamp, now_text, 6);
-        stamp[6] = '\0';
+        memcpy(o->stamp, now_text, 6);
+        o->stamp[6] = '\0';
     }
+    return -1;
+}
 
-    ql_spot spots[MAX_SPOTS];
+/// A search wider than 1000 Hz scans the band first and decodes each frequency it finds; a
+/// narrower one decodes around -f. q: the Q channel of an I/Q capture, null for audio.
+static int decode_samples(const run_options &o, const double *x, const double *q, int count,
+                          int rate, ql_spot *spots) {
+    if (o.p.tol_hz > 1000.0)
+        return ql_decode_wide(x, q, count, rate, &o.p, o.scan_threshold, o.scan_limit, spots,
+                              MAX_SPOTS);
+    if (q) return ql_decode_iq(x, q, count, rate, &o.p, spots, MAX_SPOTS);
+    return ql_decode_real(x, count, rate, &o.p, spots, MAX_SPOTS);
+}
+
+/// Reads the recording and decodes it: the number of spots (negative when the pipeline
+/// failed), or -1 with *read_failed set after the read error message.
+static int decode_file(const run_options &o, ql_spot *spots, bool *read_failed) {
+    *read_failed = false;
     int n;
-    if (iq_mode) {
+    if (o.iq_mode) {
         iq_capture cap{};
-        if (iq_read(path, &cap) != 0) {
-            fprintf(stderr, "%s: failed to read '%s' as I/Q\n", PROG, path);
-            return 1;
+        if (iq_read(o.path, &cap) != 0) {
+            fprintf(stderr, "%s: failed to read '%s' as I/Q\n", PROG, o.path);
+            *read_failed = true;
+            return -1;
         }
-        if (p.diag)
-            fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", path, cap.rate,
-                    cap.bits, static_cast<long>(cap.count),
+        if (o.p.diag)
+            fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", o.path,
+                    cap.rate, cap.bits, static_cast<long>(cap.count),
                     static_cast<double>(cap.count) / cap.rate);
-        if (p.tol_hz > 1000.0)
-            n = ql_decode_wide(cap.i, cap.q, cap.count, cap.rate, &p, scan_threshold, scan_limit,
-                               spots, MAX_SPOTS);
-        else
-            n = ql_decode_iq(cap.i, cap.q, cap.count, cap.rate, &p, spots, MAX_SPOTS);
+        n = decode_samples(o, cap.i, cap.q, cap.count, cap.rate, spots);
         iq_free(&cap);
     } else {
         wav_audio audio{};
-        if (wav_read(path, &audio) != 0) {
-            fprintf(stderr, "%s: failed to read '%s'\n", PROG, path);
-            return 1;
+        if (wav_read(o.path, &audio) != 0) {
+            fprintf(stderr, "%s: failed to read '%s'\n", PROG, o.path);
+            *read_failed = true;
+            return -1;
         }
-        if (p.diag)
-            fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n", path,
-                    audio.rate, audio.channels, audio.bits, static_cast<long>(audio.count),
+        if (o.p.diag)
+            fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n",
+                    o.path, audio.rate, audio.channels, audio.bits, static_cast<long>(audio.count),
                     static_cast<double>(audio.count) / audio.rate);
-        if (p.tol_hz > 1000.0)
-            n = ql_decode_wide(audio.samples, nullptr, audio.count, audio.rate, &p, scan_threshold,
-                               scan_limit, spots, MAX_SPOTS);
-        else
-            n = ql_decode_real(audio.samples, audio.count, audio.rate, &p, spots, MAX_SPOTS);
+        n = decode_samples(o, audio.samples, nullptr, audio.count, audio.rate, spots);
         wav_free(&audio);
     }
+    return n;
+}
 
+/// Prints the spots, or says why there are none; the exit status.
+static int report(const run_options &o, const ql_spot *spots, int n) {
+    const ql_params &p = o.p;
     if (n < 0) {
         fprintf(stderr,
                 "%s: '%s' could not be processed (shorter than one Op%g chip, or out of memory)\n",
-                PROG, path, p.mode);
+                PROG, o.path, p.mode);
         return 1;
     }
     if (n == 0) {
@@ -566,6 +589,25 @@ int main(int argc, char **argv) {
         snprintf(submode, sizeof submode, "05");
     else
         snprintf(submode, sizeof submode, "%g", p.mode);
-    for (int k = 0; k < n; k++) print_spot(&spots[k], stamp, submode, iq_mode);
+    for (int k = 0; k < n; k++) print_spot(&spots[k], o.stamp, submode, o.iq_mode);
     return flush_output() == 0 ? 0 : 1;
+}
+
+int main(int argc, char **argv) {
+    const char *prog = argc > 0 && argv[0] ? argv[0] : PROG;
+    run_options o;
+    ql_params_default(&o.p);
+#if defined(QL_BUILD_OPERA)
+    o.p.protocols = QL_PROTO_OPERA;
+#else
+    o.p.protocols = QL_PROTO_QUILL_S | QL_PROTO_QUILL_L;
+#endif
+    int status = scan_arguments(argc, argv, prog, &o);
+    if (status < 0) status = finish_options(&o, prog);
+    if (status >= 0) return status;
+    ql_spot spots[MAX_SPOTS];
+    bool read_failed;
+    const int n = decode_file(o, spots, &read_failed);
+    if (read_failed) return 1;
+    return report(o, spots, n);
 }

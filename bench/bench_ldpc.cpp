@@ -30,8 +30,8 @@ static double time_decode(const ldpc_code &code, int reps) {
 
 int main() {
     static ldpc_code short_code, long_code;
-    if (ldpc_load(&short_code, 119, 44, QLS_CHECK_DEG, QLS_CHECK_VAR, QLS_G, QLS_PIVOT) != 0 ||
-        ldpc_load(&long_code, 160, 69, QLL_CHECK_DEG, QLL_CHECK_VAR, QLL_G, QLL_PIVOT) != 0) {
+    if (ldpc_load(&short_code, QLS_N, QLS_K, QLS_CHECK_DEG, QLS_CHECK_VAR, QLS_G, QLS_PIVOT) != 0 ||
+        ldpc_load(&long_code, QLL_N, QLL_K, QLL_CHECK_DEG, QLL_CHECK_VAR, QLL_G, QLL_PIVOT) != 0) {
         std::fprintf(stderr, "bench_ldpc: invalid LDPC tables\n");
         return 1;
     }

@@ -56,7 +56,7 @@ int main() {
     std::vector<unsigned char> t = tones(1);
     qlmod_carrier tx{1.0, 682.8125, 0.0, qlmod_amplitude_for_snr(-15, 0.1, PI4_RATE, 0), 0.0};
     qlmod_fsk4(audio.data(), nullptr, audio_n, PI4_RATE, &tx, t.data(), PI4_SYMBOLS, 1.0 / 6,
-               234.375);
+               PI4_TONE_SPACING_HZ);
     qlmod_noise(audio.data(), nullptr, audio_n, 0.1, 2);
     std::vector<float> audio_f(audio.begin(), audio.end());
 
@@ -91,9 +91,10 @@ int main() {
     const double carriers[3] = {-12000.0, 3000.0, 17500.0};
     for (int b = 0; b < 3; b++) {
         std::vector<unsigned char> bt = tones(10 + b);
-        qlmod_carrier c{0.5 + 0.4 * b, carriers[b] - 117.1875, 0.0,
+        qlmod_carrier c{0.5 + 0.4 * b, carriers[b] - PI4_TONE0_BELOW_CARRIER_HZ, 0.0,
                         qlmod_amplitude_for_snr(-10, 0.1, rate, 1), 0.0};
-        qlmod_fsk4(i.data(), q.data(), iq_n, rate, &c, bt.data(), PI4_SYMBOLS, 1.0 / 6, 234.375);
+        qlmod_fsk4(i.data(), q.data(), iq_n, rate, &c, bt.data(), PI4_SYMBOLS, 1.0 / 6,
+                   PI4_TONE_SPACING_HZ);
     }
     qlmod_noise(i.data(), q.data(), iq_n, 0.1, 3);
     pi4_scan_hit hits[20];

@@ -1,6 +1,7 @@
 // Benchmark of the on-off-keying instrument on a 60 s Op05 recording at 12000 Hz with the
 // default 200 Hz half-width (500 Hz baseband): spectrogram, candidate search, refinement of one
 // candidate and the SNR estimate; prints the best of several runs of each, in milliseconds.
+#include "core/qlkey.h"
 #include "core/qlsync.h"
 #include "tools/qlmod.h"
 
@@ -17,15 +18,13 @@ static double now_ms() {
 int main() {
     const int rate = 12000, count = 60 * rate, runs = 5;
     const double chip_s = 0.128;
-    std::vector<unsigned char> pattern(239);
+    std::vector<unsigned char> bits(119), pattern(239);
     uint32_t seed = 1;
-    pattern[0] = 1;
     for (int i = 0; i < 119; i++) {
         seed = seed * 1664525u + 1013904223u;
-        int bit = (seed >> 16) & 1;
-        pattern[2 * i + 1] = (unsigned char)!bit;
-        pattern[2 * i + 2] = (unsigned char)bit;
+        bits[i] = (unsigned char)((seed >> 16) & 1);
     }
+    ql_key_frame(bits.data(), 119, pattern.data());
     std::vector<double> x((size_t)count, 0.0);
     qlmod_carrier c{12.3, 1523.0, 2.0, qlmod_amplitude_for_snr(-20, 1.0, rate, 0), 0.0};
     qlmod_ook(x.data(), nullptr, count, rate, &c, pattern.data(), 239, chip_s);

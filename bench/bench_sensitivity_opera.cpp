@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/sensitivity.h"
+#include "core/qlconst.h"
 #include "core/qlsync.h"
 #include "opera/qlcdec.h"
 #include "opera/qlcdeep.h"
@@ -46,7 +47,7 @@ static opera_trial make_trial(const opera_mode &m, const trial_draw &d, double s
     t.samples.assign(static_cast<size_t>(m.length_s * RATE), 0.0);
     unsigned char chips[QLC_CHIPS];
     qlc_encode(d.call, chips, nullptr);
-    add_keyed_frame(&t.samples, RATE, chips, QLC_CHIPS, 0.256 * m.mode, t.start_s, t.freq_hz,
+    add_keyed_frame(&t.samples, RATE, chips, QLC_CHIPS, ql_chip_s(m.mode), t.start_s, t.freq_hz,
                     d.phase, snr_db);
     qlmod_noise(t.samples.data(), nullptr, static_cast<int>(t.samples.size()), 1.0, d.noise_seed);
     return t;
@@ -81,7 +82,7 @@ static bool decode_at_truth(const opera_trial &t, const opera_mode &m, const ql_
     ql_fit fit;
     char field[7], call[7];
     uint32_t packed;
-    return fit_at_truth(t.samples, RATE, CENTER_HZ, 0.256 * m.mode, p.tol_hz, QLC_PAIRS,
+    return fit_at_truth(t.samples, RATE, CENTER_HZ, ql_chip_s(m.mode), p.tol_hz, QLC_PAIRS,
                         &qlc_code_ops, t.start_s, t.freq_hz, &fit) == 0 &&
            qlc_decode_soft(fit.soft, p.list_depth, field, &packed, nullptr) == 0 &&
            ql_normalize_call(t.call, call) == 0 && std::strcmp(field, call) == 0;

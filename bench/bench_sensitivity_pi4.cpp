@@ -18,8 +18,6 @@
 static constexpr double CARRIER_HZ = 800.0;
 static constexpr double TOL_HZ = 150.0;
 static constexpr double OFFSET_HZ = 130.0; // carriers drawn within +/- this of the nominal one
-static constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
-static constexpr double SPACING_HZ = 234.375;
 static constexpr double DT_MAX_S = 2.0;
 static constexpr double LENGTH_S = 30.0;
 
@@ -40,7 +38,7 @@ static pi4_trial make_trial(const trial_draw &d, double snr_db, int trial) {
     t.trial = trial;
     std::memcpy(t.call, d.call, sizeof t.call);
     t.start_s = 0.05 + 1.9 * d.start_s;
-    t.tone0_hz = CARRIER_HZ + OFFSET_HZ * d.offset - TONE0_BELOW_CARRIER_HZ;
+    t.tone0_hz = CARRIER_HZ + OFFSET_HZ * d.offset - PI4_TONE0_BELOW_CARRIER_HZ;
     const int count = static_cast<int>(LENGTH_S * static_cast<double>(PI4_RATE));
     t.samples.assign(static_cast<size_t>(count), 0.0);
     unsigned char tones[PI4_SYMBOLS];
@@ -48,7 +46,7 @@ static pi4_trial make_trial(const trial_draw &d, double snr_db, int trial) {
     qlmod_carrier c{t.start_s, t.tone0_hz, 0.0, qlmod_amplitude_for_snr(snr_db, 1.0, PI4_RATE, 0),
                     d.phase};
     qlmod_fsk4(t.samples.data(), nullptr, count, PI4_RATE, &c, tones, PI4_SYMBOLS, 1.0 / 6,
-               SPACING_HZ);
+               PI4_TONE_SPACING_HZ);
     qlmod_noise(t.samples.data(), nullptr, count, 1.0, d.noise_seed);
     if (pi4_block_init(&t.block, t.samples.data(), count) != 0) std::abort();
     return t;

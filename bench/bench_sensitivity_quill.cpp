@@ -60,18 +60,9 @@ static bool decode_at_truth(int kind, const quill_trial &t, const ql_params &p) 
     if (fit_at_truth(t.samples, RATE, CENTER_HZ, CHIP_S, p.tol_hz, n, nullptr, t.start_s, t.freq_hz,
                      &fit) != 0)
         return false;
-    float e1[QL_MAX_PAIRS], e2[QL_MAX_PAIRS], llr[QL_MAX_PAIRS];
-    for (int i = 0; i < n; i++) {
-        e1[i] = fit.energy[2 * i + 1];
-        e2[i] = fit.energy[2 * i + 2];
-    }
-    ql_llr(e1, e2, n, fit.noise, llr, 0);
-    unsigned char bits[256], info[256];
-    double cost, margin;
-    int method;
-    char call[16], locator[12];
-    return ldpc_decode(ql_code(kind), llr, 50, 2, 0, bits, info, &cost, &margin, &method) == 0 &&
-           ql_check(kind, info, call, locator) == 0 && std::strcmp(call, t.call) == 0;
+    ql_frame_bits f;
+    return ql_decode_energies(kind, fit.energy, fit.noise, nullptr, &f) == 0 &&
+           std::strcmp(f.call, t.call) == 0;
 }
 
 static void count_spots(const ql_spot *spots, int n, const quill_trial &t, int proto, double snr_db,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/qlcall.h"
+#include "core/qlconst.h"
 #include "core/qlsync.h"
 #include "tools/qlmod.h"
 
@@ -78,7 +79,7 @@ inline trial_draw draw_trial(uint64_t seed, double snr_db, int trial) {
     random_call(&state, d.call);
     d.start_s = uniform01(&state);
     d.offset = 2 * uniform01(&state) - 1;
-    d.phase = 6.283185307179586 * uniform01(&state);
+    d.phase = QL_TWO_PI * uniform01(&state);
     d.noise_seed = mix64(state + 1);
     d.others_seed = mix64(state + 2);
     return d;

@@ -5,87 +5,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <sys/types.h>
+
+#include "core/riffread.h"
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-const int64_t MAX_FRAMES = 2147483647;
-const size_t BLOCK_FRAMES = 65536;
-const uint32_t SIZE_UNKNOWN = 0xFFFFFFFFu;
-
-unsigned le16(const unsigned char *p) {
-    return p[0] | (unsigned)p[1] << 8;
-}
-uint32_t le32(const unsigned char *p) {
-    return le16(p) | (uint32_t)le16(p + 2) << 16;
-}
-uint64_t le64(const unsigned char *p) {
-    return le32(p) | (uint64_t)le32(p + 4) << 32;
-}
-
-struct layout {
-    bool have_fmt = false, have_data = false, have_ds64 = false;
-    unsigned tag = 0, channels = 0, bits = 0;
-    uint32_t rate = 0;
-    uint64_t ds64_data = 0;
-    uint64_t data_size = 0;
-    int64_t data_pos = 0;
-};
-
-// Walks the chunks after the 12-byte header. The data chunk ends the walk when its size is
-// unknown (0xFFFFFFFF: the ds64 value, or the rest of the file) or a format chunk is known.
-void walk_chunks(FILE *f, layout *l) {
-    unsigned char h[8], body[40];
-    for (;;) {
-        if (std::fread(h, 1, 8, f) != 8) return;
-        int64_t pos = ftello(f);
-        if (pos < 0) return;
-        uint32_t size = le32(h + 4);
-        if (std::memcmp(h, "ds64", 4) == 0) {
-            if (std::fread(body, 1, 28, f) == 28) {
-                l->ds64_data = le64(body + 8);
-                l->have_ds64 = true;
-            }
-        } else if (std::memcmp(h, "fmt ", 4) == 0) {
-            if (size < 16) return;
-            size_t want = size < 40 ? size : 40;
-            if (std::fread(body, 1, want, f) != want) return;
-            l->have_fmt = true;
-            l->tag = le16(body);
-            l->channels = le16(body + 2);
-            l->rate = le32(body + 4);
-            l->bits = le16(body + 14);
-        } else if (std::memcmp(h, "data", 4) == 0) {
-            l->have_data = true;
-            l->data_pos = pos;
-            l->data_size = size == SIZE_UNKNOWN && l->have_ds64 ? l->ds64_data : size;
-            if (size == SIZE_UNKNOWN || l->have_fmt) return;
-        }
-        if (fseeko(f, (off_t)(pos + size + (size & 1)), SEEK_SET) != 0) return;
-    }
-}
-
-// File size in bytes, or -1; the read position is restored.
-int64_t file_size(FILE *f) {
-    int64_t here = ftello(f);
-    if (here < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
-    int64_t end = ftello(f);
-    if (fseeko(f, (off_t)here, SEEK_SET) != 0) return -1;
-    return end;
-}
+using namespace riff;
 
 double float_value(const unsigned char *p) {
     uint32_t u = le32(p);
     float v;
     std::memcpy(&v, &u, 4);
     return v;
+}
+
+void report_read_failure(read_status st, const char *path, uint64_t frames) {
+    if (st == read_status::no_memory)
+        std::fprintf(stderr, "iq_read: memory allocation failed (%lld samples per channel)\n",
+                     (long long)frames);
+    else if (st == read_status::seek_failed)
+        std::fprintf(stderr, "iq_read: seek error in '%s'\n", path);
+    else
+        std::fprintf(stderr, "iq_read: incomplete read of I/Q data\n");
 }
 
 int fail(iq_capture *out) {
@@ -111,6 +52,10 @@ double pcm_value(const unsigned char *p, int bits) {
     }
 }
 
+static double sample_value(const unsigned char *p, int bits, bool is_float) {
+    return is_float ? float_value(p) : pcm_value(p, bits);
+}
+
 int iq_read(const char *path, iq_capture *out) {
     if (!out) return -1;
     std::memset(out, 0, sizeof *out);
@@ -127,7 +72,7 @@ int iq_read(const char *path, iq_capture *out) {
         return -1;
     }
     layout l;
-    walk_chunks(f.get(), &l);
+    walk_chunks(f.get(), true, &l);
     if (!l.have_fmt || !l.have_data) {
         std::fprintf(stderr, "iq_read: '%s' - missing fmt or data chunk\n", path);
         return -1;
@@ -187,32 +132,21 @@ int iq_read(const char *path, iq_capture *out) {
         return -1;
     }
     const size_t count = (size_t)frames;
-    const size_t block = count < BLOCK_FRAMES ? count : BLOCK_FRAMES;
+    const int bits = (int)l.bits;
     out->i = (double *)std::malloc(count * sizeof(double));
     out->q = (double *)std::malloc(count * sizeof(double));
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[block * frame]);
-    if (!out->i || !out->q || !buf) {
-        std::fprintf(stderr, "iq_read: memory allocation failed (%lld samples per channel)\n",
-                     (long long)frames);
+    read_status st = read_status::no_memory;
+    if (out->i && out->q)
+        st = read_frames(f.get(), l.data_pos, frame, count,
+                         [&](const unsigned char *p, size_t first, size_t n) {
+                             for (size_t k = 0; k < n; k++, p += frame) {
+                                 out->i[first + k] = sample_value(p, bits, is_float);
+                                 out->q[first + k] = sample_value(p + bytes, bits, is_float);
+                             }
+                         });
+    if (st != read_status::ok) {
+        report_read_failure(st, path, frames);
         return fail(out);
-    }
-    if (fseeko(f.get(), (off_t)l.data_pos, SEEK_SET) != 0) {
-        std::fprintf(stderr, "iq_read: seek error in '%s'\n", path);
-        return fail(out);
-    }
-    const int bits = (int)l.bits;
-    for (size_t done = 0; done < count;) {
-        size_t n = count - done < block ? count - done : block;
-        if (std::fread(buf.get(), frame, n, f.get()) != n) {
-            std::fprintf(stderr, "iq_read: incomplete read of I/Q data\n");
-            return fail(out);
-        }
-        const unsigned char *p = buf.get();
-        for (size_t k = 0; k < n; k++, p += frame) {
-            out->i[done + k] = is_float ? float_value(p) : pcm_value(p, bits);
-            out->q[done + k] = is_float ? float_value(p + bytes) : pcm_value(p + bytes, bits);
-        }
-        done += n;
     }
     out->rate = (int32_t)l.rate;
     out->bits = bits;

@@ -32,17 +32,18 @@ fftw_plan ql_plan_dft_1d(int n, fftw_complex *in, fftw_complex *out, int sign) {
     return p;
 }
 
+fftw_plan ql_plan_dft_r2c_1d(int n, double *in, fftw_complex *out) {
+    ql_fftw_lock();
+    fftw_plan p = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+    ql_fftw_unlock();
+    return p;
+}
+
 ql_plan_guard::~ql_plan_guard() {
     if (!plan) return;
     ql_fftw_lock();
     fftw_destroy_plan(plan);
     ql_fftw_unlock();
-}
-
-template <class T> using fftw_ptr = std::unique_ptr<T[], ql_fftw_deleter>;
-
-template <class T> static fftw_ptr<T> fftw_alloc(size_t n) {
-    return fftw_ptr<T>(static_cast<T *>(fftw_malloc(sizeof(T) * n)));
 }
 
 static bool seven_smooth(int64_t n) {
@@ -93,14 +94,12 @@ int ql_spectrum_real(const double *x, int count, int rate, int bb_rate, ql_spect
     ql_spectrum s = {};
     if ((count > 0 && !x) || spectrum_geometry(count, rate, bb_rate, &s) != 0) return -1;
     size_t n = (size_t)s.fft_size, nb = n / 2 + 1;
-    fftw_ptr<double> in = fftw_alloc<double>(n);
-    fftw_ptr<fftw_complex> bins = fftw_alloc<fftw_complex>(nb);
+    ql_fft_array<double> in = ql_fft_alloc<double>(n);
+    ql_fft_array<fftw_complex> bins = ql_fft_alloc<fftw_complex>(nb);
     if (!in || !bins) return -1;
     if (count > 0) std::memcpy(in.get(), x, sizeof(double) * (size_t)count);
     std::memset(in.get() + count, 0, sizeof(double) * (n - (size_t)count));
-    ql_fftw_lock();
-    ql_plan_guard plan(fftw_plan_dft_r2c_1d(s.fft_size, in.get(), bins.get(), FFTW_ESTIMATE));
-    ql_fftw_unlock();
+    ql_plan_guard plan(ql_plan_dft_r2c_1d(s.fft_size, in.get(), bins.get()));
     if (!plan.plan) return -1;
     fftw_execute(plan.plan);
     s.bins = bins.release();
@@ -117,7 +116,7 @@ int ql_spectrum_iq(const double *i, const double *q, int count, int rate, int bb
     ql_spectrum s = {};
     if ((count > 0 && (!i || !q)) || spectrum_geometry(count, rate, bb_rate, &s) != 0) return -1;
     size_t n = (size_t)s.fft_size;
-    fftw_ptr<fftw_complex> bins = fftw_alloc<fftw_complex>(n);
+    ql_fft_array<fftw_complex> bins = ql_fft_alloc<fftw_complex>(n);
     if (!bins) return -1;
     fftw_complex *b = bins.get();
     for (size_t k = 0; k < (size_t)count; k++) {
@@ -146,7 +145,7 @@ int ql_baseband_extract(const ql_spectrum *spectrum, double freq_hz, ql_baseband
     double centre = freq_hz * n / s->rate;
     if (!(std::fabs(centre) <= (double)INT_MAX)) return -1;
     int64_t g = std::lround(centre);
-    fftw_ptr<fftw_complex> bb = fftw_alloc<fftw_complex>((size_t)m);
+    ql_fft_array<fftw_complex> bb = ql_fft_alloc<fftw_complex>((size_t)m);
     if (!bb) return -1;
     fftw_complex *dst = bb.get();
     std::memset(dst, 0, sizeof(fftw_complex) * (size_t)m);

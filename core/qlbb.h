@@ -2,8 +2,11 @@
 // process-wide lock that serialises FFT planning for every unit of the suite.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <memory>
+#include <new>
 
 #include <fftw3.h>
 
@@ -37,6 +40,8 @@ void ql_fftw_unlock();
 /// A one-dimensional complex plan of n points (sign FFTW_FORWARD or FFTW_BACKWARD),
 /// estimate-only, created under the planner lock; null when FFTW cannot make it.
 fftw_plan ql_plan_dft_1d(int n, fftw_complex *in, fftw_complex *out, int sign);
+/// A real-to-complex plan of n points (n/2+1 bins out), made the same way.
+fftw_plan ql_plan_dft_r2c_1d(int n, double *in, fftw_complex *out);
 
 /// Owns an FFT plan for the rest of a call; destroys it under the planner lock.
 struct ql_plan_guard {
@@ -51,6 +56,29 @@ struct ql_plan_guard {
 struct ql_fftw_deleter {
     void operator()(void *p) const { fftw_free(p); }
 };
+
+/// An FFT buffer: n elements from fftw_malloc (aligned for FFTW), freed on every path; null
+/// when memory runs out.
+template <class T> using ql_fft_array = std::unique_ptr<T[], ql_fftw_deleter>;
+template <class T> ql_fft_array<T> ql_fft_alloc(size_t n) {
+    return ql_fft_array<T>(static_cast<T *>(fftw_malloc(sizeof(T) * n)));
+}
+
+/// A working array of n elements, not initialised; null when memory runs out, so that a
+/// failure takes the caller's result path instead of unwinding.
+template <class T> using ql_array = std::unique_ptr<T[]>;
+template <class T> ql_array<T> ql_alloc(size_t n) {
+    return ql_array<T>(new (std::nothrow) T[n]);
+}
+/// Moves the first `count` elements into a new array of `room`; false (the array kept) when
+/// memory runs out.
+template <class T> bool ql_regrow(ql_array<T> *a, size_t count, size_t room) {
+    ql_array<T> grown = ql_alloc<T>(room);
+    if (!grown) return false;
+    std::copy(a->get(), a->get() + count, grown.get());
+    *a = std::move(grown);
+    return true;
+}
 
 int ql_spectrum_real(const double *x, int count, int rate, int bb_rate, ql_spectrum *out);
 int ql_spectrum_iq(const double *i, const double *q, int count, int rate, int bb_rate,

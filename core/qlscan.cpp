@@ -11,11 +11,11 @@
 #include <memory>
 #include <new>
 
+#include "core/qlconst.h"
+
 #include "core/qlbb.h"
 
 namespace {
-
-using fft_buf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
 
 // Scan geometry: chip length, window step and count, and the scanned bins E..D.
 struct scan_geom {
@@ -35,10 +35,6 @@ const size_t JUMP_BLOCK = 256;
 const size_t NOISE_BLOCK = 256;
 
 } // namespace
-
-template <class T> static std::unique_ptr<T[]> alloc_array(size_t n) {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
-}
 
 // Key whose unsigned order is the numeric order of non-NaN floats.
 static uint32_t order_key(float f) {
@@ -112,8 +108,8 @@ static float power_of(const fftw_complex v) {
 static int fill_power(const double *x, const double *q, int count, const scan_geom &g,
                       float *table) {
     size_t n2 = 2 * (size_t)g.chip_len, nb = (size_t)g.nbins;
-    fft_buf in((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * n2));
-    fft_buf out((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * n2));
+    ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>(n2);
+    ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(n2);
     if (!in || !out) return -1;
     std::memset(in.get(), 0, sizeof(fftw_complex) * n2);
     ql_plan_guard plan(ql_plan_dft_1d((int)n2, in.get(), out.get(), FFTW_FORWARD));
@@ -141,8 +137,8 @@ static int bin_noise(const float *table, const scan_geom &g, float *noise) {
     size_t w = (size_t)g.windows, nb = (size_t)g.nbins;
     size_t stride = w > 2000 ? w / 2000 : 1;
     size_t per_bin = (w + stride - 1) / stride;
-    std::unique_ptr<float[]> gather = alloc_array<float>(NOISE_BLOCK * per_bin);
-    std::unique_ptr<float[]> raw = alloc_array<float>(nb);
+    ql_array<float> gather = ql_alloc<float>(NOISE_BLOCK * per_bin);
+    ql_array<float> raw = ql_alloc<float>(nb);
     if (!gather || !raw) return -1;
     for (size_t j0 = 0; j0 < nb; j0 += NOISE_BLOCK) {
         size_t cols = std::min(NOISE_BLOCK, nb - j0);
@@ -155,7 +151,7 @@ static int bin_noise(const float *table, const scan_geom &g, float *noise) {
                     gather[b * per_bin + k0 + r] = tile[r * stride * nb + b];
         }
         for (size_t b = 0; b < cols; b++)
-            raw[j0 + b] = upper_median(&gather[b * per_bin], per_bin) / 0.6931472f;
+            raw[j0 + b] = upper_median(&gather[b * per_bin], per_bin) / QL_LN2_F;
     }
     float near[33];
     for (size_t j = 0; j < nb; j++) {
@@ -246,11 +242,11 @@ int ql_scan_w(const double *x, const double *q, int count, int rate, double chip
     if (g.nbins < 5) return -1;
     size_t nb = (size_t)g.nbins;
 
-    std::unique_ptr<float[]> table = alloc_array<float>(nb * (size_t)g.windows);
-    std::unique_ptr<float[]> noise = alloc_array<float>(nb);
-    std::unique_ptr<float[]> stat = alloc_array<float>(nb);
-    std::unique_ptr<float[]> scratch = alloc_array<float>(nb);
-    std::unique_ptr<ql_scan_hit[]> found = alloc_array<ql_scan_hit>(nb);
+    ql_array<float> table = ql_alloc<float>(nb * (size_t)g.windows);
+    ql_array<float> noise = ql_alloc<float>(nb);
+    ql_array<float> stat = ql_alloc<float>(nb);
+    ql_array<float> scratch = ql_alloc<float>(nb);
+    ql_array<ql_scan_hit> found = ql_alloc<ql_scan_hit>(nb);
     if (!table || !noise || !stat || !scratch || !found) return -1;
     if (fill_power(x, q, count, g, table.get()) != 0) return -1;
     if (bin_noise(table.get(), g, noise.get()) != 0) return -1;

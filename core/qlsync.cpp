@@ -12,23 +12,7 @@
 #include <memory>
 #include <new>
 
-static const double TWO_PI = 6.283185307179586476925286766559;
-static const float LN2_F = 0.6931472f;
-
-using fft_buf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
-
-static fft_buf fft_alloc(size_t n) {
-    return fft_buf(static_cast<fftw_complex *>(fftw_malloc(n * sizeof(fftw_complex))));
-}
-
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <class T> using heap_buf = std::unique_ptr<T[], free_deleter>;
-
-template <class T> static heap_buf<T> heap_alloc(size_t n) {
-    return heap_buf<T>(static_cast<T *>(std::malloc((n ? n : 1) * sizeof(T))));
-}
+#include "core/qlconst.h"
 
 int cmp_float(float a, float b) {
     bool na = std::isnan(a), nb = std::isnan(b);
@@ -63,8 +47,9 @@ static long long round_clamped(double v, double lo, double hi, long long nan_to)
 static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
     const int L = map->chip_len, n = map->fft_len, w = map->half_bins, u = map->spread_bins;
     const int half = w + u, width = 2 * half + 1, nb = map->nbins;
-    fft_buf in = fft_alloc((size_t)n), out = fft_alloc((size_t)n);
-    heap_buf<float> scratch = heap_alloc<float>((size_t)width);
+    ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>((size_t)n),
+                               out = ql_fft_alloc<fftw_complex>((size_t)n);
+    ql_array<float> scratch = ql_alloc<float>((size_t)width);
     if (!in || !out || !scratch) return -1;
     ql_plan_guard pg(ql_plan_dft_1d(n, in.get(), out.get(), FFTW_FORWARD));
     if (!pg.plan) return -1;
@@ -102,16 +87,17 @@ static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
 static int normalise(ql_chipmap *map, int o) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
     const size_t S = std::min(B, (size_t)4000);
-    heap_buf<float> cols = heap_alloc<float>(S * nb);
-    heap_buf<float> scratch = heap_alloc<float>(std::max(S, 2 * (size_t)o + 1));
-    heap_buf<float> raw = heap_alloc<float>(nb);
+    ql_array<float> cols = ql_alloc<float>(S * nb);
+    ql_array<float> scratch = ql_alloc<float>(std::max(S, 2 * (size_t)o + 1));
+    ql_array<float> raw = ql_alloc<float>(nb);
     if (!cols || !scratch || !raw) return -1;
     for (size_t j = 0; j < S; j++) {
         size_t r = S == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (S - 1));
         const float *row = map->power + r * nb;
         for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
     }
-    for (size_t b = 0; b < nb; b++) raw[b] = median_of(&cols[b * S], (int)S, scratch.get()) / LN2_F;
+    for (size_t b = 0; b < nb; b++)
+        raw[b] = median_of(&cols[b * S], (int)S, scratch.get()) / QL_LN2_F;
     for (size_t b = 0; b < nb; b++) {
         size_t lo = b >= (size_t)o ? b - (size_t)o : 0, hi = std::min(b + (size_t)o, nb - 1);
         float v = median_of(&raw[lo], (int)(hi - lo + 1), scratch.get());
@@ -138,7 +124,7 @@ static int spread_rescale(const ql_chipmap *map, double *r) {
     if (B <= S) return 0;
     const uint64_t W = (uint64_t)(B - S) * nb;
     const size_t K = (size_t)std::min<uint64_t>(W, 200000);
-    heap_buf<float> d = heap_alloc<float>(K), scratch = heap_alloc<float>(K);
+    ql_array<float> d = ql_alloc<float>(K), scratch = ql_alloc<float>(K);
     if (!d || !scratch) return -1;
     for (size_t j = 0; j < K; j++) {
         uint64_t idx = (uint64_t)j * W / K;
@@ -146,7 +132,7 @@ static int spread_rescale(const ql_chipmap *map, double *r) {
         d[j] = std::fabs(p[S * nb] - p[0]);
     }
     double med = median_of(d.get(), (int)K, scratch.get());
-    if (med > 0.0 && std::isfinite(med)) *r = (double)LN2_F / med;
+    if (med > 0.0 && std::isfinite(med)) *r = (double)QL_LN2_F / med;
     return 0;
 }
 
@@ -179,6 +165,7 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
     m.noise_rescale = 1.0;
     m.spread_gain = 1.0;
 
+    // Map bins: the search band, 2/T of chip main lobe and o bins of noise margin, capped at n.
     const double vd = std::ceil((2.0 / chip_s + tol_hz) / m.bin_hz);
     const long long v = (long long)std::min(std::max(vd, -(double)n), (double)n);
     long long w = 2 * (o + u + v) < n ? o + v : (n - 1) / 2 - u;
@@ -277,12 +264,12 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     const size_t U = (size_t)(P_end - Q + 1);
     const size_t W = U * (size_t)X, Xp = ((size_t)X + VEC - 1) / VEC * VEC;
 
-    heap_buf<float> score = heap_alloc<float>(U * Xp);
+    ql_array<float> score = ql_alloc<float>(U * Xp);
     if (!score) return -1;
     std::fill(score.get(), score.get() + U * Xp, 0.0f);
     if (map->ops && map->ops->score_row) {
-        heap_buf<float> diffs = heap_alloc<float>((size_t)std::max(P, 1LL) * X);
-        heap_buf<float> s1 = heap_alloc<float>(X), s2 = heap_alloc<float>(X);
+        ql_array<float> diffs = ql_alloc<float>((size_t)std::max(P, 1LL) * X);
+        ql_array<float> s1 = ql_alloc<float>(X), s2 = ql_alloc<float>(X);
         if (!diffs || !s1 || !s2) return -1;
         for (size_t r = 0; r < U; r++) {
             const long long t = Q + (long long)r;
@@ -301,7 +288,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
         }
     } else if (B > S) {
         const size_t D = (size_t)(B - S);
-        heap_buf<float> adiff = heap_alloc<float>(D * Xp);
+        ql_array<float> adiff = ql_alloc<float>(D * Xp);
         if (!adiff) return -1;
         for (size_t p = 0; p < D; p++) {
             const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
@@ -313,7 +300,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     }
 
     const size_t K = std::min(W, (size_t)200000);
-    heap_buf<float> samples = heap_alloc<float>(K), scratch = heap_alloc<float>(K);
+    ql_array<float> samples = ql_alloc<float>(K), scratch = ql_alloc<float>(K);
     if (!samples || !scratch) return -1;
     for (size_t j = 0; j < K; j++) {
         const size_t c = (size_t)((uint64_t)j * W / K);
@@ -329,7 +316,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
 
     const float thr = (float)(z_min * sig + med);
     size_t cap = 256, nc = 0;
-    heap_buf<ql_candidate> cands = heap_alloc<ql_candidate>(cap);
+    ql_array<ql_candidate> cands = ql_alloc<ql_candidate>(cap);
     if (!cands) return -1;
     for (size_t r = 0; r < U; r++) {
         const float *row = score.get() + r * Xp;
@@ -350,11 +337,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
             }
             if (!peak) continue;
             if (nc == cap) {
-                ql_candidate *grown =
-                    static_cast<ql_candidate *>(std::realloc(cands.get(), 2 * cap * sizeof *grown));
-                if (!grown) return -1;
-                cands.release();
-                cands.reset(grown);
+                if (!ql_regrow(&cands, nc, 2 * cap)) return -1;
                 cap *= 2;
             }
             ql_candidate &k = cands[nc++];
@@ -464,7 +447,7 @@ int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start,
         }
         const double t_c = (double)(s + L / 2) / rate;
         const double f = f0 + drift * (t_c - t_mid);
-        const double phi = -TWO_PI * f / rate;
+        const double phi = -QL_TWO_PI * f / rate;
         if (!(phi == last_phi)) { // without drift every chip has the same step
             last_phi = phi;
             step_r = std::cos(phi);
@@ -544,58 +527,75 @@ static int clamp_int(long long v) {
     return (int)std::min<long long>(std::max<long long>(v, INT_MIN), INT_MAX);
 }
 
-// ceil((1 - edge_frac) * F) in chips; NaN asks for every chip.
-static int min_chips_for(double edge_frac, int F) {
-    const double v = std::ceil((1.0 - edge_frac) * F);
-    if (std::isnan(v)) return F;
-    return (int)std::min(std::max(v, -1.0), (double)F + 1);
+int ql_min_chips(double edge_frac, int frame_chips) {
+    const double v = std::ceil((1.0 - edge_frac) * frame_chips);
+    if (std::isnan(v)) return frame_chips;
+    return (int)std::min(std::max(v, -1.0), (double)frame_chips + 1);
 }
 
-int ql_refine(const ql_baseband *bb, const ql_chipmap *map, const ql_candidate *cand,
-              double max_drift, double edge_frac, ql_fit *out) {
-    const int hop = map->hop, F = map->frame_chips;
+int ql_refine_grid(const ql_baseband *bb, const ql_chipmap *map, long long origin, double df,
+                   double max_drift, double edge_frac, int frame_chips, ql_hyp_fn hyp,
+                   const void *ctx, ql_fit *best) {
+    const int hop = map->hop;
     const double bin = map->bin_hz;
-    const int min_chips = min_chips_for(edge_frac, F);
-    ql_fit best{};
-    best.score = -1e300;
-
+    const int min_chips = ql_min_chips(edge_frac, frame_chips);
     const int step1 = hop >= 4 ? hop / 4 : 1;
-    const long long s0 = (long long)cand->pos * hop;
+    const int step3 = step1 > 3 ? step1 / 4 : 1;
+    // Every start the three stages can reach is an int; one outside lies outside any baseband.
+    const long long reach = (long long)std::max(hop, 0) + step1;
+    if (origin - reach < INT_MIN || origin + reach > INT_MAX) return -1;
+
     for (int dt = -hop; dt <= hop; dt += step1)
         for (int i = -4; i <= 4; i++)
-            try_hyp(bb, map, clamp_int(s0 + dt), cand->df + i * bin / 4, 0.0, min_chips, &best);
-    if (best.score <= -1e299) return -1;
+            hyp(bb, map, ctx, (int)(origin + dt), df + i * bin / 4, 0.0, min_chips, best);
+    if (best->score <= -1e299) return -1;
 
     if (max_drift > 0.0) {
-        const ql_fit base = best;
-        double ds = 0.5 * bin / (F * map->chip_s);
-        const double q = max_drift / ds;
+        const ql_fit base = *best;
+        // One drift step turns the carrier by half a bin over the frame; at most 12 each way.
+        double ds = 0.5 * bin / (frame_chips * map->chip_s);
+        const double steps = std::ceil(max_drift / ds);
         int nd;
-        if (q > 12.0) {
+        if (!(steps <= 12.0)) {
             nd = 12;
             ds = max_drift / 12;
         } else {
-            nd = (int)std::ceil(q);
+            nd = (int)steps;
         }
         for (int k = -nd; k <= nd; k++) {
             if (k == 0) continue;
             for (int i = -2; i <= 2; i++)
-                try_hyp(bb, map, base.start, base.f0 + i * bin / 4, k * ds, min_chips, &best);
+                hyp(bb, map, ctx, base.start, base.f0 + i * bin / 4, k * ds, min_chips, best);
         }
     }
 
-    const ql_fit base = best;
-    const int step3 = step1 > 3 ? step1 / 4 : 1;
+    const ql_fit base = *best;
     for (int dt = -step1; dt <= step1; dt += step3)
         for (int i = -2; i <= 2; i++)
-            try_hyp(bb, map, base.start + dt, base.f0 + i * bin / 16, base.drift, min_chips, &best);
+            hyp(bb, map, ctx, base.start + dt, base.f0 + i * bin / 16, base.drift, min_chips, best);
+    return 0;
+}
+
+static void blind_hyp(const ql_baseband *bb, const ql_chipmap *map, const void *, int start,
+                      double f0, double drift, int min_chips, ql_fit *best) {
+    try_hyp(bb, map, start, f0, drift, min_chips, best);
+}
+
+int ql_refine(const ql_baseband *bb, const ql_chipmap *map, const ql_candidate *cand,
+              double max_drift, double edge_frac, ql_fit *out) {
+    ql_fit best{};
+    best.score = -1e300;
+    const long long origin = (long long)cand->pos * map->hop;
+    if (ql_refine_grid(bb, map, origin, cand->df, max_drift, edge_frac, map->frame_chips, blind_hyp,
+                       nullptr, &best) != 0)
+        return -1;
     *out = best;
     return 0;
 }
 
 int ql_fit_shift(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit, int shift_chips,
                  double edge_frac, ql_fit *out) {
-    const int min_chips = min_chips_for(edge_frac, map->frame_chips);
+    const int min_chips = ql_min_chips(edge_frac, map->frame_chips);
     *out = *fit;
     const long long s = (long long)fit->start + (long long)shift_chips * map->chip_len;
     out->start = clamp_int(s);
@@ -610,8 +610,8 @@ static double snr_from_ratio(double r, double chip_s) {
     return 10.0 * std::log10(std::fmax(r, 1e-4) / (2500.0 * chip_s));
 }
 
-double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double chip_s) {
-    if (fit->nchips <= 0) return -99.0;
+int ql_on_off_means(const ql_fit *fit, const unsigned char *pattern, double *mean_on,
+                    double *mean_off) {
     const int nc = std::min(fit->nchips, (int)QL_MAX_CHIPS);
     double on = 0.0, off = 0.0;
     int non = 0, noff = 0;
@@ -625,8 +625,15 @@ double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double c
             noff++;
         }
     }
-    if (non == 0 || noff == 0) return -99.0;
-    const double mean_on = on / non, mean_off = off / noff;
+    if (non == 0 || noff == 0) return -1;
+    *mean_on = on / non;
+    *mean_off = off / noff;
+    return 0;
+}
+
+double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double chip_s) {
+    double mean_on, mean_off;
+    if (fit->nchips <= 0 || ql_on_off_means(fit, pattern, &mean_on, &mean_off) != 0) return -99.0;
     double r = (mean_on - mean_off) / mean_off;
     if (fit->spread_gain > 0.0) r = r * fit->spread_gain;
     return snr_from_ratio(r, chip_s);
@@ -637,7 +644,7 @@ double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double c
 static void window_noise(const std::complex<double> *x, int L, double f, double rate,
                          fftw_complex *in, fftw_complex *out, fftw_plan plan, float *noise,
                          size_t *count) {
-    const double phi = -TWO_PI * f / rate;
+    const double phi = -QL_TWO_PI * f / rate;
     lane_set ls;
     for (int l = 0; l < LANES; l++) {
         ls.x[l] = x;
@@ -687,8 +694,9 @@ double ql_estimate_snr_bb(const ql_baseband *bb, const ql_chipmap *map, const ql
     const double mean_on = on / non;
     if (nc == 1) return ql_estimate_snr(fit, pattern, chip_s);
 
-    heap_buf<float> noise = heap_alloc<float>((size_t)L * pattern_on);
-    fft_buf in = fft_alloc((size_t)L), out = fft_alloc((size_t)L);
+    ql_array<float> noise = ql_alloc<float>((size_t)L * pattern_on);
+    ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>((size_t)L),
+                               out = ql_fft_alloc<fftw_complex>((size_t)L);
     if (!noise || !in || !out) return ql_estimate_snr(fit, pattern, chip_s);
     size_t count = 0;
     {
@@ -711,7 +719,7 @@ double ql_estimate_snr_bb(const ql_baseband *bb, const ql_chipmap *map, const ql
     if (count <= 199) return ql_estimate_snr(fit, pattern, chip_s);
     const size_t k = count / 2;
     std::nth_element(noise.get(), noise.get() + k, noise.get() + count, float_less);
-    const double nz = noise[k] / 0.6931472;
+    const double nz = noise[k] / QL_LN2;
     const double r = (mean_on - nz) / nz;
     return snr_from_ratio(r, chip_s);
 }

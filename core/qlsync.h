@@ -86,10 +86,29 @@ void energies_to_soft(const float *energies, int pairs, double noise, double gai
 double ql_noise_at(const ql_chipmap *map, double f_hz);
 void try_hyp(const ql_baseband *bb, const ql_chipmap *map, int start, double f0, double drift,
              int min_chips, ql_fit *best);
+/// Chips a hypothesis needs inside the baseband: ceil((1 - edge_frac) * frame_chips), every
+/// chip for a NaN fraction.
+int ql_min_chips(double edge_frac, int frame_chips);
+/// Scores one hypothesis (start: baseband sample of chip 0; f0: Hz from the baseband centre at
+/// the frame's mid time; drift: Hz/s) and keeps it in *best when it scores higher.
+typedef void (*ql_hyp_fn)(const ql_baseband *bb, const ql_chipmap *map, const void *ctx, int start,
+                          double f0, double drift, int min_chips, ql_fit *best);
+/// Fine synchronisation around a coarse origin (baseband sample) and df (Hz): time and
+/// frequency, then drift up to max_drift Hz/s (none when not above 0), then a finer time and
+/// frequency step, each stage around the best so far. best arrives with score -1e300.
+/// 0, or -1 when no hypothesis had enough chips or a start of the grid does not fit an int.
+int ql_refine_grid(const ql_baseband *bb, const ql_chipmap *map, long long origin, double df,
+                   double max_drift, double edge_frac, int frame_chips, ql_hyp_fn hyp,
+                   const void *ctx, ql_fit *best);
 int ql_refine(const ql_baseband *bb, const ql_chipmap *map, const ql_candidate *cand,
               double max_drift, double edge_frac, ql_fit *out);
 int ql_fit_shift(const ql_baseband *bb, const ql_chipmap *map, const ql_fit *fit, int shift_chips,
                  double edge_frac, ql_fit *out);
+
+/// Mean energies of the ON and of the OFF chips of pattern among the fit's measured chips (a
+/// chip outside the baseband, or not a number, counts in neither); -1 when a set is empty.
+int ql_on_off_means(const ql_fit *fit, const unsigned char *pattern, double *mean_on,
+                    double *mean_off);
 
 // SNR, dB in 2500 Hz of the carrier-on power; -99 when no estimate can be made.
 double ql_estimate_snr(const ql_fit *fit, const unsigned char *pattern, double chip_s);

@@ -2,75 +2,25 @@
 // whole data chunk in blocks of up to 65536 frames and averages the channels into doubles.
 #include "core/wavread.h"
 
-#include "core/iqread.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <sys/types.h>
+
+#include "core/iqread.h"
+#include "core/riffread.h"
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
+using namespace riff;
 
-const int64_t MAX_FRAMES = 2147483647;
-const size_t BLOCK_FRAMES = 65536;
-
-unsigned le16(const unsigned char *p) {
-    return p[0] | (unsigned)p[1] << 8;
-}
-uint32_t le32(const unsigned char *p) {
-    return le16(p) | (uint32_t)le16(p + 2) << 16;
-}
-
-struct layout {
-    bool have_fmt = false, have_data = false;
-    unsigned tag = 0, channels = 0, bits = 0;
-    uint32_t rate = 0;
-    uint64_t data_size = 0;
-    int64_t data_pos = 0;
-};
-
-// Walks the chunks after the 12-byte header. A data chunk ends the walk once a format chunk is
-// known; a data chunk seen before the format chunk is remembered and used at the end.
-void walk_chunks(FILE *f, layout *l) {
-    unsigned char h[8], body[40];
-    for (;;) {
-        if (std::fread(h, 1, 8, f) != 8) return;
-        int64_t pos = ftello(f);
-        if (pos < 0) return;
-        uint32_t size = le32(h + 4);
-        if (std::memcmp(h, "fmt ", 4) == 0) {
-            if (size < 16) return;
-            size_t want = size < 40 ? size : 40;
-            if (std::fread(body, 1, want, f) != want) return;
-            l->have_fmt = true;
-            l->tag = le16(body);
-            l->channels = le16(body + 2);
-            l->rate = le32(body + 4);
-            l->bits = le16(body + 14);
-        } else if (std::memcmp(h, "data", 4) == 0) {
-            l->have_data = true;
-            l->data_size = size;
-            l->data_pos = pos;
-            if (l->have_fmt) return;
-        }
-        if (fseeko(f, (off_t)(pos + size + (size & 1)), SEEK_SET) != 0) return;
-    }
-}
-
-// File size in bytes, or -1; the read position is restored.
-int64_t file_size(FILE *f) {
-    int64_t here = ftello(f);
-    if (here < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
-    int64_t end = ftello(f);
-    if (fseeko(f, (off_t)here, SEEK_SET) != 0) return -1;
-    return end;
+void report_read_failure(read_status st, const char *path, uint64_t frames) {
+    if (st == read_status::no_memory)
+        std::fprintf(stderr, "wav_read: memory allocation failed (%lld samples)\n",
+                     (long long)frames);
+    else if (st == read_status::seek_failed)
+        std::fprintf(stderr, "wav_read: seek error in '%s'\n", path);
+    else
+        std::fprintf(stderr, "wav_read: incomplete read of audio data\n");
 }
 
 int fail(wav_audio *out) {
@@ -95,7 +45,7 @@ int wav_read(const char *path, wav_audio *out) {
         return -1;
     }
     layout l;
-    walk_chunks(f.get(), &l);
+    walk_chunks(f.get(), false, &l);
     if (!l.have_fmt || !l.have_data) {
         std::fprintf(stderr, "wav_read: '%s' - missing fmt or data chunk\n", path);
         return -1;
@@ -145,33 +95,23 @@ int wav_read(const char *path, wav_audio *out) {
         return -1;
     }
     const size_t count = (size_t)frames;
-    const size_t block = count < BLOCK_FRAMES ? count : BLOCK_FRAMES;
-    out->samples = (double *)std::malloc(count * sizeof(double));
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[block * frame]);
-    if (!out->samples || !buf) {
-        std::fprintf(stderr, "wav_read: memory allocation failed (%lld samples)\n",
-                     (long long)frames);
-        return fail(out);
-    }
-    if (fseeko(f.get(), (off_t)l.data_pos, SEEK_SET) != 0) {
-        std::fprintf(stderr, "wav_read: seek error in '%s'\n", path);
-        return fail(out);
-    }
     const int bits = (int)l.bits;
     const unsigned channels = l.channels;
-    for (size_t done = 0; done < count;) {
-        size_t n = count - done < block ? count - done : block;
-        if (std::fread(buf.get(), frame, n, f.get()) != n) {
-            std::fprintf(stderr, "wav_read: incomplete read of audio data\n");
-            return fail(out);
-        }
-        const unsigned char *p = buf.get();
-        for (size_t k = 0; k < n; k++) {
-            double sum = 0.0;
-            for (unsigned ch = 0; ch < channels; ch++, p += bytes) sum += pcm_value(p, bits);
-            out->samples[done + k] = sum / channels;
-        }
-        done += n;
+    out->samples = (double *)std::malloc(count * sizeof(double));
+    read_status st = read_status::no_memory;
+    if (out->samples)
+        st = read_frames(f.get(), l.data_pos, frame, count,
+                         [&](const unsigned char *p, size_t first, size_t n) {
+                             for (size_t k = 0; k < n; k++) {
+                                 double sum = 0.0;
+                                 for (unsigned ch = 0; ch < channels; ch++, p += bytes)
+                                     sum += pcm_value(p, bits);
+                                 out->samples[first + k] = sum / channels;
+                             }
+                         });
+    if (st != read_status::ok) {
+        report_read_failure(st, path, frames);
+        return fail(out);
     }
     out->rate = (int32_t)l.rate;
     out->channels = (int32_t)channels;

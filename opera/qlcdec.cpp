@@ -106,9 +106,14 @@ struct change_set {
 constexpr int MAX_SINGLES = 108;
 constexpr int PAIR_SINGLES = 16;
 constexpr int TRIPLE_SINGLES = 8;
-constexpr int MAX_LIST = 1 + MAX_SINGLES + 120 + 56;
+// The best frame, every single substitution, the pairs of the PAIR_SINGLES best singles and
+// the triples of the TRIPLE_SINGLES best.
+constexpr int MAX_LIST = 1 + MAX_SINGLES + PAIR_SINGLES * (PAIR_SINGLES - 1) / 2 +
+                         TRIPLE_SINGLES * (TRIPLE_SINGLES - 1) * (TRIPLE_SINGLES - 2) / 6;
 
 } // namespace
+
+const int QLC_MAX_LIST = MAX_LIST;
 
 // The zero vector bits fix group 0 to codeword 7 and group 1 to codewords 0..3.
 static int first_code(int g) {
@@ -281,7 +286,7 @@ int qlc_decode_soft(const float *soft, int depth, char field_out[7], uint32_t *p
     if (depth <= 0) depth = 1;
     // The list never holds more than MAX_LIST frames, whatever depth is asked for.
     const int cap = std::min(depth, MAX_LIST);
-    std::unique_ptr<qlc_frame[]> frames(new (std::nothrow) qlc_frame[static_cast<size_t>(cap)]);
+    ql_array<qlc_frame> frames = ql_alloc<qlc_frame>(static_cast<size_t>(cap));
     if (!frames) return -1;
     const int n = qlc_list_frames(soft, cap, frames.get());
     for (int e = 0; e < n; e++) {

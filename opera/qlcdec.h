@@ -21,6 +21,9 @@ struct qlc_soft_result {
     double loss;
 };
 
+/// Most frames a list holds, whatever depth is asked for.
+extern const int QLC_MAX_LIST;
+
 /// Twin rows: {n, group[4], mask[4]}; mask k is XORed into the codeword of group k.
 extern const unsigned char QLC_TWINS[153][9];
 

@@ -4,7 +4,6 @@
 #include "opera/qlcdeep.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -53,7 +52,7 @@ struct deep_window {
 
 /// Growing hit list (room for 64 first, doubled when full).
 struct hit_list {
-    std::unique_ptr<qlc_hit[]> items;
+    ql_array<qlc_hit> items;
     size_t count = 0, room = 0;
 };
 
@@ -85,10 +84,7 @@ static bool deep_window_of(const ql_chipmap *map, double t_min, double t_max, do
 static bool push_hit(hit_list *list, const qlc_hit &hit) {
     if (list->count == list->room) {
         const size_t room = list->room ? 2 * list->room : 64;
-        std::unique_ptr<qlc_hit[]> grown(new (std::nothrow) qlc_hit[room]);
-        if (!grown) return false;
-        std::copy(list->items.get(), list->items.get() + list->count, grown.get());
-        list->items = std::move(grown);
+        if (!ql_regrow(&list->items, list->count, room)) return false;
         list->room = room;
     }
     list->items[list->count++] = hit;
@@ -107,6 +103,7 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     const int S = map->steps_per_chip;
     const int64_t nt = w.last - w.first + 1;
     const size_t width = 2 * static_cast<size_t>(w.v) + 1;
+    // Trials: three per correlation width (a chip of start, 1/T of frequency), erring safe.
     const double trials = (3.0 * static_cast<double>(nt) / S + 1) *
                           (3.0 * static_cast<double>(width) * map->bin_hz * map->chip_s + 1) *
                           n_known;
@@ -121,11 +118,12 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     const size_t nbins = static_cast<size_t>(map->nbins);
     const size_t bin0 = static_cast<size_t>(map->half_bins - w.v);
     const size_t stride = (width + BLOCK - 1) / BLOCK * BLOCK;
-    std::unique_ptr<float[]> rows(new (std::nothrow) float[3 * nk * stride]);
-    std::unique_ptr<float[]> diffs(new (std::nothrow) float[QLC_PAIRS * stride]());
-    std::unique_ptr<float[]> sumsq(new (std::nothrow) float[width]);
-    std::unique_ptr<float[]> signs(new (std::nothrow) float[nk * QLC_PAIRS]);
+    ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
+    ql_array<float> diffs = ql_alloc<float>(QLC_PAIRS * stride);
+    ql_array<float> sumsq = ql_alloc<float>(width);
+    ql_array<float> signs = ql_alloc<float>(nk * QLC_PAIRS);
     if (!rows || !diffs || !sumsq || !signs) return -1;
+    std::fill(diffs.get(), diffs.get() + QLC_PAIRS * stride, 0.0f);
     for (size_t k = 0; k < nk; k++)
         for (int i = 0; i < QLC_PAIRS; i++)
             signs[k * QLC_PAIRS + i] = known[k].signature[i] > 0 ? 1.0f : -1.0f;
@@ -245,58 +243,21 @@ void try_deep(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *kno
     std::memcpy(best->energy, energy, QLC_CHIPS * sizeof(float));
 }
 
-/// Chips a hypothesis needs inside the recording; a NaN fraction allows no overhang.
-static int min_chips_for(double edge_frac) {
-    const double c = std::ceil((1 - edge_frac) * QLC_CHIPS);
-    if (std::isnan(c)) return QLC_CHIPS;
-    return static_cast<int>(std::clamp(c, -1.0, QLC_CHIPS + 1.0));
+static void deep_hyp(const ql_baseband *bb, const ql_chipmap *map, const void *known, int start,
+                     double f0, double drift, int min_chips, ql_fit *best) {
+    try_deep(bb, map, static_cast<const qlc_known *>(known), start, f0, drift, min_chips, best);
 }
 
 int qlc_deep_refine(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known,
                     const qlc_hit *hit, double max_drift, double edge_frac, ql_fit *fit_out) {
-    const int h = map->hop;
-    if (h < 0) return -1;
-    const int s1 = h > 3 ? h / 4 : 1;
-    const int min_chips = min_chips_for(edge_frac);
-    const double bin = map->bin_hz;
-    const int64_t origin = static_cast<int64_t>(hit->pos) * h;
-    if (origin - h < INT_MIN || origin + h > INT_MAX) return -1;
     ql_fit best;
     std::memset(&best, 0, sizeof best);
     best.nchips = QLC_CHIPS;
     best.score = -1e300;
-    for (int o = -h; o <= h; o += s1)
-        for (int i = -4; i <= 4; i++)
-            try_deep(bb, map, known, static_cast<int>(origin + o), hit->df + i * bin / 4, 0.0,
-                     min_chips, &best);
-    if (best.score <= -1e299) return -1;
-
-    if (max_drift > 0) {
-        double ds = 0.5 * bin / (map->chip_s * QLC_CHIPS);
-        const double steps = std::ceil(max_drift / ds);
-        int nd;
-        if (!(steps <= 12)) {
-            nd = 12;
-            ds = max_drift / 12;
-        } else {
-            nd = static_cast<int>(steps);
-        }
-        const int start = best.start;
-        const double f0 = best.f0;
-        for (int r = -nd; r <= nd; r++) {
-            if (r == 0) continue;
-            for (int i = -2; i <= 2; i++)
-                try_deep(bb, map, known, start, f0 + i * bin / 4, r * ds, min_chips, &best);
-        }
-    }
-
-    const int s3 = s1 > 3 ? s1 / 4 : 1;
-    const int start = best.start;
-    const double f0 = best.f0, drift = best.drift;
-    for (int o = -s1; o <= s1; o += s3)
-        for (int i = -2; i <= 2; i++)
-            try_deep(bb, map, known, start + o, f0 + i * bin / 16, drift, min_chips, &best);
-
+    const int64_t origin = static_cast<int64_t>(hit->pos) * map->hop;
+    if (ql_refine_grid(bb, map, origin, hit->df, max_drift, edge_frac, QLC_CHIPS, deep_hyp, known,
+                       &best) != 0)
+        return -1;
     energies_to_soft(best.energy, QLC_PAIRS, best.noise, map->noise_rescale, best.soft);
     *fit_out = best;
     return 0;

@@ -6,13 +6,14 @@
 #include <cstdint>
 
 #include "core/qlsync.h"
+#include "opera/qlcenc.h"
 
 /// One known callsign with its OPERA chip pattern and signature (filled once, then read).
 struct qlc_known {
-    char field[7];         // normalised six-character callsign field
-    char text[7];          // the callsign without spaces
-    uint8_t chips[239];    // 1 = ON
-    int8_t signature[119]; // +1: second chip of the pair ON, -1: first chip ON
+    char field[7];               // normalised six-character callsign field
+    char text[7];                // the callsign without spaces
+    uint8_t chips[QLC_CHIPS];    // 1 = ON
+    int8_t signature[QLC_PAIRS]; // +1: second chip of the pair ON, -1: first chip ON
 };
 
 struct qlc_hit {

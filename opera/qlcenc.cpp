@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/qlcall.h"
+#include "core/qlkey.h"
 
 void qlc_crc(const unsigned char *bits, int count, unsigned char out16[16]) {
     // CRC-16 (reflected polynomial 0xA001, initial 0) over the bits written as ASCII '0'/'1'.
@@ -48,7 +49,7 @@ int qlc_check_vector(const unsigned char vector[51], uint32_t *packed_out) {
     return 0;
 }
 
-int qlc_encode(const char *text, unsigned char chips[239], char field_out[7]) {
+int qlc_encode(const char *text, unsigned char chips[QLC_CHIPS], char field_out[7]) {
     char field[7];
     uint32_t packed;
     if (ql_normalize_call(text, field) != 0 || ql_pack_call(field, &packed) != 0) return -1;
@@ -58,11 +59,8 @@ int qlc_encode(const char *text, unsigned char chips[239], char field_out[7]) {
     for (int k = 0; k < QLC_VECTOR_BITS; k++) v[k] ^= QLC_PSEUDO[k];
     int index[QLC_GROUPS];
     for (int g = 0; g < QLC_GROUPS; g++) index[g] = 4 * v[3 * g] + 2 * v[3 * g + 1] + v[3 * g + 2];
-    chips[0] = 1;
-    for (int i = 0; i < QLC_PAIRS; i++) {
-        unsigned char b = QLC_WALSH[index[i % QLC_GROUPS]][i / QLC_GROUPS];
-        chips[2 * i + 1] = static_cast<unsigned char>(1 - b);
-        chips[2 * i + 2] = b;
-    }
+    unsigned char bits[QLC_PAIRS];
+    for (int i = 0; i < QLC_PAIRS; i++) bits[i] = QLC_WALSH[index[i % QLC_GROUPS]][i / QLC_GROUPS];
+    ql_key_frame(bits, QLC_PAIRS, chips);
     return 0;
 }

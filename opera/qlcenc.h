@@ -31,4 +31,4 @@ int qlc_check_vector(const unsigned char vector[51], uint32_t *packed_out);
 /// Chip pattern of a callsign text: chip 0 ON, then pair i (chips 2i+1, 2i+2) keys code bit
 /// i/17 of group i%17 as ON,OFF for 0 and OFF,ON for 1. field_out (may be null) receives the
 /// normalised field. -1 when the text does not normalise or pack (chips untouched).
-int qlc_encode(const char *text, unsigned char chips[239], char field_out[7]);
+int qlc_encode(const char *text, unsigned char chips[QLC_CHIPS], char field_out[7]);

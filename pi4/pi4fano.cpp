@@ -2,12 +2,14 @@
 // decoder; pi4_decode_message goes from symbol metrics to the 8-character message.
 #include "pi4/pi4fano.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "core/qlbb.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4sync.h"
 
@@ -90,13 +92,14 @@ struct fano_node {
 int fano(int *metric, int *cycles, int *maxnp, unsigned char *data, const unsigned char *symbols,
          int nbits, const int mettab[2][256], int delta, int maxcycles) {
     if (nbits <= 0) return -1;
-    std::unique_ptr<fano_node, decltype(&free)> nodes(
-        static_cast<fano_node *>(calloc(static_cast<size_t>(nbits) + 1, sizeof(fano_node))), &free);
+    const size_t count = static_cast<size_t>(nbits) + 1;
+    ql_array<fano_node> nodes = ql_alloc<fano_node>(count);
     if (!nodes) {
         fprintf(stderr, "malloc failed\n");
         return -1;
     }
     fano_node *n = nodes.get();
+    std::fill(n, n + count, fano_node{});
     for (int k = 0; k < nbits; k++) {
         int a = symbols[2 * k], b = symbols[2 * k + 1];
         n[k].metrics[0] = mettab[0][a] + mettab[0][b];

@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "core/qlbb.h"
+#include "core/qlconst.h"
 #include "pi4/pi4sync.h"
 #include "pi4/resample.h"
 
-constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
-constexpr double TONE_SPACING_HZ = 234.375;
 constexpr double NSYM = PI4_SYMBOLS;
-
-using cbuf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
 
 int freq_cand_cmp_desc(const freq_cand &a, const freq_cand &b) {
     if (a.matches != b.matches) return a.matches > b.matches ? -1 : 1;
@@ -35,9 +32,9 @@ static int window_magnitudes(const double *i, const double *q, int nfft, int hop
     constexpr int BATCH = 64;
     std::vector<double> win(nfft);
     std::vector<float> batch((size_t)BATCH * nfft);
-    for (int k = 0; k < nfft; k++) win[k] = 0.5 - 0.5 * std::cos(2 * M_PI * k / (nfft - 1));
-    cbuf in((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * nfft));
-    cbuf out((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * nfft));
+    for (int k = 0; k < nfft; k++) win[k] = 0.5 - 0.5 * std::cos(QL_TWO_PI * k / (nfft - 1));
+    ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>(nfft);
+    ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(nfft);
     if (!in || !out) return -1;
     ql_plan_guard plan(ql_plan_dft_1d(nfft, in.get(), out.get(), FFTW_FORWARD));
     if (!plan.plan) return -1;
@@ -72,12 +69,12 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
     if (nfft < 2 || hop < 1) return -1;
     const int hps = sym / hop;
     const double binw = (double)rate / nfft;
-    const int tb = (int)std::lround(TONE_SPACING_HZ / binw);
+    const int tb = (int)std::lround(PI4_TONE_SPACING_HZ / binw);
     const int nwin = (count - nfft) / hop + 1;
     if (nwin <= 0) return -1;
 
     double start_d = dt_max * rate / hop;
-    const double kc_d = (carrier_hz - TONE0_BELOW_CARRIER_HZ) / binw;
+    const double kc_d = (carrier_hz - PI4_TONE0_BELOW_CARRIER_HZ) / binw;
     double ktol_d = tol_hz / binw;
     if (std::isnan(start_d) || std::isnan(ktol_d) || !(std::fabs(kc_d) <= INT32_MAX / 2)) return -1;
     int nstart = (int)std::lround(std::clamp(start_d, -1.0, (double)nwin));
@@ -90,7 +87,7 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
 
     // Start s reads windows s .. s + 145*hps: later windows are never looked at.
     const int nuse = nstart + (PI4_SYMBOLS - 1) * hps;
-    std::unique_ptr<float[]> mags(new (std::nothrow) float[(size_t)nuse * nfft]);
+    ql_array<float> mags = ql_alloc<float>((size_t)nuse * nfft);
     std::vector<double> power, energy;
     std::vector<unsigned char> decision;
     std::vector<int> matches;
@@ -158,7 +155,7 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
     }
     for (size_t h = 0; h < accepted.size(); h++) {
         const freq_cand &c = cands[accepted[h]];
-        hits[h].carrier_hz = (double)(kc + c.offset) * binw + TONE0_BELOW_CARRIER_HZ;
+        hits[h].carrier_hz = (double)(kc + c.offset) * binw + PI4_TONE0_BELOW_CARRIER_HZ;
         hits[h].start_s = (double)c.best_start * hop / rate;
         hits[h].score = (int)std::lround(c.matches * 100.0 / NSYM);
     }
@@ -167,7 +164,7 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
 
 // Zeroes every bin outside lo..hi Hz; leaves the audio as it is when memory runs out.
 static void band_pass(double *audio, int m, int rate, double lo, double hi) {
-    cbuf buf((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * m));
+    ql_fft_array<fftw_complex> buf = ql_fft_alloc<fftw_complex>(m);
     if (!buf) return;
     fftw_complex *b = buf.get();
     ql_plan_guard fwd(ql_plan_dft_1d(m, b, b, FFTW_FORWARD));
@@ -191,21 +188,21 @@ int iq_mix_to_audio(const double *i, const double *q, int count, int rate, doubl
     if (!i || !q || count <= 0 || rate <= 0) return -1;
     double *mixed = (double *)std::malloc(sizeof(double) * count);
     if (!mixed) return -1;
-    const double dphi = (target_hz - carrier_hz) * 2 * M_PI / rate;
+    const double dphi = (target_hz - carrier_hz) * QL_TWO_PI / rate;
     double phase = 0;
     for (int k = 0; k < count; k++) {
         mixed[k] = i[k] * std::cos(phase) - q[k] * std::sin(phase);
         phase += dphi;
-        if (phase > 1000000 || phase < -1000000) phase = std::fmod(phase, 2 * M_PI);
+        if (phase > 1000000 || phase < -1000000) phase = std::fmod(phase, QL_TWO_PI);
     }
     double *audio = nullptr;
     int m = 0;
     const int rc = resample_to_rate(mixed, count, rate, out_rate, &audio, &m);
     std::free(mixed);
     if (rc != 0) return rc;
-    const double tone0 = target_hz - TONE0_BELOW_CARRIER_HZ;
+    const double tone0 = target_hz - PI4_TONE0_BELOW_CARRIER_HZ;
     band_pass(audio, m, out_rate, std::max(0.0, tone0 - 150 - 50),
-              tone0 + 150 + 3 * TONE_SPACING_HZ + 50);
+              tone0 + 150 + 3 * PI4_TONE_SPACING_HZ + 50);
     *out = audio;
     *out_count = m;
     return 0;

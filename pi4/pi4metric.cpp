@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/qlconst.h"
 #include "pi4/pi4sync.h"
 
-constexpr double TWO_PI_OVER_RATE = 0.0005235987755982988;
-constexpr double TONE_SPACING_HZ = 234.375;
 constexpr double RATE = PI4_RATE;
+constexpr double TWO_PI_OVER_RATE = QL_TWO_PI / RATE;
 constexpr int64_t SPAN = (int64_t)PI4_SYMBOLS * PI4_SYMBOL_LEN - 1; // last sample offset
 
 // |sum x[m] e^(-i m w)|^2 over one symbol, m = 1..2000.
@@ -37,8 +37,8 @@ int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, in
         const int t0 = flip > 0 ? b : 1 - b;
         const int t1 = flip > 0 ? b + 2 : 3 - b;
         const float *x = samples + s0 + (int64_t)i * PI4_SYMBOL_LEN;
-        double e1 = tone_energy(x, f0 + TONE_SPACING_HZ * t1);
-        double e0 = tone_energy(x, f0 + TONE_SPACING_HZ * t0);
+        double e1 = tone_energy(x, f0 + PI4_TONE_SPACING_HZ * t1);
+        double e0 = tone_energy(x, f0 + PI4_TONE_SPACING_HZ * t0);
         metrics[i] = (float)(15.0 * (e1 - e0));
     }
     return 0;
@@ -55,7 +55,7 @@ double pi4_estimate_snr(const float *samples, int count, double dt, double f0) {
         double e[4];
         int best = 0;
         for (int t = 0; t < 4; t++) {
-            e[t] = tone_energy(x, f0 + TONE_SPACING_HZ * t);
+            e[t] = tone_energy(x, f0 + PI4_TONE_SPACING_HZ * t);
             if (e[t] > e[best]) best = t;
         }
         double others = 0;

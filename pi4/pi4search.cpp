@@ -4,22 +4,21 @@
 #include "pi4/pi4search.h"
 
 #include <cmath>
-#include <new>
 #include <vector>
 
+#include "core/qlbb.h"
 #include "pi4/pi4fano.h"
 #include "pi4/pi4metric.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4sync.h"
 
-constexpr double TONE0_BELOW_CARRIER_HZ = 117.1875;
 constexpr double DT_STEP_S = 1.0 / 60.0;
 
 int pi4_block_init(pi4_block *b, const double *x, int count) {
     const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
     b->x = x;
     b->count = count;
-    b->xf.reset(new (std::nothrow) float[n > 0 ? n : 1]);
+    b->xf = ql_alloc<float>(n > 0 ? n : 1);
     if (!b->xf) return -1;
     for (size_t k = 0; k < n; k++) b->xf[k] = static_cast<float>(x[k]);
     return 0;
@@ -36,11 +35,11 @@ pi4_candidate pi4_search_stretch(const pi4_block &b, double carrier_hz, double t
     const long u = std::lround(first);
     if (u >= b.count) return c;
     double dt = 0;
-    if (pi4_sync(b.x + u, static_cast<int>(b.count - u), carrier_hz - TONE0_BELOW_CARRIER_HZ,
+    if (pi4_sync(b.x + u, static_cast<int>(b.count - u), carrier_hz - PI4_TONE0_BELOW_CARRIER_HZ,
                  tol_hz, hi_s - lo_s, DT_STEP_S, &dt, &c.tone0_hz, &c.peak, &c.flip) != 0)
         return c;
     c.start_s = dt + lo_s;
-    c.carrier_hz = c.tone0_hz + TONE0_BELOW_CARRIER_HZ;
+    c.carrier_hz = c.tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
     c.snr_db = pi4_estimate_snr(b.xf.get(), b.count, c.start_s, c.tone0_hz);
     c.stage = PI4_NO_METRICS;
     float metrics[PI4_SYMBOLS];

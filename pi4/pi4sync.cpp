@@ -84,19 +84,16 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     if (kmin > kmax) return -1;
     const size_t nb = (size_t)(kmax - kmin + 1);
 
-    std::unique_ptr<double[], ql_fftw_deleter> in((double *)fftw_malloc(sizeof(double) * NFFT));
-    std::unique_ptr<fftw_complex[], ql_fftw_deleter> out(
-        (fftw_complex *)fftw_malloc(sizeof(fftw_complex) * (NFFT / 2 + 1)));
+    ql_fft_array<double> in = ql_fft_alloc<double>(NFFT);
+    ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(NFFT / 2 + 1);
     // Lag c + m*sps reads rows c + n*sps for n = m .. m+145, rows of its own residue class
     // (c = j mod sps) only: one ring of 146 rows, refilled class by class, holds every power
     // a lag needs, whatever the length of the search, and each row is transformed once.
-    std::unique_ptr<double[]> ring(new (std::nothrow) double[(size_t)PI4_SYMBOLS * NPOW]);
-    std::unique_ptr<double[]> sums(new (std::nothrow) double[nb]);
+    ql_array<double> ring = ql_alloc<double>((size_t)PI4_SYMBOLS * NPOW);
+    ql_array<double> sums = ql_alloc<double>(nb);
     if (!in || !out || !ring || !sums) return -1;
 
-    ql_fftw_lock();
-    ql_plan_guard plan(fftw_plan_dft_r2c_1d(NFFT, in.get(), out.get(), FFTW_ESTIMATE));
-    ql_fftw_unlock();
+    ql_plan_guard plan(ql_plan_dft_r2c_1d(NFFT, in.get(), out.get()));
     if (!plan.plan) return -1;
 
     auto compute_row = [&](int64_t r, double *row) {

@@ -10,12 +10,6 @@
 
 #include "core/qlbb.h"
 
-using cbuf = std::unique_ptr<fftw_complex[], ql_fftw_deleter>;
-
-static cbuf alloc_complex(size_t n) {
-    return cbuf((fftw_complex *)fftw_malloc(sizeof(fftw_complex) * n));
-}
-
 // In-place complex transform of n points; the plan is made and destroyed under the lock.
 static int transform(fftw_complex *buf, int n, int sign) {
     ql_plan_guard plan(ql_plan_dft_1d(n, buf, buf, sign));
@@ -40,8 +34,8 @@ int resample_to_rate(const double *in, int count, int in_rate, int out_rate, dou
     const int m = (int)std::llround(m_d);
     if (m <= 1) return -1;
 
-    cbuf bins_in = alloc_complex(count);
-    cbuf bins_out = alloc_complex(m);
+    ql_fft_array<fftw_complex> bins_in = ql_fft_alloc<fftw_complex>(count);
+    ql_fft_array<fftw_complex> bins_out = ql_fft_alloc<fftw_complex>(m);
     if (!bins_in || !bins_out) return -1;
     fftw_complex *a = bins_in.get(), *b = bins_out.get();
     for (int k = 0; k < count; k++) {

@@ -14,6 +14,8 @@
 
 #include "core/qlbb.h"
 #include "core/qlcall.h"
+#include "core/qlconst.h"
+#include "core/qlkey.h"
 #include "core/qllevel.h"
 #include "core/qlscan.h"
 #include "core/qlsync.h"
@@ -38,12 +40,6 @@ int cmp_spot_dt(const ql_spot &a, const ql_spot &b) {
 
 namespace {
 
-// Working arrays: nothrow allocation, so that a failure takes the caller's result-code
-// path instead of unwinding.
-template <typename T> std::unique_ptr<T[]> alloc_array(size_t n) {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
-}
-
 void sort_spots(ql_spot *spots, int n) {
     std::sort(spots, spots + n,
               [](const ql_spot &a, const ql_spot &b) { return cmp_spot_dt(a, b) < 0; });
@@ -52,6 +48,7 @@ void sort_spots(ql_spot *spots, int n) {
 // Smallest rate 125 * 2^k that holds the band around the carrier and gives at least 16
 // samples per chip; -1 when the band is not finite or the rate would pass 2^30.
 int baseband_rate(double chip_s, double half_width_hz, double spread_hz, int *rate) {
+    // Both sides: search half-width, half the spread and 3/T of keyed sidebands, plus 20 Hz guard.
     const double band = 2.0 * (3.0 / chip_s + half_width_hz + spread_hz / 2.0) + 40.0;
     if (!std::isfinite(band)) return -1;
     int64_t l = 125;
@@ -69,22 +66,11 @@ void frame_consistency(const ql_fit *fit, const unsigned char *chips, double *co
                        double *excess) {
     *contrast = 0;
     *excess = 0;
-    int n_on = 0, n_off = 0;
-    double sum_on = 0, sum_off = 0;
-    for (int c = 0; c < fit->nchips; c++) {
-        if (fit->energy[c] < 0) continue;
-        if (chips[c]) {
-            sum_on += fit->energy[c];
-            n_on++;
-        } else {
-            sum_off += fit->energy[c];
-            n_off++;
-        }
-    }
-    if (n_on == 0 || n_off == 0) return;
+    double mean_on, mean_off;
+    if (ql_on_off_means(fit, chips, &mean_on, &mean_off) != 0) return;
     const double noise = fit->noise > 0 ? fit->noise : 1e-30;
-    *contrast = (sum_on / n_on - sum_off / n_off) / noise;
-    *excess = sum_off / n_off / noise - 1.0;
+    *contrast = (mean_on - mean_off) / noise;
+    *excess = mean_off / noise - 1.0;
 }
 
 // Frame-average figure of a carrier-on SNR; "no estimate" (-99) stays as it is.
@@ -101,8 +87,8 @@ struct stage {
     double frame; // s
     double snr_correction;
     double max_drift;
-    std::unique_ptr<ql_candidate[]> cands;
-    std::unique_ptr<ql_candidate[]> processed;
+    ql_array<ql_candidate> cands;
+    ql_array<ql_candidate> processed;
     int n_cand;
     size_t n_processed;
 };
@@ -114,8 +100,8 @@ int candidate_capacity(const ql_params *p) {
 
 int alloc_candidates(stage *s) {
     const size_t n = static_cast<size_t>(candidate_capacity(s->p));
-    s->cands = alloc_array<ql_candidate>(n);
-    s->processed = alloc_array<ql_candidate>(n);
+    s->cands = ql_alloc<ql_candidate>(n);
+    s->processed = ql_alloc<ql_candidate>(n);
     s->n_processed = 0;
     return s->cands && s->processed ? 0 : -1;
 }
@@ -173,9 +159,6 @@ bool same_call_within(const ql_spot *spots, int n, const char *call, double dt, 
 }
 
 #if defined(QL_BUILD_OPERA)
-
-// A candidate's list never holds more frames than singles, pairs and triples give.
-constexpr size_t MAX_LISTED_FRAMES = 285;
 
 struct pooled_frame {
     qlc_frame frame;
@@ -346,9 +329,9 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
     ql_fit fit;
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
     const size_t depth = static_cast<size_t>(std::max<int32_t>(p->list_depth, 1));
-    const size_t listed = std::min(depth, MAX_LISTED_FRAMES);
-    auto pool = alloc_array<pooled_frame>(7 * listed);
-    auto list = alloc_array<qlc_frame>(listed);
+    const size_t listed = std::min(depth, static_cast<size_t>(QLC_MAX_LIST));
+    auto pool = ql_alloc<pooled_frame>(7 * listed);
+    auto list = ql_alloc<qlc_frame>(listed);
     if (!pool || !list) return 0;
 
     shifted_fits fits;
@@ -370,7 +353,7 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
     spot->gap = acc.gap;
     spot->shift = acc.shift;
     spot->deep = 0;
-    unsigned char chips[239];
+    unsigned char chips[QLC_CHIPS];
     if (qlc_encode(acc.field, chips, nullptr) != 0) {
         spot->snr = -99;
         spot->contrast = spot->off_excess = 0;
@@ -419,21 +402,22 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
 bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spot &other) {
     if (other.protocol != QL_PROTO_OPERA) return false;
     const double overlap =
-        std::min(other.dt + 239 * s.chip, hit.dt + s.frame) - std::max(other.dt, hit.dt);
+        std::min(other.dt + QLC_CHIPS * s.chip, hit.dt + s.frame) - std::max(other.dt, hit.dt);
     if (overlap < 0.5 * s.frame) return false;
     const double df = std::fabs(hit.freq - other.freq);
     if (!(df <= 20.0 / s.chip)) return false;
+    // A chip-long window passes a carrier df away by at most 1/(pi df T): the sinc envelope.
     const double x = std::numbers::pi * df * s.chip;
     const double leakage = x > 1 ? -20.0 * std::log10(x) : 0.0;
     if (!(hit.snr <= other.snr + leakage + 3)) return false;
-    unsigned char chips[239];
+    unsigned char chips[QLC_CHIPS];
     if (qlc_encode(other.call, chips, nullptr) != 0) return false;
     ql_fit probe = fit;
     const double start = std::clamp(std::round(other.dt * s.bb->rate), -1e9, 1e9);
     if (ql_chip_energies_sp(s.bb, &s.map, static_cast<int>(start), fit.f0, fit.drift,
                             probe.energy) <= 118)
         return false;
-    probe.nchips = 239;
+    probe.nchips = QLC_CHIPS;
     double contrast, excess;
     frame_consistency(&probe, chips, &contrast, &excess);
     return 3 * contrast > hit.contrast;
@@ -505,15 +489,15 @@ int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p
     stage s{bb,
             *map,
             p,
-            0.256 * p->mode,
+            ql_chip_s(p->mode),
             61.184 * p->mode,
-            p->snr_frame_avg ? 10.0 * std::log10(120.0 / 239.0) : 0.0,
+            p->snr_frame_avg ? 10.0 * std::log10((QLC_PAIRS + 1.0) / QLC_CHIPS) : 0.0,
             max_drift,
             {},
             {},
             0,
             0};
-    ql_spec_frame(&s.map, 119, &qlc_code_ops);
+    ql_spec_frame(&s.map, QLC_PAIRS, &qlc_code_ops);
     if (alloc_candidates(&s) != 0) return -1;
     if (!(p->protocols & QL_PROTO_OPERA)) return 0;
     find_candidates(&s, "Classic", t_min, t_max);
@@ -565,34 +549,24 @@ int decode_alignment(const stage &s, int kind, const ql_fit &fit, const float *w
                      int shift_chips, quill_decode *out) {
     const ql_params *p = s.p;
     const int n = ql_ncoded(kind);
-    float e1[QL_MAX_PAIRS], e2[QL_MAX_PAIRS], llr[QL_MAX_PAIRS];
-    for (int i = 0; i < n; i++) {
-        e1[i] = fit.energy[2 * i + 1];
-        e2[i] = fit.energy[2 * i + 2];
-    }
-    ql_llr(e1, e2, n, fit.noise, llr, 0);
-    ql_apply_weights(weights, n, shift_chips, llr);
-    unsigned char bits[256], info[256];
-    double cost, margin;
-    int method;
-    if (ldpc_decode(ql_code(kind), llr, 50, 2, 0, bits, info, &cost, &margin, &method) != 0)
-        return QS_NO_FRAME;
-    if (ql_check(kind, info, out->call, out->locator) != 0) return QS_NO_FRAME;
-    if (method == 2 && p->osd_margin > 0 && p->osd_margin > margin) return QS_OSD_NOT_DISTINCT;
+    float w[QL_MAX_PAIRS];
+    std::fill(w, w + n, 1.0f);
+    ql_apply_weights(weights, n, shift_chips, w);
+    ql_frame_bits f;
+    if (ql_decode_energies(kind, fit.energy, fit.noise, w, &f) != 0) return QS_NO_FRAME;
+    std::snprintf(out->call, sizeof out->call, "%s", f.call);
+    std::snprintf(out->locator, sizeof out->locator, "%s", f.locator);
+    if (f.method == 2 && p->osd_margin > 0 && p->osd_margin > f.margin) return QS_OSD_NOT_DISTINCT;
     char field[7];
     if (p->plausible && (ql_normalize_call(out->call, field) != 0 || !ql_call_plausible(field)))
         return QS_IMPLAUSIBLE;
     if (p->known_only && !in_allow_list(p, out->call)) return QS_IMPLAUSIBLE;
-    out->chips[0] = 1;
-    for (int i = 0; i < n; i++) {
-        out->chips[2 * i + 1] = static_cast<unsigned char>(1 - bits[i]);
-        out->chips[2 * i + 2] = bits[i];
-    }
+    ql_key_frame(f.bits, n, out->chips);
     if (ql_contradicting_pairs(&fit, out->chips, n) >= QL_CONTRADICTED_PAIRS)
         return QS_CONTRADICTED;
     frame_consistency(&fit, out->chips, &out->contrast, &out->excess);
     if (p->off_limit > 0 && out->excess > p->off_limit + 0.05 * out->contrast) return QS_OFF_CHIPS;
-    out->method = method;
+    out->method = f.method;
     return 0;
 }
 
@@ -685,7 +659,7 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
               double max_drift, ql_spot *spots, int count, int max_spots) {
     const int n_pairs = ql_ncoded(kind);
     const int frame_chips = 2 * n_pairs + 1;
-    const double chip = 0.256 * p->mode;
+    const double chip = ql_chip_s(p->mode);
     stage s{bb,
             *map,
             p,
@@ -723,7 +697,7 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
 
 // Spectrogram of one baseband handed to the program's stage; spots sorted by start.
 int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
-    const double chip = 0.256 * p->mode;
+    const double chip = ql_chip_s(p->mode);
     ql_chipmap map;
     if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, &map) != 0) {
         if (p->diag)
@@ -788,7 +762,7 @@ int ql_decode_real(const double *samples, int count, int rate, const ql_params *
                    ql_spot *spots, int capacity) {
     if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
     int bb_rate;
-    if (baseband_rate(0.256 * params->mode, params->tol_hz, params->spread_hz, &bb_rate) != 0)
+    if (baseband_rate(ql_chip_s(params->mode), params->tol_hz, params->spread_hz, &bb_rate) != 0)
         return -1;
     ql_baseband bb;
     if (ql_baseband_real(samples, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
@@ -800,7 +774,7 @@ int ql_decode_real(const double *samples, int count, int rate, const ql_params *
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
                  ql_spot *spots, int capacity) {
     int bb_rate;
-    if (baseband_rate(0.256 * params->mode, params->tol_hz, params->spread_hz, &bb_rate) != 0)
+    if (baseband_rate(ql_chip_s(params->mode), params->tol_hz, params->spread_hz, &bb_rate) != 0)
         return -1;
     ql_baseband bb;
     if (ql_baseband_iq(i, q, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
@@ -811,12 +785,12 @@ int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql
 
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
                    double threshold, int scan_limit, ql_spot *spots, int capacity) {
-    const double chip = 0.256 * params->mode;
+    const double chip = ql_chip_s(params->mode);
     // The scan returns at most one hit per scanned bin, and it scans fewer than 2L + 1
     // bins of one chip's transform.
     const double most_bins = 2.0 * std::fabs(chip) * rate + 1.0;
     const int limit = static_cast<int>(std::min<double>(scan_limit, std::min(most_bins, 1e9)));
-    auto hits = alloc_array<ql_scan_hit>(static_cast<size_t>(std::max(1, limit)));
+    auto hits = ql_alloc<ql_scan_hit>(static_cast<size_t>(std::max(1, limit)));
     if (!hits) return -1;
     int nbins;
     const int n_hits = ql_scan(x, y, count, rate, chip, params->freq_hz - params->tol_hz,

@@ -4,12 +4,15 @@
 
 #include <cstdint>
 
+/// Code bits n (one chip pair each) and information bits k of the short and the long code.
+inline constexpr int QLS_N = 119, QLS_K = 44, QLL_N = 160, QLL_K = 69;
+
 extern const unsigned char QLS_CHECK_DEG[75];
 extern const unsigned char QLS_CHECK_VAR[357];
-extern const uint64_t QLS_G[44 * 3];
-extern const unsigned char QLS_PIVOT[44];
+extern const uint64_t QLS_G[QLS_K * 3];
+extern const unsigned char QLS_PIVOT[QLS_K];
 
 extern const unsigned char QLL_CHECK_DEG[91];
 extern const unsigned char QLL_CHECK_VAR[480];
-extern const uint64_t QLL_G[69 * 3];
-extern const unsigned char QLL_PIVOT[69];
+extern const uint64_t QLL_G[QLL_K * 3];
+extern const unsigned char QLL_PIVOT[QLL_K];

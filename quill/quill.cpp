@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/qlcall.h"
+#include "core/qlkey.h"
 #include "quill/qltables.h"
 
 static ldpc_code g_code[2];
@@ -33,8 +34,8 @@ static int kind_index(int kind) {
 }
 
 static void load_codes() {
-    if (ldpc_load(&g_code[0], 119, 44, QLS_CHECK_DEG, QLS_CHECK_VAR, QLS_G, QLS_PIVOT) != 0 ||
-        ldpc_load(&g_code[1], 160, 69, QLL_CHECK_DEG, QLL_CHECK_VAR, QLL_G, QLL_PIVOT) != 0) {
+    if (ldpc_load(&g_code[0], QLS_N, QLS_K, QLS_CHECK_DEG, QLS_CHECK_VAR, QLS_G, QLS_PIVOT) != 0 ||
+        ldpc_load(&g_code[1], QLL_N, QLL_K, QLL_CHECK_DEG, QLL_CHECK_VAR, QLL_G, QLL_PIVOT) != 0) {
         std::fprintf(stderr, "quill: invalid LDPC tables\n");
         std::exit(3);
     }
@@ -46,11 +47,11 @@ const ldpc_code *ql_code(int kind) {
 }
 
 int ql_ncoded(int kind) {
-    return kind == 0 ? 119 : 160;
+    return kind == 0 ? QLS_N : QLL_N;
 }
 
 int ql_kbits(int kind) {
-    return kind == 0 ? 44 : 69;
+    return kind == 0 ? QLS_K : QLL_K;
 }
 
 // CRC-16, polynomial 0x1021, over count single bits, most significant first, no final XOR.
@@ -126,7 +127,7 @@ int ql_encode(int kind, const char *call_text, const char *locator_text, unsigne
     char field[7];
     uint32_t packed = 0;
     if (ql_normalize_call(call_text, field) != 0 || ql_pack_call(field, &packed) != 0) return -1;
-    unsigned char info[69], bits[160];
+    unsigned char info[QLL_K], bits[QLL_N];
     put_msb_first(info, packed, 28);
     if (x == 1) {
         uint32_t loc = 0;
@@ -137,11 +138,7 @@ int ql_encode(int kind, const char *call_text, const char *locator_text, unsigne
     put_msb_first(info + payload, check_value(info, payload, CRC_START[x]), 16);
     whiten(info, code->k, WHITEN_SEED[x]);
     ldpc_encode(code, info, bits);
-    chips_out[0] = 1;
-    for (int i = 0; i < code->n; i++) {
-        chips_out[2 * i + 1] = 1 - bits[i];
-        chips_out[2 * i + 2] = bits[i];
-    }
+    ql_key_frame(bits, code->n, chips_out);
     return 0;
 }
 
@@ -202,7 +199,7 @@ int ql_check(int kind, const unsigned char *info, char *call_out, char *locator_
     const int x = kind_index(kind);
     const ldpc_code *code = ql_code(kind);
     if (code->k != ql_kbits(kind)) return -1;
-    unsigned char bits[69];
+    unsigned char bits[QLL_K];
     for (int i = 0; i < code->k; i++) bits[i] = info[i] & 1u;
     whiten(bits, code->k, WHITEN_SEED[x]);
     const int payload = PAYLOAD_BITS[x];
@@ -218,4 +215,23 @@ int ql_check(int kind, const unsigned char *info, char *call_out, char *locator_
     call_out[last - first] = '\0';
     std::strcpy(locator_out, loc);
     return 0;
+}
+
+int ql_decode_energies(int kind, const float *energy, double noise, const float *weights,
+                       ql_frame_bits *out) {
+    const int n = ql_ncoded(kind);
+    float e1[QLL_N], e2[QLL_N], llr[QLL_N];
+    for (int i = 0; i < n; i++) {
+        e1[i] = energy[2 * i + 1];
+        e2[i] = energy[2 * i + 2];
+    }
+    ql_llr(e1, e2, n, noise, llr, 0);
+    if (weights)
+        for (int i = 0; i < n; i++) llr[i] *= weights[i];
+    unsigned char info[256];
+    double cost;
+    if (ldpc_decode(ql_code(kind), llr, 50, 2, 0, out->bits, info, &cost, &out->margin,
+                    &out->method) != 0)
+        return -1;
+    return ql_check(kind, info, out->call, out->locator);
 }

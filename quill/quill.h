@@ -33,5 +33,22 @@ double ql_llr(const float *e1, const float *e2, int count, double noise, float *
 /// when the check value matches and the fields unpack; -1 otherwise.
 int ql_check(int kind, const unsigned char *info, char *call_out, char *locator_out);
 
+/// One frame decoded from its chip energies.
+struct ql_frame_bits {
+    unsigned char bits[256]; // the n code bits
+    char call[16];           // callsign without spaces
+    char locator[12];        // empty for the short frame
+    double margin;           // ordered statistics: lead over the next nearest codeword
+    int method;              // 1 belief propagation, 2 ordered statistics
+};
+
+/// The decoding chain of a fitted frame: LLRs of its pairs (energy[2i+1], energy[2i+2];
+/// negative outside the recording) under the non-coherent model with the fit's noise floor,
+/// each LLR multiplied by its pair's weight (weights: one per pair, or null for none),
+/// 50 propagation iterations, then the order-2 ordered-statistics search, then the frame
+/// check. 0 when a frame checks; -1 otherwise.
+int ql_decode_energies(int kind, const float *energy, double noise, const float *weights,
+                       ql_frame_bits *out);
+
 /// ln I0(x) for x >= 0, without overflow for large x.
 double ln_i0(double x);

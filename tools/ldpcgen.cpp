@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "quill/ldpc.h"
+#include "quill/qltables.h"
 
 struct code_spec {
     const char *prefix;
@@ -37,7 +38,8 @@ static void print_code(const code_spec &spec, const ldpc_code &code) {
 }
 
 int main() {
-    static const code_spec specs[2] = {{"QLS", "Short", 119, 44}, {"QLL", "Long", 160, 69}};
+    static const code_spec specs[2] = {{"QLS", "Short", QLS_N, QLS_K},
+                                       {"QLL", "Long", QLL_N, QLL_K}};
     static ldpc_code codes[2];
     for (int i = 0; i < 2; i++) {
         if (ldpc_build(&codes[i], specs[i].n, specs[i].k, 3, 1) != 0 || codes[i].n > 192) {

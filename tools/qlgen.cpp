@@ -1,8 +1,10 @@
 // qlgen: the suite's signal generator. Writes audio or I/Q recordings holding seeded white noise
 // and any number of transmissions (keyed carriers, 4-FSK and the beacon modes' frames) at a
 // given SNR as the decoders report it, for the tests, the benchmarks and the demonstration.
+#include "core/qlconst.h"
 #include "opera/qlcenc.h"
 #include "pi4/pi4msg.h"
+#include "pi4/pi4sync.h"
 #include "quill/quill.h"
 #include "tools/qlmod.h"
 #include "tools/wavwrite.h"
@@ -120,7 +122,7 @@ struct settings {
     double chip_s = 0.128;
     double opera_mode = 0.5;
     double sym_s = 1.0 / 6.0;
-    double spacing_hz = 234.375;
+    double spacing_hz = PI4_TONE_SPACING_HZ;
     long repeat = 1;
     double period_s = 60.0;
 };
@@ -183,7 +185,7 @@ int make_opera(const char *arg, transmission *t) {
         std::fprintf(stderr, "qlgen: '%s' is not a callsign OPERA can carry\n", arg);
         return -1;
     }
-    t->unit_s = 0.256 * t->set.opera_mode;
+    t->unit_s = ql_chip_s(t->set.opera_mode);
     return 0;
 }
 
@@ -212,9 +214,9 @@ int make_pi4(const char *arg, transmission *t) {
     pi4_make_symbols(arg, t->units.data());
     t->fsk = true;
     t->unit_s = 1.0 / 6.0;
-    t->spacing_hz = 234.375;
+    t->spacing_hz = PI4_TONE_SPACING_HZ;
     t->default_freq_hz = 800.0;
-    t->tone0_offset_hz = -117.1875;
+    t->tone0_offset_hz = -PI4_TONE0_BELOW_CARRIER_HZ;
     return 0;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-static const double TWO_PI = 6.283185307179586476925286766559;
+#include "core/qlconst.h"
 
 // A time in samples that lies within a millionth of a sample of an integer is taken as that
 // integer, so that chip and symbol boundaries given in seconds fall on the intended sample.
@@ -45,7 +45,7 @@ static double carrier_cycles(const qlmod_carrier *c, const tx_timing *t, double 
 }
 
 static void add_phasor(double *x, double *q, int n, double amplitude, double cycles, double phase) {
-    double ph = TWO_PI * (cycles - std::floor(cycles)) + phase;
+    double ph = QL_TWO_PI * (cycles - std::floor(cycles)) + phase;
     x[n] += amplitude * std::cos(ph);
     if (q) q[n] += amplitude * std::sin(ph);
 }

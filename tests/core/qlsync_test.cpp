@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -671,6 +672,11 @@ TEST(QlsyncEnergies, HypothesesNeedEnoughChipsAndTiesKeepTheFirst) {
     far.pos = 1 << 30; // pos * hop does not fit an int
     ql_fit fit;
     EXPECT_EQ(ql_refine(&t.bb, &f.m, &far, 0.0, 0.2, &fit), -1);
+    // The origin fits but the grid reaches past INT_MAX: refused even when no chip is needed.
+    far.pos = INT_MAX / f.m.hop;
+    EXPECT_EQ(ql_refine(&t.bb, &f.m, &far, 0.0, 1.0, &fit), -1);
+    far.pos = 0;
+    EXPECT_EQ(ql_refine(&t.bb, &f.m, &far, 0.0, 1.0, &fit), 0);
     ql_fit shifted;
     EXPECT_EQ(ql_fit_shift(&t.bb, &f.m, &best, 2000000000, 0.2, &shifted), -1);
     EXPECT_EQ(shifted.valid_chips, 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/qlkey.h"
 #include "quill/qltables.h"
 
 namespace {
@@ -261,9 +263,10 @@ struct round_trip {
     int decoded, wrong;
 };
 
+// Seeded noisy energies of one frame through the decoding chain of a fitted frame; a right
+// decode must also give back the code bits that key the frame that was sent.
 round_trip decode_frames(int kind, double snr, unsigned seeds) {
-    const ldpc_code *code = ql_code(kind);
-    const int n = code->n;
+    const int n = ql_ncoded(kind);
     unsigned char chips[321];
     const char *locator = kind ? "JO22AB" : nullptr;
     EXPECT_EQ(ql_encode(kind, "K1ABC", locator, chips), 0);
@@ -271,22 +274,13 @@ round_trip decode_frames(int kind, double snr, unsigned seeds) {
     for (unsigned seed = 1; seed <= seeds; seed++) {
         std::mt19937 rng(seed);
         const auto e = noisy_energies(chips, 2 * n + 1, snr, rng);
-        std::vector<float> e1(n), e2(n), llr(n);
-        for (int i = 0; i < n; i++) {
-            e1[i] = e[2 * i + 1];
-            e2[i] = e[2 * i + 2];
-        }
-        ql_llr(e1.data(), e2.data(), n, 1.0, llr.data(), 0);
-        std::vector<unsigned char> bits(n), info(code->k);
-        double cost = 0, margin = 0;
-        int method = 0;
-        if (ldpc_decode(code, llr.data(), 50, 2, 0, bits.data(), info.data(), &cost, &margin,
-                        &method) != 0)
-            continue;
-        char call[16], loc[16];
-        if (ql_check(kind, info.data(), call, loc) != 0) continue;
-        const bool right =
-            std::string(call) == "K1ABC" && std::string(loc) == (kind ? "JO22AB" : "");
+        ql_frame_bits f;
+        if (ql_decode_energies(kind, e.data(), 1.0, nullptr, &f) != 0) continue;
+        unsigned char keyed[321];
+        ql_key_frame(f.bits, n, keyed);
+        const bool right = std::string(f.call) == "K1ABC" &&
+                           std::string(f.locator) == (kind ? "JO22AB" : "") &&
+                           std::equal(keyed, keyed + 2 * n + 1, chips);
         r.decoded += right;
         r.wrong += !right;
     }
