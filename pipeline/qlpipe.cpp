@@ -19,6 +19,7 @@
 #include "core/qlconst.h"
 #include "core/qlgrowth.h"
 #include "core/qlkey.h"
+#include "core/qllevel.h"
 #include "core/qlscan.h"
 #include "core/qlsync.h"
 
@@ -239,6 +240,28 @@ bool rivals(const ql_params *p, const accepted_frame &acc, const qlc_frame &othe
     return !(behind >= p->twin_margin && behind > 0);
 }
 
+// Soft values of every fitted alignment made to follow the signal's level along the frame, as
+// the refined fit measures it.
+void follow_level(const ql_fit &refined, shifted_fits *fits) {
+    float weights[QLC_PAIRS];
+    if (ql_level_weights(refined.soft, QLC_PAIRS, weights) == 0) return;
+    for (int r = 0; r < fits->count; r++)
+        ql_apply_weights(weights, QLC_PAIRS, fits->shift[r], fits->fit[r].soft);
+}
+
+// A valid frame that its own chips contradict: the decode of a shifted alignment of a stronger
+// signal, whose pattern departs from the signal's in pairs far too strong for noise.
+bool contradicted(const stage &s, int k, const ql_fit &fit, const char *field) {
+    unsigned char chips[QLC_CHIPS];
+    if (qlc_encode(field, chips, nullptr) != 0) return false;
+    const int n = ql_contradicting_pairs(&fit, chips, QLC_PAIRS);
+    if (n < QL_CONTRADICTED_PAIRS) return false;
+    if (s.p->diag)
+        std::fprintf(stderr, "Candidate %d: %s rejected, contradicted by %d chip pair(s)\n", k,
+                     field, n);
+    return true;
+}
+
 // Pools the lists of every fitted shift, best metric first; returns the pooled count.
 size_t pool_lists(const shifted_fits &fits, size_t depth, qlc_frame *list, pooled_frame *pool) {
     size_t n = 0;
@@ -267,6 +290,7 @@ int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fit
             trim_call(field, call);
             if (!listed_callsign(p, call)) continue;
         }
+        if (contradicted(s, k, fits.fit[pool[e].shift_idx], field)) continue;
         if (!have) {
             char twin[7];
             const ql_fit &own = fits.fit[pool[e].shift_idx];
@@ -317,6 +341,25 @@ void fill_common(const stage &s, const ql_fit &fit, ql_spot *spot) {
     spot->locator[0] = '\0';
 }
 
+bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spot &other);
+
+// A blind decode that is only the leakage of an earlier, stronger spot's pattern: a strong
+// frame's sidebands decoded at a shifted alignment give another, valid callsign.
+bool copy_of_earlier(const stage &s, int k, const ql_spot &spot, const ql_fit &fit,
+                     const ql_spot *spots, int n) {
+    for (int j = 0; j < n; j++) {
+        if (!is_copy(s, spot, fit, spots[j])) continue;
+        if (s.p->diag)
+            std::fprintf(stderr,
+                         "Candidate %d: %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR "
+                         "%.1f dB\n",
+                         k, spot.call, spot.freq, spot.snr, spots[j].call, spots[j].freq,
+                         spots[j].snr);
+        return true;
+    }
+    return false;
+}
+
 // Decodes one blind candidate into spots[n]; returns 1 when a new spot was counted.
 int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spots, int n) {
     const ql_params *p = s.p;
@@ -334,6 +377,7 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
         report_no_frame(s, k, c, fit, 0);
         return 0;
     }
+    follow_level(fit, &fits);
     const size_t pooled = pool_lists(fits, listed, list.get(), pool.get());
     accepted_frame acc;
     if (accept_frame(s, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc) != 0) return 0;
@@ -362,6 +406,7 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
         return 0;
     }
     const bool dup = same_call_within(spots, n, spot->call, spot->dt, 0.5 * s.frame);
+    if (!dup && copy_of_earlier(s, k, *spot, fit, spots, n)) return 0;
     if (p->diag)
         std::fprintf(stderr,
                      "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
@@ -505,6 +550,7 @@ enum {
     QS_IMPLAUSIBLE = -2,
     QS_OFF_CHIPS = -3,
     QS_OSD_NOT_DISTINCT = -4,
+    QS_CONTRADICTED = -5,
 };
 
 const char *status_reason(int status) {
@@ -515,6 +561,8 @@ const char *status_reason(int status) {
         return "valid CRC but OFF chips not empty (another signal)";
     case QS_OSD_NOT_DISTINCT:
         return "valid CRC but OSD codeword not distinct (noise)";
+    case QS_CONTRADICTED:
+        return "valid CRC but contradicted by its chips (shifted alignment)";
     default:
         return "no valid frame";
     }
@@ -531,10 +579,16 @@ struct quill_decode {
 };
 
 // Decodes one fitted alignment; 0 when it passes every acceptance test, else its status.
-int decode_alignment(const stage &s, int kind, const ql_fit &fit, quill_decode *out) {
+// weights: the candidate's level weights, measured shift_chips before this alignment.
+int decode_alignment(const stage &s, int kind, const ql_fit &fit, const float *weights,
+                     int shift_chips, quill_decode *out) {
     const ql_params *p = s.p;
+    const int n = ql_ncoded(kind);
+    float w[QL_MAX_PAIRS];
+    std::fill(w, w + n, 1.0f);
+    ql_apply_weights(weights, n, shift_chips, w);
     ql_frame_bits f;
-    if (ql_decode_energies(kind, fit.energy, fit.noise, &f) != 0) return QS_NO_FRAME;
+    if (ql_decode_energies(kind, fit.energy, fit.noise, w, &f) != 0) return QS_NO_FRAME;
     std::snprintf(out->call, sizeof out->call, "%s", f.call);
     std::snprintf(out->locator, sizeof out->locator, "%s", f.locator);
     if (f.method == 2 && p->osd_margin > 0 && p->osd_margin > f.margin) return QS_OSD_NOT_DISTINCT;
@@ -542,7 +596,9 @@ int decode_alignment(const stage &s, int kind, const ql_fit &fit, quill_decode *
     if (p->plausible && (ql_normalize_call(out->call, field) != 0 || !ql_call_plausible(field)))
         return QS_IMPLAUSIBLE;
     if (p->known_only && !in_allow_list(p, out->call)) return QS_IMPLAUSIBLE;
-    ql_key_frame(f.bits, ql_ncoded(kind), out->chips);
+    ql_key_frame(f.bits, n, out->chips);
+    if (ql_contradicting_pairs(&fit, out->chips, n) >= QL_CONTRADICTED_PAIRS)
+        return QS_CONTRADICTED;
     frame_consistency(&fit, out->chips, &out->contrast, &out->excess);
     if (p->off_limit > 0 && out->excess > p->off_limit + 0.05 * out->contrast) return QS_OFF_CHIPS;
     out->method = f.method;
@@ -586,10 +642,12 @@ int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &
     shifted_fits fits;
     fit_shifts(s, fit, &fits);
     order_by_score(&fits);
+    float weights[QL_MAX_PAIRS];
+    ql_level_weights(fit.soft, ql_ncoded(kind), weights);
     int status = 0, accepted = -1;
     quill_decode d;
     for (int a = 0; a < fits.count && accepted < 0; a++) {
-        const int st = decode_alignment(s, kind, fits.fit[a], &d);
+        const int st = decode_alignment(s, kind, fits.fit[a], weights, fits.shift[a], &d);
         if (st == 0)
             accepted = a;
         else if (status == 0 || st < status)
