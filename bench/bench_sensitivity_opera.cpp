@@ -1,6 +1,7 @@
 // Decode rate of the OPERA decoder against SNR in Op05 and Op1, blind and with a 10-callsign
 // deep-search list, on seeded in-process recordings; prints the 50 % and 90 % points and the
-// false decodes. With -g it also decodes every trial at the true start and carrier.
+// false decodes. With -g it also decodes every trial at the true start and carrier; with -z
+// it decodes noise-only recordings, blind and with the list, and counts the false decodes.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +97,9 @@ static bool decode_at_truth(const opera_trial &t, const opera_mode &m, const ql_
 enum { BLIND, DEEP, TRUTH, VARIANTS };
 
 static void sweep(const opera_mode &m, const sweep_options &o) {
-    const std::vector<double> snr = snr_steps(o, m.snr_lo, m.snr_hi);
+    // Noise-only trials form one step; its SNR only seeds the draws.
+    const std::vector<double> snr =
+        o.noise_only ? std::vector<double>{0.0} : snr_steps(o, m.snr_lo, m.snr_hi);
     const int steps = static_cast<int>(snr.size());
     std::vector<rate_cell> trial_cells(static_cast<size_t>(steps * o.trials * VARIANTS));
     const auto t0 = std::chrono::steady_clock::now();
@@ -112,14 +115,15 @@ static void sweep(const opera_mode &m, const sweep_options &o) {
         rate_cell *out = &trial_cells[static_cast<size_t>(job) * VARIANTS];
         const int count = static_cast<int>(t.samples.size());
         int n = ql_decode_real(t.samples.data(), count, RATE, &p, spots, 16);
-        count_spots(spots, n, t.call, "blind", snr[step], trial, &out[BLIND]);
+        const char *sent = o.noise_only ? "nothing" : t.call;
+        count_spots(spots, n, sent, "blind", snr[step], trial, &out[BLIND]);
         qlc_known list[LIST_SIZE];
         make_list(d, list);
         p.known_list = list;
         p.known_count = LIST_SIZE;
         n = ql_decode_real(t.samples.data(), count, RATE, &p, spots, 16);
-        count_spots(spots, n, t.call, "deep", snr[step], trial, &out[DEEP]);
-        if (o.genie) out[TRUTH].hits = decode_at_truth(t, m, p);
+        count_spots(spots, n, sent, "deep", snr[step], trial, &out[DEEP]);
+        if (o.genie && !o.noise_only) out[TRUTH].hits = decode_at_truth(t, m, p);
     });
     std::vector<std::vector<rate_cell>> cells = sum_cells(trial_cells, steps, o.trials, VARIANTS);
     std::printf("\n%s: %d trials per step, %.0f s recordings, carrier %.0f +/- %.0f Hz, "
@@ -127,6 +131,13 @@ static void sweep(const opera_mode &m, const sweep_options &o) {
                 m.name, o.trials, m.length_s, CENTER_HZ, OFFSET_HZ, seconds_since(t0), o.threads);
     std::vector<std::string> names = {std::string(m.name) + " blind",
                                       std::string(m.name) + " deep"};
+    if (o.noise_only) {
+        cells.pop_back();
+        for (size_t v = 0; v < names.size(); v++)
+            std::printf("noise only %-16s false decodes %d in %d\n", names[v].c_str(),
+                        cells[v][0].falses, o.trials);
+        return;
+    }
     if (o.genie)
         names.push_back(std::string(m.name) + " truth");
     else
@@ -141,6 +152,6 @@ int main(int argc, char **argv) {
                 "deep = %d-callsign list holding the sent one; %s\n",
                 RATE, LIST_SIZE, channel_text(o).c_str());
     for (const opera_mode &m : MODES)
-        if (!o.first_mode || &m == &MODES[0]) sweep(m, o);
+        if (o.only_mode.empty() || o.only_mode == m.name) sweep(m, o);
     return 0;
 }

@@ -66,7 +66,7 @@ static bool decode_at_truth(int kind, const quill_trial &t, const ql_params &p) 
                      &fit) != 0)
         return false;
     ql_frame_bits f;
-    return ql_decode_energies(kind, fit.energy, fit.noise, &f) == 0 &&
+    return ql_decode_energies(kind, fit.energy, fit.noise, nullptr, &f) == 0 &&
            std::strcmp(f.call, t.call) == 0;
 }
 

@@ -4,7 +4,7 @@
 # bench/run.sh [-j THREADS] [-n TRIALS] [-q] [BUILD_DIR]   (default BUILD_DIR: build-bench)
 #   -j, -n  threads and trials per SNR step of the sensitivity sweeps (defaults: theirs); the
 #           sweeps also decode at the true start and carrier (their -g), to show the sync loss
-#   -q      speed only: skips the sensitivity sweeps
+#   -q      speed only: skips the sensitivity sweeps and the false-spot runs on noise
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sweep_opts=()
@@ -42,6 +42,11 @@ if [ "$sweeps" = 1 ]; then
         echo
         echo "== bench_sensitivity_$mode"
         "$bin/bench_sensitivity_$mode" -g "${sweep_opts[@]}" | tee "$data/sensitivity_$mode.txt"
+    done
+    for build in opera quill; do
+        echo
+        echo "== bench_noise_spots_$build"
+        "$bin/bench_noise_spots_$build" | tail -1
     done
     echo
     echo "== bench/cycles_pi4.sh (ten cycles of a PI4 beacon, 20 seeds)"

@@ -47,16 +47,16 @@ inline constexpr double SLOW_SPREAD_HZ = 0.05;
 inline constexpr double CLOCK_PPM = 200.0;
 
 struct sweep_options {
-    int trials;      // trials per SNR step
-    int threads;     // worker threads
-    uint64_t seed;   // base seed of every trial
-    double snr_lo;   // lowest SNR, dB in 2500 Hz; NaN = the program's default
-    double snr_hi;   // highest SNR
-    double snr_step; // dB
-    bool genie;      // also decode at the true start and carrier (synchronisation loss)
-    const bench_channel *channel;
-    bool noise_only; // no beacon sent: every decode is false
-    bool first_mode; // only the program's first mode (OPERA: Op05)
+    int trials;            // trials per SNR step
+    int threads;           // worker threads
+    uint64_t seed;         // base seed of every trial
+    double snr_lo;         // lowest SNR, dB in 2500 Hz; NaN = the program's default
+    double snr_hi;         // highest SNR
+    double snr_step;       // dB
+    bool genie;            // also decode at the true start and carrier (synchronisation loss)
+    bool noise_only;       // recordings of noise alone: every spot is a false decode
+    std::string only_mode; // run only the sub-mode of this name; empty = all
+    const bench_channel *channel; // what the beacon passes through besides the white noise
 };
 
 /// One trial's random draws; the same seed, SNR and trial number give the same draws.
@@ -116,36 +116,28 @@ inline trial_draw draw_trial(uint64_t seed, double snr_db, int trial) {
 inline void print_usage(const char *prog, const sweep_options &o) {
     std::fprintf(stderr,
                  "usage: %s [-n TRIALS] [-j THREADS] [-S SEED] [-l SNR_LO] [-u SNR_HI] "
-                 "[-s STEP] [-g] [-c CHANNEL] [-0] [-1]\n"
+                 "[-s STEP] [-g] [-z] [-m MODE] [-c CHANNEL]\n"
                  "  -n trials per SNR step (default %d), -j threads (default: all cores, %d)\n"
                  "  -S seed (default %llu), -l/-u/-s SNR range and step, dB in 2500 Hz\n"
                  "  -g also decode at the true start and carrier (synchronisation loss)\n"
+                 "  -z noise-only recordings (where the program offers it): false decodes\n"
+                 "  -m run only the sub-mode of this name (where the program has several)\n"
                  "  -c channel: awgn (default), crashes (3/s, 1-20 ms, 20-30 dB over the noise),\n"
                  "     carrier (20 dB over the beacon, 30-100 Hz away), good, moderate, poor,\n"
-                 "     flutter (two-path fading), slow (Rayleigh, 0.05 Hz), clock (200 ppm)\n"
-                 "  -0 noise only: the channel without a beacon; every decode is false\n"
-                 "  -1 only the first mode (OPERA: Op05)\n",
+                 "     flutter (two-path fading), slow (Rayleigh, 0.05 Hz), clock (200 ppm)\n",
                  prog, o.trials, o.threads, static_cast<unsigned long long>(o.seed));
 }
 
 /// 0, or -1 after printing the usage.
 inline int parse_options(int argc, char **argv, int default_trials, sweep_options *o) {
     unsigned cores = std::thread::hardware_concurrency();
-    *o = sweep_options{default_trials,
-                       cores ? static_cast<int>(cores) : 2,
-                       1,
-                       NAN,
-                       NAN,
-                       1.0,
-                       false,
-                       &CHANNELS[0],
-                       false,
-                       false};
+    *o = sweep_options{
+        default_trials, cores ? static_cast<int>(cores) : 2, 1, NAN, NAN, 1.0, false, false, "",
+        &CHANNELS[0]};
     for (int a = 1; a < argc; a++) {
         const char *arg = argv[a];
-        if (std::strcmp(arg, "-g") == 0 || std::strcmp(arg, "-0") == 0 ||
-            std::strcmp(arg, "-1") == 0) {
-            (arg[1] == 'g' ? o->genie : arg[1] == '0' ? o->noise_only : o->first_mode) = true;
+        if (std::strcmp(arg, "-g") == 0 || std::strcmp(arg, "-z") == 0) {
+            (arg[1] == 'g' ? o->genie : o->noise_only) = true;
             continue;
         }
         if (arg[0] != '-' || std::strlen(arg) != 2 || a + 1 >= argc) {
@@ -171,6 +163,9 @@ inline int parse_options(int argc, char **argv, int default_trials, sweep_option
             break;
         case 's':
             o->snr_step = std::max(0.1, std::atof(v));
+            break;
+        case 'm':
+            o->only_mode = v;
             break;
         case 'c':
             o->channel = nullptr;

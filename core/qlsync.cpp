@@ -419,11 +419,36 @@ static void lane_sums(lane_set *ls, int len) {
     }
 }
 
+// The chips of one frame hypothesis: each is summed at the carrier frequency of its centre
+// time, the carrier drifting from f0 at the frame's mid time.
+struct chip_walk {
+    const ql_baseband *bb;
+    long long start, L;
+    double t_mid, f0, drift;
+};
+
+static chip_walk walk_frame(const ql_baseband *bb, int chip_len, int nchips, int start, double f0,
+                            double drift) {
+    const long long L = chip_len;
+    return {bb, start, L, (double)(start + (long long)nchips * L / 2) / bb->rate, f0, drift};
+}
+
+// First sample of chip c and its phase step, rad per sample; false for a chip that does not
+// lie wholly inside the baseband.
+static bool chip_at(const chip_walk &w, int c, long long *first, double *phi) {
+    const long long s = w.start + c * w.L;
+    if (s < 0 || s + w.L > w.bb->count) return false;
+    const double rate = w.bb->rate;
+    const double t_c = (double)(s + w.L / 2) / rate;
+    const double f = w.f0 + w.drift * (t_c - w.t_mid);
+    *first = s;
+    *phi = -QL_TWO_PI * f / rate;
+    return true;
+}
+
 int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start, double f0,
                      double drift, float *energies) {
-    const double rate = bb->rate;
-    const long long L = chip_len;
-    const double t_mid = (double)(start + (long long)nchips * L / 2) / rate;
+    const chip_walk walk = walk_frame(bb, chip_len, nchips, start, f0, drift);
     lane_set ls;
     int lane_chip[LANES];
     int used = 0, counted = 0;
@@ -440,14 +465,12 @@ int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start,
         used = 0;
     };
     for (int c = 0; c < nchips; c++) {
-        const long long s = start + c * L;
-        if (s < 0 || s + L > bb->count) {
+        long long s;
+        double phi;
+        if (!chip_at(walk, c, &s, &phi)) {
             energies[c] = -1.0f;
             continue;
         }
-        const double t_c = (double)(s + L / 2) / rate;
-        const double f = f0 + drift * (t_c - t_mid);
-        const double phi = -QL_TWO_PI * f / rate;
         if (!(phi == last_phi)) { // without drift every chip has the same step
             last_phi = phi;
             step_r = std::cos(phi);
@@ -464,10 +487,71 @@ int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start,
     return counted;
 }
 
+// Up to this many offsets the spread energies are summed chip pass by chip pass; beyond it
+// one transform per chip costs less, and the same whatever the width.
+enum { DIRECT_SPREAD_OFFSETS = 25 };
+
+// Chip energies summed over the offsets j = -u .. u in steps of bin_hz from one transform per
+// chip: the chip is turned down by its own frequency with the rotor of a plain chip sum,
+// zero-padded to fft_len points (bin_hz = rate / fft_len) and transformed, so that bin j holds
+// its sum at f + j*bin_hz; the bins of the window are then added in the order of the passes.
+static int spread_by_transform(const ql_baseband *bb, const ql_chipmap *map, int start, double f0,
+                               double drift, float *energies) {
+    const int u = map->spread_bins, n = map->fft_len, F = map->frame_chips;
+    const long long L = map->chip_len;
+    ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>((size_t)n),
+                               out = ql_fft_alloc<fftw_complex>((size_t)n);
+    if (!in || !out) return -1;
+    ql_plan_guard pg(ql_plan_dft_1d(n, in.get(), out.get(), FFTW_FORWARD));
+    if (!pg.plan) return -1;
+    fftw_complex *y = in.get();
+    const fftw_complex *Y = out.get();
+    std::memset(y, 0, sizeof(fftw_complex) * (size_t)n);
+    const int first_bin = ((-u % n) + n) % n;
+    const chip_walk walk = walk_frame(bb, (int)L, F, start, f0, drift);
+    int counted = 0;
+    for (int c = 0; c < F; c++) {
+        long long s;
+        double phi;
+        if (!chip_at(walk, c, &s, &phi)) {
+            energies[c] = -1.0f;
+            continue;
+        }
+        const double wr = std::cos(phi), wi = std::sin(phi);
+        double rr = 1.0, ri = 0.0;
+        const std::complex<double> *x = bb->samples + s;
+        for (long long k = 0; k < L; k++) {
+            y[k][0] = x[k].real() * rr - x[k].imag() * ri;
+            y[k][1] = x[k].real() * ri + x[k].imag() * rr;
+            const double nr = rr * wr - ri * wi;
+            ri = rr * wi + ri * wr;
+            rr = nr;
+        }
+        fftw_execute(pg.plan);
+        const auto bin_energy = [Y](int b) {
+            return (float)(Y[b][0] * Y[b][0] + Y[b][1] * Y[b][1]);
+        };
+        int b = first_bin;
+        float e = bin_energy(b);
+        for (int j = 1 - u; j <= u; j++) {
+            if (++b == n) b = 0;
+            e += bin_energy(b);
+        }
+        energies[c] = e;
+        counted++;
+    }
+    return counted;
+}
+
 int ql_chip_energies_sp(const ql_baseband *bb, const ql_chipmap *map, int start, double f0,
                         double drift, float *energies) {
     const int u = map->spread_bins, L = map->chip_len, F = map->frame_chips;
     if (u == 0) return ql_chip_energies(bb, L, F, start, f0, drift, energies);
+    const bool transformable = map->fft_len >= L && map->bin_hz == bb->rate / map->fft_len;
+    if (2 * u + 1 > DIRECT_SPREAD_OFFSETS && transformable) {
+        const int counted = spread_by_transform(bb, map, start, f0, drift, energies);
+        if (counted >= 0) return counted;
+    }
     const int counted = ql_chip_energies(bb, L, F, start, f0 - u * map->bin_hz, drift, energies);
     float tmp[QL_MAX_CHIPS];
     for (int j = 1 - u; j <= u; j++) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/qlbb.h"
+#include "core/qlgrowth.h"
 
 // In-place complex transform of n points; the plan is made and destroyed under the lock.
 static int transform(fftw_complex *buf, int n, int sign) {
@@ -30,7 +31,7 @@ int resample_to_rate(const double *in, int count, int in_rate, int out_rate, dou
         return 0;
     }
     const double m_d = (double)out_rate * count / in_rate;
-    if (count <= 1 || !(m_d < INT_MAX + 0.5)) return -1;
+    if (count <= 1 || !(m_d < INT_MAX + 0.5) || !ql_growth_ok(count, m_d)) return -1;
     const int m = (int)std::llround(m_d);
     if (m <= 1) return -1;
 

@@ -1,5 +1,5 @@
 // Decoder handle for hosts: blocks of float audio through the audio pipeline in Op05, with
-// the build's known callsigns (OPERA: deep-search records; QUILL: texts for the known-only
+// the library's known callsigns (OPERA: deep-search records; QUILL: texts for the known-only
 // filter), results as fixed-size rows. No exception crosses this interface.
 #include "pipeline/qldec.h"
 
@@ -9,15 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/qlpipe.h"
-
-#if defined(QL_BUILD_OPERA)
 #include "opera/qlcdeep.h"
-#elif defined(QL_BUILD_QUILL)
+#include "pipeline/qlpipe.h"
 #include "quill/quill.h"
-#else
-#error "the decoder handle is built for one program: define QL_BUILD_OPERA or QL_BUILD_QUILL"
+
+// The protocols a handle of this library decodes: the library's identity, set by its build
+// (1 OPERA, 6 QUILL-S and QUILL-L). A library with the OPERA bit keeps deep-search records.
+#ifndef QLDEC_PROTOCOLS
+#error "define QLDEC_PROTOCOLS, the protocol bits of this library"
 #endif
+constexpr int32_t LIBRARY_PROTOCOLS = QLDEC_PROTOCOLS;
+constexpr bool OPERA_RECORDS = (LIBRARY_PROTOCOLS & QL_PROTO_OPERA) != 0;
 
 enum { MAX_KNOWN = 256, TOKEN_MAX = 15, MAX_SPOTS = 64 };
 
@@ -25,10 +27,8 @@ struct qldec_handle {
     int32_t protocols;
     char names[MAX_KNOWN][12];
     int32_t names_count;
-#if defined(QL_BUILD_OPERA)
     qlc_known records[MAX_KNOWN];
     int32_t records_count;
-#endif
     double *work;
     int32_t work_cap;
     char error[64];
@@ -40,11 +40,7 @@ static void set_error(qldec_handle *h, const char *text) {
 
 // Frame length for t_end: 239 chips of 0.128 s, except the long QUILL frame.
 static double frame_duration(int32_t protocol) {
-#if defined(QL_BUILD_QUILL)
     if (protocol == QL_PROTO_QUILL_L) return (2.0 * ql_ncoded(1) + 1.0) * 0.128;
-#else
-    (void)protocol;
-#endif
     return 239 * 0.128;
 }
 
@@ -59,18 +55,18 @@ static bool settings_finite(const qldec_settings *s) {
 
 // Stores one upper-cased token as the next known callsign; unusable tokens are skipped.
 static void add_token(qldec_handle *h, const char *token) {
-#if defined(QL_BUILD_OPERA)
-    qlc_known *rec = &h->records[h->names_count];
-    if (qlc_known_init(token, rec) != 0) return;
-    memcpy(h->names[h->names_count], rec->text, 7);
-    h->names[h->names_count][7] = '\0';
-    h->names_count++;
-    h->records_count = h->names_count;
-#else
+    if (OPERA_RECORDS) {
+        qlc_known *rec = &h->records[h->names_count];
+        if (qlc_known_init(token, rec) != 0) return;
+        memcpy(h->names[h->names_count], rec->text, 7);
+        h->names[h->names_count][7] = '\0';
+        h->names_count++;
+        h->records_count = h->names_count;
+        return;
+    }
     if (strlen(token) > 11) return;
     snprintf(h->names[h->names_count], sizeof h->names[0], "%s", token);
     h->names_count++;
-#endif
 }
 
 static bool is_separator(char c) {
@@ -110,10 +106,8 @@ int qldec_set_known(qldec_handle *h, const char *text) {
     if (!h) return -1;
     memset(h->names, 0, sizeof h->names);
     h->names_count = 0;
-#if defined(QL_BUILD_OPERA)
     memset(h->records, 0, sizeof h->records);
     h->records_count = 0;
-#endif
     h->error[0] = '\0';
     if (!text) return 0;
     const char *p = text;
@@ -167,7 +161,7 @@ int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
 
     ql_params p;
     ql_params_default(&p);
-    p.protocols = mask;
+    p.protocols = mask & LIBRARY_PROTOCOLS;
     p.freq_hz = s->freq_hz;
     p.tol_hz = s->tol_hz;
     p.end_min = s->end_min;
@@ -177,20 +171,22 @@ int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
     p.known_only = s->known_only != 0;
     if (s->pi4_freq_hz > 0) p.pi4_freq_hz = s->pi4_freq_hz;
     if (s->pi4_tol_hz > 0) p.pi4_tol_hz = s->pi4_tol_hz;
-#if defined(QL_BUILD_OPERA)
-    p.known_count = h->records_count;
-    p.known_list = h->records_count > 0 ? h->records : nullptr;
-#else
-    if (h->names_count > 0) {
+    if (OPERA_RECORDS) {
+        p.known_count = h->records_count;
+        p.known_list = h->records_count > 0 ? h->records : nullptr;
+    } else if (h->names_count > 0) {
         p.allow_list = h->names;
         p.allow_count = h->names_count;
     }
-#endif
     if (p.known_only && h->names_count == 0) {
         set_error(h, "known_only needs a list of known callsigns (set_known)");
         return -1;
     }
 
+    if ((mask & 7) != 0 && ql_decode_fits(count, rate, &p) != 0) {
+        set_error(h, "sample rate too low or odd: work would outgrow the block");
+        return -1;
+    }
     ql_spot spots[MAX_SPOTS];
     int found;
     try {

@@ -1,7 +1,9 @@
 // Decode pipeline from samples to spots sorted by start time: baseband extraction,
-// chip spectrogram and the program's candidate stage (OPERA or QUILL, chosen at build
-// time); the wideband route scans first and decodes tile by tile from one spectrum.
+// chip spectrogram and the candidate stages the protocol bits select (OPERA, QUILL-S,
+// QUILL-L, sharing one spectrogram); the wideband route scans first and decodes tile by tile from
+// one spectrum.
 #include "pipeline/qlpipe.h"
+#include "pipeline/qlpool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,22 +18,17 @@
 #include "core/qlblank.h"
 #include "core/qlcall.h"
 #include "core/qlconst.h"
+#include "core/qlgrowth.h"
 #include "core/qlkey.h"
+#include "core/qllevel.h"
 #include "core/qlscan.h"
 #include "core/qlsync.h"
 
-#if defined(QL_BUILD_OPERA)
 #include "opera/qlcdec.h"
 #include "opera/qlcdeep.h"
 #include "opera/qlcenc.h"
-static const char PROGRAM[] = "ondad";
-#elif defined(QL_BUILD_QUILL)
 #include "quill/ldpc.h"
 #include "quill/quill.h"
-static const char PROGRAM[] = "quilld";
-#else
-#error "the pipeline is built for one program: define QL_BUILD_OPERA or QL_BUILD_QUILL"
-#endif
 
 int cmp_spot_dt(const ql_spot &a, const ql_spot &b) {
     if (std::isnan(a.dt) || std::isnan(b.dt)) return std::isnan(a.dt) - std::isnan(b.dt);
@@ -58,6 +55,40 @@ int baseband_rate(double chip_s, double half_width_hz, double spread_hz, int *ra
     }
     *rate = static_cast<int>(l);
     return 0;
+}
+
+// The program a diagnostic line speaks for: the OPERA decoder when its stage runs.
+const char *program_name(int32_t protocols) {
+    return protocols & QL_PROTO_OPERA ? "ondad" : "quilld";
+}
+
+// Baseband rate for a half-width and spread, refused (-1, with a diagnostic line) when the
+// whole-input spectrum or the baseband of count samples at rate would outgrow the input.
+int working_rate(int count, int rate, const ql_params &p, int *bb_rate) {
+    int fft_size = 0, bb_size = 0;
+    if (count < 0 || baseband_rate(ql_chip_s(p.mode), p.tol_hz, p.spread_hz, bb_rate) != 0 ||
+        choose_sizes(static_cast<unsigned int>(count), rate, *bb_rate, &fft_size, &bb_size) != 0)
+        return -1;
+    if (ql_growth_ok(count, fft_size) && ql_growth_ok(count, bb_size)) return 0;
+    if (p.diag)
+        std::fprintf(stderr,
+                     "%s: %d samples at %d Hz refused: a %d Hz baseband would take %d points\n",
+                     program_name(p.protocols), count, rate, *bb_rate, std::max(fft_size, bb_size));
+    return -1;
+}
+
+// The caller's parameters with the spread width cut to the search band (2 x tol_hz): a wider
+// sum holds no more of the signal, only costs more and lets the carrier wander off the band.
+ql_params spread_in_band(const ql_params *params) {
+    ql_params p = *params;
+    const double band = 2.0 * std::max(p.tol_hz, 0.0);
+    if (p.spread_hz > band) {
+        if (p.diag)
+            std::fprintf(stderr, "Spread mode: width %.1f Hz clamped to the search band, %.1f Hz\n",
+                         p.spread_hz, band);
+        p.spread_hz = band;
+    }
+    return p;
 }
 
 // ON/OFF contrast of a decoded pattern and the energy left in its OFF chips, in noise
@@ -158,8 +189,6 @@ bool same_call_within(const ql_spot *spots, int n, const char *call, double dt, 
     return false;
 }
 
-#if defined(QL_BUILD_OPERA)
-
 struct pooled_frame {
     qlc_frame frame;
     int shift_idx; // into the fitted-shift list
@@ -202,7 +231,37 @@ struct accepted_frame {
     int rank;
     int shift;
     double gap;
+    double metric; // pooled metric of the accepted entry
 };
+
+// A different valid field rivals the accepted one unless it lies at least the twin margin
+// behind; even with a margin of 0 an exact tie stays undecided.
+bool rivals(const ql_params *p, const accepted_frame &acc, const qlc_frame &other) {
+    const double behind = acc.metric - other.metric;
+    return !(behind >= p->twin_margin && behind > 0);
+}
+
+// Soft values of every fitted alignment made to follow the signal's level along the frame, as
+// the refined fit measures it.
+void follow_level(const ql_fit &refined, shifted_fits *fits) {
+    float weights[QLC_PAIRS];
+    if (ql_level_weights(refined.soft, QLC_PAIRS, weights) == 0) return;
+    for (int r = 0; r < fits->count; r++)
+        ql_apply_weights(weights, QLC_PAIRS, fits->shift[r], fits->fit[r].soft);
+}
+
+// A valid frame that its own chips contradict: the decode of a shifted alignment of a stronger
+// signal, whose pattern departs from the signal's in pairs far too strong for noise.
+bool contradicted(const stage &s, int k, const ql_fit &fit, const char *field) {
+    unsigned char chips[QLC_CHIPS];
+    if (qlc_encode(field, chips, nullptr) != 0) return false;
+    const int n = ql_contradicting_pairs(&fit, chips, QLC_PAIRS);
+    if (n < QL_CONTRADICTED_PAIRS) return false;
+    if (s.p->diag)
+        std::fprintf(stderr, "Candidate %d: %s rejected, contradicted by %d chip pair(s)\n", k,
+                     field, n);
+    return true;
+}
 
 // Pools the lists of every fitted shift, best metric first; returns the pooled count.
 size_t pool_lists(const shifted_fits &fits, size_t depth, qlc_frame *list, pooled_frame *pool) {
@@ -232,6 +291,7 @@ int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fit
             trim_call(field, call);
             if (!listed_callsign(p, call)) continue;
         }
+        if (contradicted(s, k, fits.fit[pool[e].shift_idx], field)) continue;
         if (!have) {
             char twin[7];
             const ql_fit &own = fits.fit[pool[e].shift_idx];
@@ -248,9 +308,10 @@ int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fit
             acc->rank = static_cast<int>(e);
             acc->shift = fits.shift[pool[e].shift_idx];
             acc->gap = pool[0].frame.metric - pool[e].frame.metric;
+            acc->metric = pool[e].frame.metric;
             *fit = own;
             have = true;
-        } else if (std::strcmp(field, acc->field) != 0) {
+        } else if (std::strcmp(field, acc->field) != 0 && rivals(p, *acc, pool[e].frame)) {
             if (p->diag)
                 std::fprintf(stderr, "Candidate %d: ambiguous (%s / %s both valid), rejected\n", k,
                              acc->field, field);
@@ -281,6 +342,25 @@ void fill_common(const stage &s, const ql_fit &fit, ql_spot *spot) {
     spot->locator[0] = '\0';
 }
 
+bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spot &other);
+
+// A blind decode that is only the leakage of an earlier, stronger spot's pattern: a strong
+// frame's sidebands decoded at a shifted alignment give another, valid callsign.
+bool copy_of_earlier(const stage &s, int k, const ql_spot &spot, const ql_fit &fit,
+                     const ql_spot *spots, int n) {
+    for (int j = 0; j < n; j++) {
+        if (!is_copy(s, spot, fit, spots[j])) continue;
+        if (s.p->diag)
+            std::fprintf(stderr,
+                         "Candidate %d: %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR "
+                         "%.1f dB\n",
+                         k, spot.call, spot.freq, spot.snr, spots[j].call, spots[j].freq,
+                         spots[j].snr);
+        return true;
+    }
+    return false;
+}
+
 // Decodes one blind candidate into spots[n]; returns 1 when a new spot was counted.
 int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spots, int n) {
     const ql_params *p = s.p;
@@ -298,6 +378,7 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
         report_no_frame(s, k, c, fit, 0);
         return 0;
     }
+    follow_level(fit, &fits);
     const size_t pooled = pool_lists(fits, listed, list.get(), pool.get());
     accepted_frame acc;
     if (accept_frame(s, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc) != 0) return 0;
@@ -326,6 +407,7 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
         return 0;
     }
     const bool dup = same_call_within(spots, n, spot->call, spot->dt, 0.5 * s.frame);
+    if (!dup && copy_of_earlier(s, k, *spot, fit, spots, n)) return 0;
     if (p->diag)
         std::fprintf(stderr,
                      "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
@@ -464,13 +546,12 @@ int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p
     return n;
 }
 
-#else // QL_BUILD_QUILL
-
 enum {
     QS_NO_FRAME = -1,
     QS_IMPLAUSIBLE = -2,
     QS_OFF_CHIPS = -3,
     QS_OSD_NOT_DISTINCT = -4,
+    QS_CONTRADICTED = -5,
 };
 
 const char *status_reason(int status) {
@@ -481,6 +562,8 @@ const char *status_reason(int status) {
         return "valid CRC but OFF chips not empty (another signal)";
     case QS_OSD_NOT_DISTINCT:
         return "valid CRC but OSD codeword not distinct (noise)";
+    case QS_CONTRADICTED:
+        return "valid CRC but contradicted by its chips (shifted alignment)";
     default:
         return "no valid frame";
     }
@@ -497,10 +580,16 @@ struct quill_decode {
 };
 
 // Decodes one fitted alignment; 0 when it passes every acceptance test, else its status.
-int decode_alignment(const stage &s, int kind, const ql_fit &fit, quill_decode *out) {
+// weights: the candidate's level weights, measured shift_chips before this alignment.
+int decode_alignment(const stage &s, int kind, const ql_fit &fit, const float *weights,
+                     int shift_chips, quill_decode *out) {
     const ql_params *p = s.p;
+    const int n = ql_ncoded(kind);
+    float w[QL_MAX_PAIRS];
+    std::fill(w, w + n, 1.0f);
+    ql_apply_weights(weights, n, shift_chips, w);
     ql_frame_bits f;
-    if (ql_decode_energies(kind, fit.energy, fit.noise, &f) != 0) return QS_NO_FRAME;
+    if (ql_decode_energies(kind, fit.energy, fit.noise, w, &f) != 0) return QS_NO_FRAME;
     std::snprintf(out->call, sizeof out->call, "%s", f.call);
     std::snprintf(out->locator, sizeof out->locator, "%s", f.locator);
     if (f.method == 2 && p->osd_margin > 0 && p->osd_margin > f.margin) return QS_OSD_NOT_DISTINCT;
@@ -508,7 +597,9 @@ int decode_alignment(const stage &s, int kind, const ql_fit &fit, quill_decode *
     if (p->plausible && (ql_normalize_call(out->call, field) != 0 || !ql_call_plausible(field)))
         return QS_IMPLAUSIBLE;
     if (p->known_only && !in_allow_list(p, out->call)) return QS_IMPLAUSIBLE;
-    ql_key_frame(f.bits, ql_ncoded(kind), out->chips);
+    ql_key_frame(f.bits, n, out->chips);
+    if (ql_contradicting_pairs(&fit, out->chips, n) >= QL_CONTRADICTED_PAIRS)
+        return QS_CONTRADICTED;
     frame_consistency(&fit, out->chips, &out->contrast, &out->excess);
     if (p->off_limit > 0 && out->excess > p->off_limit + 0.05 * out->contrast) return QS_OFF_CHIPS;
     out->method = f.method;
@@ -552,10 +643,12 @@ int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &
     shifted_fits fits;
     fit_shifts(s, fit, &fits);
     order_by_score(&fits);
+    float weights[QL_MAX_PAIRS];
+    ql_level_weights(fit.soft, ql_ncoded(kind), weights);
     int status = 0, accepted = -1;
     quill_decode d;
     for (int a = 0; a < fits.count && accepted < 0; a++) {
-        const int st = decode_alignment(s, kind, fits.fit[a], &d);
+        const int st = decode_alignment(s, kind, fits.fit[a], weights, fits.shift[a], &d);
         if (st == 0)
             accepted = a;
         else if (status == 0 || st < status)
@@ -636,15 +729,15 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
     return m;
 }
 
-#endif
-
-// Spectrogram of one baseband handed to the program's stage; spots sorted by start.
+// Spectrogram of one baseband handed to the stages the protocol bits select (OPERA first,
+// then QUILL-S and QUILL-L after its spots); spots sorted by start.
 int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
     const double chip = ql_chip_s(p->mode);
     ql_chipmap map;
     if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, &map) != 0) {
         if (p->diag)
-            std::fprintf(stderr, "%s: recording too short or invalid for Op%g\n", PROGRAM, p->mode);
+            std::fprintf(stderr, "%s: recording too short or invalid for Op%g\n",
+                         program_name(p->protocols), p->mode);
         return -1;
     }
     const double frame = 239 * chip;
@@ -661,7 +754,6 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
                 2 * map.spread_bins + 1, (2 * map.spread_bins + 1) * map.bin_hz, map.noise_rescale);
     }
     int n = 0;
-#if defined(QL_BUILD_OPERA)
     if (p->protocols & QL_PROTO_OPERA) {
         const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
         const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
@@ -669,18 +761,18 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
         const double hi = std::min(start_max, end_max - frame);
         n = run_classic(bb, &map, p, max_drift, lo, hi, spots, capacity);
     }
-#else
-    if (capacity >= 1) {
+    if (n >= 0 && n < capacity) {
         if (p->protocols & QL_PROTO_QUILL_S)
-            n = run_quill(bb, &map, p, 0, max_drift, spots, 0, capacity);
+            n = run_quill(bb, &map, p, 0, max_drift, spots, n, capacity);
         if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
             n = run_quill(bb, &map, p, 1, max_drift, spots, n, capacity);
     }
-#endif
     ql_spectrogram_free(&map);
     if (n > 0) sort_spots(spots, n);
     return n;
 }
+
+} // namespace
 
 // Keeps one spot per callsign and half frame across tiles: a blind decode replaces a
 // deep-search hit or a weaker blind decode; a deep-search hit never replaces anything.
@@ -699,31 +791,48 @@ void pool_tile(const ql_spot *tile, int n_tile, double half_frame, ql_spot *pool
     }
 }
 
+namespace {
+
+// The parameters a decode of count samples at rate runs with (spread cut to the band) and its
+// baseband rate; -1 when no working rate fits the input.
+int plan_decode(int count, int rate, const ql_params *params, ql_params *p, int *bb_rate) {
+    *p = spread_in_band(params);
+    return working_rate(count, rate, *p, bb_rate);
+}
+
 } // namespace
+
+int ql_decode_fits(int count, int rate, const ql_params *params) {
+    if (!params) return -1;
+    ql_params quiet = *params, p;
+    quiet.diag = 0;
+    int bb_rate;
+    return plan_decode(count, rate, &quiet, &p, &bb_rate);
+}
 
 int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
                    ql_spot *spots, int capacity) {
     if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
+    ql_params p;
     int bb_rate;
-    if (baseband_rate(ql_chip_s(params->mode), params->tol_hz, params->spread_hz, &bb_rate) != 0)
-        return -1;
+    if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
     const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, params->diag);
     ql_baseband bb;
-    if (ql_baseband_real(in.x, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
-    const int n = run(&bb, params, spots, capacity);
+    if (ql_baseband_real(in.x, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
+    const int n = run(&bb, &p, spots, capacity);
     ql_baseband_free(&bb);
     return n;
 }
 
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
                  ql_spot *spots, int capacity) {
+    ql_params p;
     int bb_rate;
-    if (baseband_rate(ql_chip_s(params->mode), params->tol_hz, params->spread_hz, &bb_rate) != 0)
-        return -1;
+    if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
     const ql_blanked in = ql_blank_front(i, q, count, rate, params->diag);
     ql_baseband bb;
-    if (ql_baseband_iq(in.x, in.y, count, rate, params->freq_hz, bb_rate, &bb) != 0) return -1;
-    const int n = run(&bb, params, spots, capacity);
+    if (ql_baseband_iq(in.x, in.y, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
+    const int n = run(&bb, &p, spots, capacity);
     ql_baseband_free(&bb);
     return n;
 }
@@ -748,11 +857,11 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
                      n_hits == 1 ? "y" : "ies", threshold);
     if (n_hits == 0) return 0;
 
-    ql_params tile = *params;
-    tile.tol_hz = 20 + params->spread_hz / 2;
+    ql_params tile = spread_in_band(params);
+    tile.tol_hz = 20 + tile.spread_hz / 2;
     tile.false_alarms = params->false_alarms / n_hits;
     int bb_rate;
-    if (baseband_rate(chip, tile.tol_hz, tile.spread_hz, &bb_rate) != 0) return -1;
+    if (working_rate(count, rate, tile, &bb_rate) != 0) return -1;
     ql_spectrum spectrum;
     const int rc = y ? ql_spectrum_iq(in.x, in.y, count, rate, bb_rate, &spectrum)
                      : ql_spectrum_real(in.x, count, rate, bb_rate, &spectrum);

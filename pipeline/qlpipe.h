@@ -1,6 +1,6 @@
 // The decode records (parameters of one run, one decoded frame) and the pipeline from
-// samples to spots sorted by start time. Built once per on-off-keyed program, with the
-// candidate stage of that program.
+// samples to spots sorted by start time. One library for every on-off-keyed mode: the
+// protocol bits of the parameters choose the candidate stages that run.
 #pragma once
 
 #include <stdint.h>
@@ -98,6 +98,10 @@ static inline void ql_params_default(ql_params *p) {
     p->pi4_tol_hz = 150.0;
 }
 
+/// 0 when ql_decode_real and ql_decode_iq take on count samples at rate with these
+/// parameters; -1 when the work would outgrow the input (a sample rate far below the working
+/// rate, or one that forces a much longer transform) or no working rate fits.
+int ql_decode_fits(int count, int rate, const ql_params *params);
 int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
                    ql_spot *spots, int capacity);
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,

@@ -217,7 +217,8 @@ int ql_check(int kind, const unsigned char *info, char *call_out, char *locator_
     return 0;
 }
 
-int ql_decode_energies(int kind, const float *energy, double noise, ql_frame_bits *out) {
+int ql_decode_energies(int kind, const float *energy, double noise, const float *weights,
+                       ql_frame_bits *out) {
     const int n = ql_ncoded(kind);
     float e1[QLL_N], e2[QLL_N], llr[QLL_N];
     for (int i = 0; i < n; i++) {
@@ -225,6 +226,8 @@ int ql_decode_energies(int kind, const float *energy, double noise, ql_frame_bit
         e2[i] = energy[2 * i + 2];
     }
     ql_llr(e1, e2, n, noise, llr, 0);
+    if (weights)
+        for (int i = 0; i < n; i++) llr[i] *= weights[i];
     unsigned char info[256];
     double cost;
     if (ldpc_decode(ql_code(kind), llr, 50, 2, 0, out->bits, info, &cost, &out->margin,

@@ -44,9 +44,11 @@ struct ql_frame_bits {
 
 /// The decoding chain of a fitted frame: LLRs of its pairs (energy[2i+1], energy[2i+2];
 /// negative outside the recording) under the non-coherent model with the fit's noise floor,
+/// each LLR multiplied by its pair's weight (weights: one per pair, or null for none),
 /// 50 propagation iterations, then the order-2 ordered-statistics search, then the frame
 /// check. 0 when a frame checks; -1 otherwise.
-int ql_decode_energies(int kind, const float *energy, double noise, ql_frame_bits *out);
+int ql_decode_energies(int kind, const float *energy, double noise, const float *weights,
+                       ql_frame_bits *out);
 
 /// ln I0(x) for x >= 0, without overflow for large x.
 double ln_i0(double x);

@@ -641,6 +641,33 @@ TEST(QlsyncEnergies, SpreadEnergyIsTheSumOfFineBinsAndEqualsPlainWithoutSpread) 
     }
 }
 
+// Wide spreads come from one transform per chip: the same sums as the passes offset by offset,
+// with a drift, a chip outside the baseband and, at the widest, offsets past the transform
+// length that wrap around as the passes' frequencies do.
+TEST(QlsyncEnergies, WideSpreadEnergyMatchesTheSumOfPlainPasses) {
+    test_bb t(64 * 240, 512); // 512 Hz / 256 points = the map's 2 Hz bins
+    for (int i = 0; i < t.bb.count; i++) t.bb.samples[i] = std::polar(1.0 + i % 3, 0.37 * i * i);
+    flat_map f(10, 119);
+    const int start = -64 * 3;
+    for (int u : {13, 40, 140}) {
+        f.m.spread_bins = u;
+        float sp[239], off[239];
+        std::vector<double> sum(239, 0.0);
+        int n = 0;
+        for (int j = -u; j <= u; j++) {
+            n = ql_chip_energies(&t.bb, 64, 239, start, 3.3 + j * f.m.bin_hz, 0.02, off);
+            for (int c = 0; c < 239; c++) sum[c] += off[c];
+        }
+        ASSERT_EQ(ql_chip_energies_sp(&t.bb, &f.m, start, 3.3, 0.02, sp), n) << u;
+        for (int c = 0; c < 239; c++) {
+            if (c < 3)
+                EXPECT_EQ(sp[c], -1.0f) << u << " " << c;
+            else
+                EXPECT_NEAR(sp[c], sum[c], 1e-5 * sum[c]) << u << " " << c;
+        }
+    }
+}
+
 TEST(QlsyncEnergies, NoiseLookupClampsToTheMap) {
     flat_map f(10, 119);
     for (int b = 0; b < f.m.nbins; b++) f.noise[b] = (float)b;

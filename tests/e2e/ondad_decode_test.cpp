@@ -137,4 +137,83 @@ TEST_F(OndadDecode, NoiseGivesNoSpotBlindOrDeep) {
     for (size_t i = 0; i < runs.size(); i++) EXPECT_EQ(runs[i].get(), "") << "seed " << i + 1;
 }
 
+// Seed 729 at -22 dB: the pooled list also holds the valid field K8HHS, 18.7 noise units
+// behind F5ABC (it is F5ABC's closest CRC twin). A field that far behind rivals nothing under
+// the default margin of 10; a margin above 18.7 rejects the frame, and no other spot comes out.
+TEST_F(OndadDecode, ValidFieldFarBehindTheAcceptedFrameIsNoAmbiguity) {
+    const std::string wav =
+        make("far.wav", {"-S", "729", "-s", "-22", "-f", "1573", "-t", "2", "-O", "F5ABC"});
+    const struct {
+        const char *margin;
+        bool decodes;
+    } cases[] = {{"10", true}, {"18", true}, {"19", false}};
+    for (const auto &c : cases) {
+        proc_result r = decode({"-M", c.margin, "-D"}, wav);
+        auto spots = parse_spots(r.out);
+        EXPECT_EQ(r.err.find("ambiguous"), std::string::npos) << c.margin << "\n" << r.err;
+        if (c.decodes) {
+            ASSERT_EQ(spots.size(), 1u) << c.margin << "\n" << r.out;
+            EXPECT_EQ(spots[0].call, "F5ABC");
+            EXPECT_NEAR(spots[0].freq, 1573, 1.0);
+        } else {
+            EXPECT_TRUE(spots.empty()) << c.margin << "\n" << r.out;
+            EXPECT_NE(r.err.find("F5ABC rejected, CRC twin  K8HHS only 18.7 behind"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of shadow memory: no address-space limit there.
+constexpr size_t ADDRESS_SPACE = 0;
+#else
+constexpr size_t ADDRESS_SPACE = size_t{512} << 20;
+#endif
+
+proc_result run_bounded(const std::string &program, const std::vector<std::string> &args) {
+    return ADDRESS_SPACE ? run_program_limited(program, args, ADDRESS_SPACE)
+                         : run_program(program, args);
+}
+
+// An 816 kB recording whose header says 8 Hz would need a baseband 62 times its size and a
+// resampled copy 1500 times: both programs refuse it at once, in their failure lines.
+TEST_F(OndadDecode, RecordingAtEightHertzIsRefusedWithoutGrowingTheWork) {
+    const std::string wav = make("slow.wav", {"-r", "8", "-l", "51000"});
+    proc_result r = run_bounded("ondad", {"-T", "123456", "-D", wav});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ondad: 408000 samples at 8 Hz refused: a 500 Hz baseband would take"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("could not be processed"), std::string::npos) << r.err;
+    r = run_bounded("lirad", {"-T", "123456", wav});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lirad: resampling failed\n");
+}
+
+// A spread width past the search band is cut to the band (200 Hz here), so a width of 1 kHz
+// or 3 MHz costs what the band costs and the carrier comes out within half of it.
+TEST_F(OndadDecode, SpreadWiderThanTheBandIsClampedToIt) {
+    const std::string wav =
+        make("spread.wav", {"-S", "3", "-l", "90", "-s", "0", "-f", "1520", "-O", "K9QQQ"});
+    const struct {
+        const char *width, *line;
+    } cases[] = {
+        {"1000", "Spread mode: width 1000.0 Hz clamped to the search band, 200.0 Hz"},
+        {"3e6", "Spread mode: width 3000000.0 Hz clamped to the search band, 200.0 Hz"},
+    };
+    for (const auto &c : cases) {
+        const char *width = c.width;
+        proc_result r = run_bounded("ondad", {"-T", "123456", "-t", "100", "-w", width, "-D", wav});
+        ASSERT_EQ(r.status, 0) << width << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        auto spots = parse_spots(r.out);
+        ASSERT_EQ(spots.size(), 1u) << width << "\n" << r.out;
+        EXPECT_EQ(spots[0].call, "K9QQQ");
+        EXPECT_NEAR(spots[0].freq, 1520, 100) << width;
+        EXPECT_GE(spots[0].freq, 1400);
+        EXPECT_LE(spots[0].freq, 1600);
+    }
+}
+
 } // namespace

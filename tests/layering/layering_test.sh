@@ -12,6 +12,7 @@ rules=(
   "quill core/ quill/"
   "pipeline core/ opera/ quill/ pipeline/"
   "pi4 core/ pi4/ pipeline/qlpipe.h"
+  "apps/mon core/ opera/ quill/ pipeline/ pi4/ apps/mon/"
 )
 
 crossings=0

@@ -70,18 +70,41 @@ TEST(Resample, OutputLengthRoundsToNearest) {
     }
 }
 
+// The output may grow to 4 times the input, or to 4 x 65536 samples from a shorter one.
+TEST(Resample, OutputMayGrowFourfold) {
+    struct grow_case {
+        int count, in_rate, expect;
+    };
+    const grow_case cases[] = {{100000, 3000, 400000}, {2000, 100, 240000}};
+    std::vector<double> x(100000, 0.1);
+    for (const grow_case &c : cases) {
+        double *out = nullptr;
+        int n = 0;
+        ASSERT_EQ(resample_to_rate(x.data(), c.count, c.in_rate, 12000, &out, &n), 0) << c.count;
+        EXPECT_EQ(n, c.expect);
+        std::free(out);
+    }
+}
+
 TEST(Resample, RefusesDegenerateLengthsAndRates) {
     struct bad_case {
         const char *what;
         int count, in_rate, out_rate;
     };
     const bad_case cases[] = {
-        {"single sample", 1, 48000, 12000},    {"output of one sample", 4, 48000, 12000},
-        {"zero input rate", 100, 0, 12000},    {"zero output rate", 100, 12000, 0},
-        {"negative rate", 100, -12000, 12000}, {"equal negative rates", 100, -1, -1},
-        {"negative count", -5, 12000, 12000},  {"output beyond INT_MAX", 100000, 1, 30000},
+        {"single sample", 1, 48000, 12000},
+        {"output of one sample", 4, 48000, 12000},
+        {"zero input rate", 100, 0, 12000},
+        {"zero output rate", 100, 12000, 0},
+        {"negative rate", 100, -12000, 12000},
+        {"equal negative rates", 100, -1, -1},
+        {"negative count", -5, 12000, 12000},
+        {"output beyond INT_MAX", 100000, 1, 30000},
+        {"8 Hz recording", 408000, 8, 12000},
+        {"more than 4 times a long input", 100000, 2999, 12000},
+        {"short input past 4 x 65536", 3000, 100, 12000},
     };
-    std::vector<double> x(100000, 0.1);
+    std::vector<double> x(408000, 0.1);
     for (const bad_case &c : cases) {
         double *out = (double *)&x;
         int n = 7;

@@ -135,6 +135,22 @@ const bad_call BAD_CALLS[] = {
      "known_only needs a list of known callsigns (set_known)"},
     {"block shorter than a spectrogram", false, [](call_args &a) { a.count = 100; },
      "block too short or invalid for decoding"},
+    // Refused before any allocation: the baseband would be millions of times the block.
+    {"3 samples at 2 Hz, 1e8 Hz half-width", false,
+     [](call_args &a) {
+         a.count = 3;
+         a.rate = 2;
+         a.settings.tol_hz = 1e8;
+     },
+     "sample rate too low or odd: work would outgrow the block"},
+    // The spread is cut to the search band first, so this is only a block too short.
+    {"one sample, 1e9 Hz spread", false,
+     [](call_args &a) {
+         a.count = 1;
+         a.rate = 11025;
+         a.settings.spread_hz = 1e9;
+     },
+     "block too short or invalid for decoding"},
     {"recent window 0", true, [](call_args &a) { a.window = 0; }, INVALID},
     {"recent NaN window", true, [](call_args &a) { a.window = NAN_D; }, INVALID},
     {"recent infinite window", true, [](call_args &a) { a.window = INF; }, INVALID},
@@ -304,6 +320,46 @@ TEST_F(QldecDecode, KnownOnlyReportsTheListedCallsign) {
     ASSERT_EQ(qldec_decode(h, block->data(), static_cast<int>(block->size()), RATE, &s, rows, 8), 1)
         << qldec_error(h);
     EXPECT_STREQ(rows[0].call, "K9QXQ");
+}
+
+// The carrier and half-width of the settings bound the frequencies searched: a band
+// around one frame of the block finds that frame alone, a band beside both finds none.
+TEST_F(QldecDecode, CarrierAndHalfWidthSelectTheBand) {
+    handle_ptr h(BUILD_PROTOCOLS);
+    const struct {
+        double freq_hz, tol_hz;
+        std::vector<std::string> calls;
+    } cases[] = {{1440.0, 20.0, {"DL1ABC"}}, {1560.0, 20.0, {"K9QXQ"}}, {1800.0, 70.0, {}}};
+    for (const auto &c : cases) {
+        qldec_settings s = defaults();
+        s.freq_hz = c.freq_hz;
+        s.tol_hz = c.tol_hz;
+        qldec_result rows[8];
+        const int n =
+            qldec_decode(h, block->data(), static_cast<int>(block->size()), RATE, &s, rows, 8);
+        ASSERT_GE(n, 0) << qldec_error(h);
+        std::vector<std::string> calls;
+        for (int k = 0; k < n; k++) calls.push_back(rows[k].call);
+        EXPECT_EQ(calls, c.calls) << c.freq_hz;
+    }
+}
+
+// A listed callsign too weak for blind decoding is reported, as a deep-search row, only
+// while the settings ask for the deep search.
+TEST(QldecDeep, SettingTurnsTheKnownCallsignSearchOnAndOff) {
+    if (!OPERA) GTEST_SKIP() << "the deep search belongs to the OPERA build";
+    const std::vector<float> block = make_block(60.0, {{"K9XQX", nullptr, 1.0, 1500.0, -23.5}}, 11);
+    handle_ptr h(BUILD_PROTOCOLS);
+    ASSERT_EQ(qldec_set_known(h, "K9XQX"), 1);
+    qldec_settings s = narrow();
+    qldec_result rows[4];
+    const int count = static_cast<int>(block.size());
+    s.deep = 0;
+    EXPECT_EQ(qldec_decode(h, block.data(), count, RATE, &s, rows, 4), 0) << qldec_error(h);
+    s.deep = 1;
+    ASSERT_EQ(qldec_decode(h, block.data(), count, RATE, &s, rows, 4), 1) << qldec_error(h);
+    EXPECT_STREQ(rows[0].call, "K9XQX");
+    EXPECT_EQ(rows[0].deep, 1);
 }
 
 // Frames ending at about 62, 104 and 106 s of a 120 s block: a 15 s window keeps the last.

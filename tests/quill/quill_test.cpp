@@ -275,7 +275,7 @@ round_trip decode_frames(int kind, double snr, unsigned seeds) {
         std::mt19937 rng(seed);
         const auto e = noisy_energies(chips, 2 * n + 1, snr, rng);
         ql_frame_bits f;
-        if (ql_decode_energies(kind, e.data(), 1.0, &f) != 0) continue;
+        if (ql_decode_energies(kind, e.data(), 1.0, nullptr, &f) != 0) continue;
         unsigned char keyed[321];
         ql_key_frame(f.bits, n, keyed);
         const bool right = std::string(f.call) == "K1ABC" &&

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,15 +37,36 @@ static void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
     }
 }
 
-proc_result run_program(const std::string &program, const std::vector<std::string> &args) {
-    std::string path = std::string(QL_BIN_DIR) + "/" + program;
+// The argument vector of a run, pointing into program and args.
+static std::vector<char *> argv_of(const std::string &program,
+                                   const std::vector<std::string> &args) {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
 
-    int out_pipe[2], err_pipe[2];
+static void open_pipes(int out_pipe[2], int err_pipe[2]) {
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+}
+
+// Reads the child's two pipes to the end and waits for it.
+static proc_result collect(pid_t pid, int out_fd, int err_fd) {
+    proc_result r{-1, {}, {}};
+    drain(out_fd, err_fd, r.out, r.err);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+proc_result run_program(const std::string &program, const std::vector<std::string> &args) {
+    const std::string path = std::string(QL_BIN_DIR) + "/" + program;
+    std::vector<char *> argv = argv_of(program, args);
+    int out_pipe[2], err_pipe[2];
+    open_pipes(out_pipe, err_pipe);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
@@ -61,13 +83,29 @@ proc_result run_program(const std::string &program, const std::vector<std::strin
         close(err_pipe[0]);
         throw std::runtime_error("cannot start " + path + ": " + strerror(rc));
     }
-    proc_result r{-1, {}, {}};
-    drain(out_pipe[0], err_pipe[0], r.out, r.err);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    return collect(pid, out_pipe[0], err_pipe[0]);
+}
+
+proc_result run_program_limited(const std::string &program, const std::vector<std::string> &args,
+                                size_t address_space) {
+    const std::string path = std::string(QL_BIN_DIR) + "/" + program;
+    std::vector<char *> argv = argv_of(program, args);
+    int out_pipe[2], err_pipe[2];
+    open_pipes(out_pipe, err_pipe);
+    const rlimit lim{address_space, address_space};
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) { // only async-signal-safe calls until exec
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (setrlimit(RLIMIT_AS, &lim) == 0) execv(path.c_str(), argv.data());
+        _exit(127);
     }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    return collect(pid, out_pipe[0], err_pipe[0]);
 }
 
 std::string make_temp_dir() {

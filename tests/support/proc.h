@@ -12,5 +12,9 @@ struct proc_result {
 
 /// Runs QL_BIN_DIR/program with the arguments (no shell) and waits for it.
 proc_result run_program(const std::string &program, const std::vector<std::string> &args);
+/// The same with the child's address space limited to the given bytes (RLIMIT_AS), so that a
+/// run that would take gigabytes fails at once instead.
+proc_result run_program_limited(const std::string &program, const std::vector<std::string> &args,
+                                size_t address_space);
 /// A fresh directory under the system's temporary folder, removed by the caller.
 std::string make_temp_dir();

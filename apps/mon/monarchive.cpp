@@ -1,0 +1,220 @@
+// Archive and watch runs: a pool of workers decodes files into result slots; the main thread
+// emits the slots strictly in order, so the outputs follow the files' time order whatever
+// the parallelism, and shows a progress line on a terminal.
+#include "apps/mon/monarchive.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/iqread.h"
+#include "core/wavread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct file_result {
+    bool done = false;
+    bool failed = false;
+    std::vector<mon_spot> spots;
+};
+
+bool is_recording(const fs::path &p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    return ext == ".wav";
+}
+
+bool time_order(const mon_file &a, const mon_file &b) {
+    if (a.meta.time_known != b.meta.time_known) return a.meta.time_known;
+    if (a.meta.time_known && a.meta.start_ms != b.meta.start_ms)
+        return a.meta.start_ms < b.meta.start_ms;
+    return a.path < b.path;
+}
+
+mon_origin origin_of(const mon_settings &s, const mon_file &f) {
+    mon_origin o;
+    o.source = f.path;
+    o.time_known = f.meta.time_known || s.start_known;
+    o.start_ms = f.meta.time_known ? f.meta.start_ms : s.start_ms;
+    o.center_known = f.meta.center_known || std::isfinite(s.center_hz);
+    o.center_hz = f.meta.center_known ? f.meta.center_hz : s.center_hz;
+    return o;
+}
+
+// Reads and decodes one recording; false after a message on standard error.
+bool decode_file(const mon_settings &s, const mon_file &f, std::vector<mon_spot> *spots) {
+    const bool iq = s.iq || f.meta.center_known;
+    int rc;
+    if (iq) {
+        iq_capture cap{};
+        if (iq_read(f.path.c_str(), &cap) != 0) {
+            std::fprintf(stderr, "qlmon: '%s' cannot be read as I/Q, skipped\n", f.path.c_str());
+            return false;
+        }
+        rc = mon_decode({cap.i, cap.q, cap.count, cap.rate}, s.modes, s.modes.protocols, -1e9, -1.0,
+                        spots);
+        iq_free(&cap);
+    } else {
+        wav_audio audio{};
+        if (wav_read(f.path.c_str(), &audio) != 0) {
+            std::fprintf(stderr, "qlmon: '%s' cannot be read, skipped\n", f.path.c_str());
+            return false;
+        }
+        rc = mon_decode({audio.samples, nullptr, audio.count, audio.rate}, s.modes,
+                        s.modes.protocols, -1e9, -1.0, spots);
+        wav_free(&audio);
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "qlmon: '%s' could not be decoded (too short or out of memory)\n",
+                     f.path.c_str());
+        return false;
+    }
+    mon_settings placed = s;
+    placed.iq = iq;
+    mon_place(placed, origin_of(s, f), spots);
+    return true;
+}
+
+std::string clock_text(double seconds) {
+    const long s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+void show_progress(size_t done, size_t total, long spots, double elapsed) {
+    const double left = done > 0 ? elapsed * static_cast<double>(total - done) / done : 0;
+    std::fprintf(stderr, "\r%zu/%zu files, %ld spot(s), %s elapsed, %s left ", done, total, spots,
+                 clock_text(elapsed).c_str(), done > 0 ? clock_text(left).c_str() : "-");
+    std::fflush(stderr);
+}
+
+// Spot lines go to the same terminal: the progress line makes room first.
+void clear_progress() {
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+}
+
+} // namespace
+
+int mon_list_files(const std::vector<std::string> &args, std::vector<mon_file> *out) {
+    for (const std::string &a : args) {
+        std::error_code ec;
+        if (fs::is_directory(a, ec)) {
+            for (const fs::directory_entry &e : fs::directory_iterator(a, ec))
+                if (e.is_regular_file(ec) && is_recording(e.path()))
+                    out->push_back({e.path().string(), rec_meta_for(e.path().string())});
+            if (ec) {
+                std::fprintf(stderr, "qlmon: cannot list folder '%s': %s\n", a.c_str(),
+                             ec.message().c_str());
+                return -1;
+            }
+        } else {
+            out->push_back({a, rec_meta_for(a)});
+        }
+    }
+    std::stable_sort(out->begin(), out->end(), time_order);
+    return 0;
+}
+
+int mon_run_archive(const std::vector<mon_file> &files, const mon_settings &s, mon_outputs *o) {
+    std::vector<file_result> results(files.size());
+    std::mutex lock;
+    std::condition_variable ready;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            if (mon_stop) return;
+            const size_t k = next++;
+            if (k >= files.size()) return;
+            file_result r;
+            r.failed = !decode_file(s, files[k], &r.spots);
+            std::lock_guard<std::mutex> g(lock);
+            results[k] = std::move(r);
+            results[k].done = true;
+            ready.notify_all();
+        }
+    };
+    const int workers = std::max(1, std::min<int>(s.jobs, static_cast<int>(files.size())));
+    std::vector<std::thread> pool;
+    for (int w = 0; w < workers; w++) pool.emplace_back(work);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    int failed = 0;
+    bool output_failed = false;
+    for (size_t k = 0; k < files.size() && !output_failed; k++) {
+        std::unique_lock<std::mutex> g(lock);
+        // After a stop, only the files already taken are waited for.
+        // The signal handler cannot notify: look again every 100 ms.
+        while (!results[k].done && !(mon_stop && next.load() <= k))
+            ready.wait_for(g, std::chrono::milliseconds(100));
+        if (!results[k].done) break;
+        file_result r = std::move(results[k]);
+        g.unlock();
+        if (r.failed) failed++;
+        if (s.progress && !r.spots.empty()) clear_progress();
+        if (mon_emit(o, r.spots) < 0) output_failed = true;
+        if (s.progress)
+            show_progress(
+                k + 1, files.size(), o->emitted,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (output_failed) mon_stop = 1;
+    for (std::thread &t : pool) t.join();
+    if (s.progress) std::fprintf(stderr, "\n");
+    return output_failed ? -1 : failed;
+}
+
+int mon_watch(const std::string &dir, const mon_settings &s, mon_outputs *o) {
+    // Size at the last look of each file not yet decoded; -1 once decoded (or present at start).
+    std::map<std::string, intmax_t> sizes;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) sizes[e.path()] = -1;
+    if (ec) {
+        std::fprintf(stderr, "qlmon: cannot watch folder '%s': %s\n", dir.c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
+    int failed = 0;
+    while (!mon_stop) {
+        std::vector<std::string> complete;
+        for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
+            if (!e.is_regular_file(ec) || !is_recording(e.path())) continue;
+            const intmax_t size = static_cast<intmax_t>(e.file_size(ec));
+            if (ec) continue;
+            auto it = sizes.find(e.path());
+            if (it == sizes.end()) {
+                sizes[e.path()] = size;
+            } else if (it->second >= 0) {
+                if (it->second == size && size > 0) {
+                    complete.push_back(e.path());
+                    it->second = -1;
+                } else {
+                    it->second = size;
+                }
+            }
+        }
+        std::vector<mon_file> files;
+        for (const std::string &p : complete) files.push_back({p, rec_meta_for(p)});
+        std::stable_sort(files.begin(), files.end(), time_order);
+        if (!files.empty()) {
+            mon_settings quiet = s;
+            quiet.progress = false;
+            const int rc = mon_run_archive(files, quiet, o);
+            if (rc < 0) return -1;
+            failed += rc;
+        }
+        for (int t = 0; t < 10 && !mon_stop; t++) usleep(100000);
+    }
+    return failed;
+}

@@ -1,0 +1,335 @@
+// qlmon, the station monitor: every mode in one pass over recordings, a watched folder or a
+// live stream, with spots on standard output, in a JSON Lines file and in a SQLite log.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/mon/monarchive.h"
+#include "apps/mon/monknown.h"
+#include "apps/mon/monlive.h"
+
+namespace {
+
+const char VERSION[] = "1.0.0";
+
+const char *const HELP[] = {
+    "Usage: qlmon [options] FILE... | DIR...",
+    "       qlmon [options] --watch DIR",
+    "       qlmon [options] --stdin --rate R [--format s16le|f32le|wav]",
+    "",
+    "Decodes OPERA, QUILL-S, QUILL-L and PI4 in one pass and logs every spot.",
+    "",
+    "Modes:",
+    "  -m LIST          modes, comma-separated: opera, quill (qls and qll), qls, qll,",
+    "                   pi4, all (default all)",
+    "  --submode M      OPERA sub-mode: 05, 1, 2, 4, 8, 16, 32 (default 05)",
+    "  -f HZ, -t HZ     carrier and half-width of OPERA and QUILL (default 1500,",
+    "                   I/Q 0 = the capture centre; 200)",
+    "  --opera-freq HZ, --opera-tol HZ, --quill-freq HZ, --quill-tol HZ",
+    "  --pi4-freq HZ, --pi4-tol HZ (default 800, 150)",
+    "  -c LIST|FILE     known callsigns (comma-separated, or a file of them)",
+    "  -k FILE          known callsigns from a file",
+    "  --known-only     report only known callsigns",
+    "  --no-deep        no OPERA deep search over the known callsigns",
+    "",
+    "Time and frequency:",
+    "  -i               recordings are I/Q captures (left I, right Q)",
+    "  --start TIME     UTC of the first sample where the recording does not say",
+    "                   (YYYY-MM-DDTHH:MM:SSZ); live: instead of the system clock",
+    "  --dial HZ        receiver dial: RF = dial + audio frequency",
+    "  --lsb            lower sideband: RF = dial - audio frequency",
+    "  --center HZ      I/Q capture centre where the recording does not say",
+    "",
+    "Outputs:",
+    "  --json FILE|-    JSON Lines, one object per spot (appended; - for standard",
+    "                   output in place of the spot lines)",
+    "  --db FILE        SQLite spot log",
+    "  --station NAME   station name stored with each spot",
+    "  -q               no progress line",
+    "",
+    "Runs:",
+    "  -j N             files decoded in parallel (default: the number of cores)",
+    "  --watch DIR      decode each new recording of DIR once complete, until stopped",
+    "  --stdin          live stream on standard input; --rate R samples/s,",
+    "                   --format s16le (default), f32le or wav",
+    "  -h               prints this help and exits",
+    "  -V               prints the version number and exits",
+    "",
+    "Output (stdout): DATE TIME MODE SUB SNR DT AUDIO RF : CALLSIGN [LOCATOR] [*]",
+    "Exit status: 0 all decoded, 1 a recording failed, 2 command-line error,",
+    "3 an output could not be written.",
+};
+
+enum { EXIT_FILE_FAILED = 1, EXIT_USAGE = 2, EXIT_OUTPUT = 3 };
+
+struct cli {
+    mon_settings s;
+    std::vector<std::string> inputs;
+    const char *json = nullptr;
+    const char *db = nullptr;
+    const char *watch = nullptr;
+    bool live = false;
+    int rate = 0;
+    mon_format format = MON_S16LE;
+    bool quiet = false;
+};
+
+void on_signal(int) {
+    mon_stop = 1;
+}
+
+void install_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart: a blocked read returns, and the run stops
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int usage(const char *text, const char *arg) {
+    std::fprintf(stderr, "qlmon: %s%s%s\n(qlmon -h for help)\n", text, arg ? " " : "",
+                 arg ? arg : "");
+    return EXIT_USAGE;
+}
+
+bool number(const char *text, double *out) {
+    char *end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+int parse_modes(const char *text, int32_t *bits) {
+    struct word {
+        const char *name;
+        int32_t bits;
+    };
+    static const word WORDS[] = {
+        {"opera", QL_PROTO_OPERA}, {"quill", QL_PROTO_QUILL_S | QL_PROTO_QUILL_L},
+        {"qls", QL_PROTO_QUILL_S}, {"qll", QL_PROTO_QUILL_L},
+        {"pi4", QL_PROTO_PI4},     {"all", 15}};
+    *bits = 0;
+    std::string list(text);
+    size_t at = 0;
+    while (at <= list.size()) {
+        const size_t comma = list.find(',', at);
+        const std::string w =
+            list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        int32_t b = 0;
+        for (const word &x : WORDS)
+            if (strcasecmp(w.c_str(), x.name) == 0) b = x.bits;
+        if (b == 0) return usage("unknown mode:", w.c_str());
+        *bits |= b;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return 0;
+}
+
+int parse_submode(const char *text, double *mode) {
+    const char *v = strncasecmp(text, "op", 2) == 0 ? text + 2 : text;
+    static const double MODES[] = {1, 2, 4, 8, 16, 32};
+    if (std::strcmp(v, "05") == 0 || std::strcmp(v, "0.5") == 0) {
+        *mode = 0.5;
+        return 0;
+    }
+    double m;
+    if (number(v, &m))
+        for (double x : MODES)
+            if (m == x) {
+                *mode = m;
+                return 0;
+            }
+    return usage("unknown OPERA sub-mode (05, 1, 2, 4, 8, 16, 32):", text);
+}
+
+int parse_start(const char *text, int64_t *ms) {
+    tm t{};
+    char z = 0;
+    if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%c", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                    &t.tm_hour, &t.tm_min, &t.tm_sec, &z) != 7 ||
+        z != 'Z')
+        return usage("--start expects YYYY-MM-DDTHH:MM:SSZ, got", text);
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    *ms = static_cast<int64_t>(timegm(&t)) * 1000;
+    return 0;
+}
+
+// Options taking a value: 0 when handled, EXIT_USAGE after a message.
+int value_option(cli *c, const std::string &opt, const char *v) {
+    mon_modes &m = c->s.modes;
+    double x = 0;
+    struct hz_option {
+        const char *name;
+        double *target;
+    };
+    const hz_option HZ[] = {{"--opera-freq", &m.opera_freq_hz}, {"--opera-tol", &m.opera_tol_hz},
+                            {"--quill-freq", &m.quill_freq_hz}, {"--quill-tol", &m.quill_tol_hz},
+                            {"--pi4-freq", &m.pi4_freq_hz},     {"--pi4-tol", &m.pi4_tol_hz},
+                            {"--dial", &c->s.dial_hz},          {"--center", &c->s.center_hz}};
+    for (const hz_option &h : HZ)
+        if (opt == h.name) {
+            if (!number(v, h.target)) return usage("not a number:", v);
+            return 0;
+        }
+    if (opt == "-f" || opt == "-t") {
+        if (!number(v, &x)) return usage("not a number:", v);
+        (opt == "-f" ? m.opera_freq_hz : m.opera_tol_hz) = x;
+        (opt == "-f" ? m.quill_freq_hz : m.quill_tol_hz) = x;
+        return 0;
+    }
+    if (opt == "-m") return parse_modes(v, &m.protocols);
+    if (opt == "--submode") return parse_submode(v, &m.opera_mode);
+    if (opt == "-c") {
+        const int rc = access(v, R_OK) == 0 ? mon_add_known_file(v, &m) : mon_add_known(v, &m);
+        return rc == 0 ? 0 : EXIT_USAGE;
+    }
+    if (opt == "-k") return mon_add_known_file(v, &m) == 0 ? 0 : EXIT_USAGE;
+    if (opt == "--start") {
+        c->s.start_known = true;
+        return parse_start(v, &c->s.start_ms);
+    }
+    if (opt == "--station") {
+        c->s.station = v;
+        return 0;
+    }
+    if (opt == "--json") {
+        c->json = v;
+        return 0;
+    }
+    if (opt == "--db") {
+        c->db = v;
+        return 0;
+    }
+    if (opt == "--watch") {
+        c->watch = v;
+        return 0;
+    }
+    if (opt == "-j") {
+        if (!number(v, &x) || x < 1 || x > 1024 || x != std::floor(x))
+            return usage("-j expects a count of 1 or more, got", v);
+        c->s.jobs = static_cast<int>(x);
+        return 0;
+    }
+    if (opt == "--rate") {
+        if (!number(v, &x) || x < 1000 || x > 1e7 || x != std::floor(x))
+            return usage("--rate expects samples per second, got", v);
+        c->rate = static_cast<int>(x);
+        return 0;
+    }
+    if (opt == "--format") {
+        if (std::strcmp(v, "s16le") == 0)
+            c->format = MON_S16LE;
+        else if (std::strcmp(v, "f32le") == 0)
+            c->format = MON_F32LE;
+        else if (std::strcmp(v, "wav") == 0)
+            c->format = MON_WAV;
+        else
+            return usage("unknown stream format (s16le, f32le, wav):", v);
+        return 0;
+    }
+    return -1;
+}
+
+bool takes_value(const std::string &opt) {
+    static const char *const WITH_VALUE[] = {
+        "-m",        "-f",           "-t",          "-c",           "-k",          "-j",
+        "--submode", "--opera-freq", "--opera-tol", "--quill-freq", "--quill-tol", "--pi4-freq",
+        "--pi4-tol", "--dial",       "--center",    "--start",      "--station",   "--json",
+        "--db",      "--watch",      "--rate",      "--format"};
+    for (const char *w : WITH_VALUE)
+        if (opt == w) return true;
+    return false;
+}
+
+// -1 to go on, else the exit status.
+int parse(int argc, char **argv, cli *c) {
+    c->s.modes.protocols = 15;
+    c->s.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int a = 1; a < argc; a++) {
+        const std::string arg = argv[a];
+        if (arg.size() < 2 || arg[0] != '-') {
+            c->inputs.push_back(arg);
+            continue;
+        }
+        if (takes_value(arg)) {
+            if (a + 1 >= argc) return usage("option needs a value:", arg.c_str());
+            const int rc = value_option(c, arg, argv[++a]);
+            if (rc != 0) return rc;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            for (const char *line : HELP) std::printf("%s\n", line);
+            return std::fflush(stdout) == 0 ? 0 : EXIT_OUTPUT;
+        }
+        if (arg == "-V") {
+            std::printf("qlmon %s\n", VERSION);
+            return std::fflush(stdout) == 0 ? 0 : EXIT_OUTPUT;
+        }
+        if (arg == "-i")
+            c->s.iq = true;
+        else if (arg == "--lsb")
+            c->s.lsb = true;
+        else if (arg == "--known-only")
+            c->s.modes.known_only = true;
+        else if (arg == "--no-deep")
+            c->s.modes.deep = false;
+        else if (arg == "-q")
+            c->quiet = true;
+        else if (arg == "--stdin")
+            c->live = true;
+        else
+            return usage("unknown option", arg.c_str());
+    }
+    const int runs = (c->live ? 1 : 0) + (c->watch ? 1 : 0) + (c->inputs.empty() ? 0 : 1);
+    if (runs != 1) return usage("give recordings, --watch DIR or --stdin (one of them)", nullptr);
+    if (c->live && c->format != MON_WAV && c->rate == 0)
+        return usage("--stdin needs --rate (or --format wav)", nullptr);
+    if (c->live && c->s.iq) return usage("--stdin takes receiver audio, not I/Q", nullptr);
+    if (c->s.modes.known_only && c->s.modes.names.empty())
+        return usage("--known-only needs known callsigns (-c or -k)", nullptr);
+    c->s.progress = !c->quiet && isatty(STDERR_FILENO);
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    cli c;
+    const int parsed = parse(argc, argv, &c);
+    if (parsed >= 0) return parsed;
+    install_handlers();
+    mon_outputs out;
+    if (mon_outputs_open(&out, c.json, c.db) != 0) {
+        mon_outputs_close(&out);
+        return EXIT_OUTPUT;
+    }
+    int failed = 0;
+    if (c.live) {
+        failed = mon_run_live(stdin, c.rate, c.format, c.s, &out) == 0 ? 0 : -1;
+    } else if (c.watch) {
+        failed = mon_watch(c.watch, c.s, &out);
+    } else {
+        std::vector<mon_file> files;
+        if (mon_list_files(c.inputs, &files) != 0) {
+            mon_outputs_close(&out);
+            return EXIT_FILE_FAILED;
+        }
+        failed = mon_run_archive(files, c.s, &out);
+    }
+    const int closed = mon_outputs_close(&out);
+    if (failed < 0 || closed != 0) return EXIT_OUTPUT;
+    return failed > 0 ? EXIT_FILE_FAILED : 0;
+}

@@ -1,0 +1,55 @@
+// quilld's decisions through the real program: the options that tune a decode and the rules by
+// which the QUILL stage accepts or refuses a frame, each shown by the spot lines and the -D
+// lines of a run on a recording.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/diag_table.h"
+
+namespace {
+
+constexpr char QUILLD[] = "quilld";
+
+const recording_list RECORDINGS = {
+    {"frame", {"-S", "2", "-s", "-14", "-Q", "G9QQQ"}},
+    {"implausible", {"-S", "3", "-s", "-14", "-Q", "Q9QQQ"}},
+    {"carrier", {"-S", "6", "-s", "-14", "-Q", "G9QQQ", "-C", "-c", "40", "-t", "0", "-K", "1"}},
+    {"one_call_twice",
+     {"-S", "8", "-s", "-14", "-f", "1420", "-Q", "G9QQQ", "-f", "1580", "-Q", "G9QQQ"}},
+};
+
+const std::vector<std::string> G9 = {"G9QQQ"};
+
+const std::vector<diag_case> CASES = with_option_cases(
+    "G9QQQ", -14.3,
+    {
+        // The frame's own alignment fails the plausibility test, every other one decodes
+        // nothing: the lowest status of the candidate is the one reported.
+        {"ImplausibleCallIsRefused",
+         "implausible",
+         {},
+         {},
+         {"QUILL-S candidate 1: z=", " Hz : valid CRC but implausible callsign\n"},
+         {}},
+        {"ImplausibleCallKeptWithP", "implausible", {"-P"}, {"Q9QQQ"}, {}, {}},
+        {"CarrierInTheOffChipsRefuses",
+         "carrier",
+         {},
+         {},
+         {" Hz : valid CRC but OFF chips not empty (another signal)\n"},
+         {}},
+        {"OffLimitZeroKeepsTheFrame", "carrier", {"-O", "0"}, G9, {}, {"OFF chips not empty"}},
+        {"SameCallTwiceIsOneSpot", "one_call_twice", {}, G9, {") [duplicate]\n"}, {}},
+    });
+
+using QuilldRules = DiagTable<QUILLD, RECORDINGS, CASES>;
+
+TEST_P(QuilldRules, SpotsAndDiagnostics) {
+    check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Quilld, QuilldRules, ::testing::ValuesIn(CASES), case_name<diag_case>);
+
+} // namespace
