@@ -111,6 +111,52 @@ static int normalise(ql_chipmap *map, int o) {
     return 0;
 }
 
+// A steady carrier in the band raises every cell of its bins, and its power swings with the
+// noise beside it by the square root of its power, so its pair differences would outscore any
+// keyed signal. A keyed signal leaves its bins at the floor outside its frame and in its OFF
+// chips, so the low decile of such a bin stays with the noise. A bin whose low decile stands
+// STEADY_DECILES times above the median decile of the band holds a steady level; it is scaled
+// so that its chip-apart differences spread no wider than those of the band's median bin.
+// Every other bin keeps its cells as they are.
+static constexpr float STEADY_DECILES = 3.0f;
+
+// Low decile of bin b and median |v(t+S) - v(t)| over at most 4000 evenly spread rows.
+static void bin_levels(const ql_chipmap *map, size_t b, float *col, float *decile, float *spread) {
+    const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
+    const size_t S = (size_t)map->steps_per_chip, R = std::min(B - S, (size_t)4000);
+    for (size_t j = 0; j < R; j++) {
+        const size_t r = R == 1 ? 0 : (size_t)((uint64_t)j * (B - 1 - S) / (R - 1));
+        col[j] = map->power[r * nb + b];
+    }
+    std::nth_element(col, col + R / 10, col + R, float_less);
+    *decile = col[R / 10];
+    for (size_t j = 0; j < R; j++) {
+        const size_t r = R == 1 ? 0 : (size_t)((uint64_t)j * (B - 1 - S) / (R - 1));
+        col[j] = std::fabs(map->power[(r + S) * nb + b] - map->power[r * nb + b]);
+    }
+    *spread = median_of(col, (int)R, col + R);
+}
+
+static int calm_steady_bins(ql_chipmap *map) {
+    const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
+    const size_t S = (size_t)map->steps_per_chip;
+    if (B <= S) return 0;
+    ql_array<float> col = ql_alloc<float>(2 * std::min(B - S, (size_t)4000));
+    ql_array<float> decile = ql_alloc<float>(nb), spread = ql_alloc<float>(nb),
+                    scratch = ql_alloc<float>(nb);
+    if (!col || !decile || !spread || !scratch) return -1;
+    for (size_t b = 0; b < nb; b++) bin_levels(map, b, col.get(), &decile[b], &spread[b]);
+    const float typical_decile = median_of(decile.get(), (int)nb, scratch.get());
+    const float typical_spread = median_of(spread.get(), (int)nb, scratch.get());
+    for (size_t b = 0; b < nb; b++) {
+        if (!(decile[b] > STEADY_DECILES * typical_decile) || !(spread[b] > typical_spread))
+            continue;
+        const float k = typical_spread / spread[b];
+        for (size_t t = 0; t < B; t++) map->power[t * nb + b] *= k;
+    }
+    return 0;
+}
+
 // Spread-mode rescale. In clean-carrier mode a normalised cell is exponential with mean 1, so
 // the difference of two cells one chip apart (independent windows) is Laplace-distributed with
 // a median absolute value of ln 2. A spread cell sums 2u+1 correlated fine bins and varies less;
@@ -177,7 +223,8 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
     const size_t cells = (size_t)m.positions * (size_t)m.nbins;
     m.power = static_cast<float *>(std::malloc(cells * sizeof(float)));
     m.noise = static_cast<float *>(std::malloc((size_t)m.nbins * sizeof(float)));
-    if (!m.power || !m.noise || fill_power(bb, &m) != 0 || normalise(&m, o) != 0) {
+    if (!m.power || !m.noise || fill_power(bb, &m) != 0 || normalise(&m, o) != 0 ||
+        calm_steady_bins(&m) != 0) {
         ql_spectrogram_free(&m);
         return -1;
     }
