@@ -1,6 +1,6 @@
 // The three decoders on recordings through qlgen's channel: beacons among static crashes
-// (decoded only with the impulse blanker on), a PI4 beacon beside a carrier 20 dB stronger, and
-// noise with crashes and carriers that must give nothing.
+// (decoded only with the impulse blanker on), PI4 beacons and on-off-keyed frames beside a
+// carrier 20 dB stronger, and noise with crashes and carriers that must give nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -127,6 +127,47 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Pi4Carrier,
                          ::testing::Values(carrier_case{"audio", {}, {}, 800.0},
                                            carrier_case{
                                                "I/Q", {"-i", "-f", "1000"}, {"-i"}, 1000.0}));
+
+struct ook_carrier_case {
+    const char *what;
+    const char *program;
+    std::vector<std::string> decoder_args;
+    std::vector<std::string> frame; // qlgen transmission
+    const char *carrier_hz;
+    const char *text;
+};
+
+void PrintTo(const ook_carrier_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class OokCarrier : public ChannelDecode, public ::testing::WithParamInterface<ook_carrier_case> {};
+
+// A steady carrier 20 dB above a -20 dB on-off-keyed frame at 1500 Hz, 60 Hz beside it for the
+// whole recording: the frame decodes at its own start and frequency instead of the carrier
+// taking every candidate.
+TEST_P(OokCarrier, FrameBesideAStrongCarrierDecodes) {
+    const ook_carrier_case &c = GetParam();
+    std::vector<std::string> args = {"-S", "5", "-s", "-20", "-t", "5"};
+    args.insert(args.end(), c.frame.begin(), c.frame.end());
+    args.insert(args.end(), {"-s", "0", "-f", c.carrier_hz, "-t", "0", "-U", "0"});
+    std::vector<std::string> dargs = c.decoder_args;
+    dargs.push_back(make("carrier.wav", args));
+    proc_result r = run_program(c.program, dargs);
+    const std::vector<spot> found = spots_of(r.out);
+    ASSERT_EQ(found.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(found[0].text.rfind(c.text, 0), 0u) << found[0].text;
+    EXPECT_NEAR(found[0].dt, 5.0, 0.1);
+    EXPECT_NEAR(found[0].freq, 1500.0, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, OokCarrier,
+    ::testing::Values(
+        ook_carrier_case{"OPERA blind", "ondad", {}, {"-O", "PA3XYZ"}, "1560", "PA3XYZ"},
+        ook_carrier_case{"OPERA, carrier below", "ondad", {}, {"-O", "PA3XYZ"}, "1440", "PA3XYZ"},
+        ook_carrier_case{"QUILL-S", "quilld", {}, {"-Q", "PA3XYZ"}, "1560", "PA3XYZ"},
+        ook_carrier_case{"QUILL-L", "quilld", {}, {"-Q", "PA3XYZ,JO22"}, "1440", "PA3XYZ JO22"}));
 
 // Noise with three crashes a second, a steady carrier and a keyed one in each program's band:
 // no program reports anything.
