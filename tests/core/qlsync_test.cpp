@@ -246,6 +246,58 @@ TEST(QlsyncSpectrogram, NoiseIsNormalisedToMeanOneAndSpreadModeMatchesItsSpread)
     EXPECT_NEAR(chip_apart_spread(spread.m), std::log(2.0), 0.03);
 }
 
+// Median |v(t+S, b) - v(t, b)| of one bin.
+double bin_spread(const ql_chipmap &m, int b) {
+    std::vector<float> d, scratch;
+    const size_t S = (size_t)m.steps_per_chip, nb = (size_t)m.nbins;
+    for (size_t t = 0; t + S < (size_t)m.positions; t++)
+        d.push_back(std::fabs(m.power[(t + S) * nb + b] - m.power[t * nb + b]));
+    scratch.resize(d.size());
+    return median_of(d.data(), (int)d.size(), scratch.data());
+}
+
+// Whether bin b still holds its power over the noise floor at every tenth position: the raw
+// cell is the energy of one chip summed at the bin's frequency.
+bool bin_kept(const ql_baseband *bb, const ql_chipmap &m, int b) {
+    for (int t = 0; t < m.positions; t += 10) {
+        float e[1];
+        ql_chip_energies(bb, m.chip_len, 1, t * m.hop, (b - m.half_bins) * m.bin_hz, 0.0, e);
+        const double raw = (double)m.power[(size_t)t * m.nbins + b] * m.noise[b];
+        if (!(std::fabs(raw - e[0]) <= 1e-3 * e[0] + 1e-9)) return false;
+    }
+    return true;
+}
+
+// A strong keyed frame that fills the recording, a steady carrier as strong and noise: the
+// carrier's bin is scaled until its chip-apart differences spread like the band's, while the
+// keyed bin and a bin of noise keep their cells.
+TEST(QlsyncSpectrogram, SteadyCarrierIsCalmedAndKeyedBinsKept) {
+    const double seconds = 32.0, bin_hz = 1.953125;
+    const int count = (int)(seconds * AUDIO_RATE);
+    std::vector<double> x(count, 0.0);
+    const double amp = qlmod_amplitude_for_snr(0.0, 1.0, AUDIO_RATE, 0);
+    qlmod_carrier keyed{0.7, CENTER_HZ - 2 * bin_hz, 0.0, amp, 0.3};
+    const std::vector<unsigned char> frame = frame_pattern(119, 5);
+    qlmod_ook(x.data(), nullptr, count, AUDIO_RATE, &keyed, frame.data(), (int)frame.size(),
+              CHIP_S);
+    qlmod_carrier steady{0.0, CENTER_HZ + 31 * bin_hz, 0.0, amp, 1.1};
+    const std::vector<unsigned char> on(260, 1);
+    qlmod_ook(x.data(), nullptr, count, AUDIO_RATE, &steady, on.data(), (int)on.size(), CHIP_S);
+    qlmod_noise(x.data(), nullptr, count, 1.0, 41);
+    bb_guard g;
+    ASSERT_EQ(ql_baseband_real(x.data(), count, AUDIO_RATE, CENTER_HZ, BB_RATE, &g.bb), 0);
+    map_guard mg;
+    ASSERT_EQ(ql_spectrogram(&g.bb, CHIP_S, 200, 0, &mg.m), 0);
+    const ql_chipmap &m = mg.m;
+    const int steady_bin = m.half_bins + 31, keyed_bin = m.half_bins - 2, noise_bin = 20;
+
+    EXPECT_LT(bin_spread(m, steady_bin), 1.5 * std::log(2.0));
+    EXPECT_FALSE(bin_kept(&g.bb, m, steady_bin));
+    EXPECT_GT(bin_spread(m, keyed_bin), 20.0);
+    EXPECT_TRUE(bin_kept(&g.bb, m, keyed_bin));
+    EXPECT_TRUE(bin_kept(&g.bb, m, noise_bin));
+}
+
 TEST(QlsyncSpectrogram, SpreadModeWithOneChipKeepsRescaleOne) {
     test_bb t(64, 500);
     for (int i = 0; i < 64; i++) t.bb.samples[i] = std::polar(1.0, 0.37 * i * i);
