@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/qlconst.h"
 
@@ -111,48 +112,52 @@ static int normalise(ql_chipmap *map, int o) {
     return 0;
 }
 
-// A steady carrier in the band raises every cell of its bins, and its power swings with the
-// noise beside it by the square root of its power, so its pair differences would outscore any
-// keyed signal. A keyed signal leaves its bins at the floor outside its frame and in its OFF
-// chips, so the low decile of such a bin stays with the noise. A bin whose low decile stands
-// STEADY_DECILES times above the median decile of the band holds a steady level; it is scaled
-// so that its chip-apart differences spread no wider than those of the band's median bin.
-// Every other bin keeps its cells as they are.
-static constexpr float STEADY_DECILES = 3.0f;
+// A steady carrier in the band raises every cell of its bins, its power swings with the noise
+// beside it by the square root of its power, and the skirt of its one-chip window raises the
+// bins around it, so the smoothed floor would leave it outscoring any keyed signal and weigh a
+// frame beside it down. A steady level holds the low decile of its bin close to its median,
+// while noise and keyed signals spread from the floor upwards: a keyed signal's OFF chips and
+// the time outside its frame keep the decile low however strong it is. A bin whose decile over
+// median stands STEADY_RATIO times above the band's median ratio holds a steady level; every
+// bin within o of one then takes its own median as its floor, which holds the carrier and its
+// skirt. Without a steady bin the map stays as it is.
+static constexpr float STEADY_RATIO = 2.0f;
 
-// Low decile of bin b and median |v(t+S) - v(t)| over at most 4000 evenly spread rows.
-static void bin_levels(const ql_chipmap *map, size_t b, float *col, float *decile, float *spread) {
+// Quantile q (0 < q < 1) of bin b over at most 4000 evenly spread rows.
+static float bin_quantile(const ql_chipmap *map, size_t b, double q, float *col) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
-    const size_t S = (size_t)map->steps_per_chip, R = std::min(B - S, (size_t)4000);
+    const size_t R = std::min(B, (size_t)4000);
     for (size_t j = 0; j < R; j++) {
-        const size_t r = R == 1 ? 0 : (size_t)((uint64_t)j * (B - 1 - S) / (R - 1));
+        const size_t r = R == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (R - 1));
         col[j] = map->power[r * nb + b];
     }
-    std::nth_element(col, col + R / 10, col + R, float_less);
-    *decile = col[R / 10];
-    for (size_t j = 0; j < R; j++) {
-        const size_t r = R == 1 ? 0 : (size_t)((uint64_t)j * (B - 1 - S) / (R - 1));
-        col[j] = std::fabs(map->power[(r + S) * nb + b] - map->power[r * nb + b]);
-    }
-    *spread = median_of(col, (int)R, col + R);
+    const size_t k = (size_t)(q * (double)R);
+    std::nth_element(col, col + k, col + R, float_less);
+    return col[k];
 }
 
-static int calm_steady_bins(ql_chipmap *map) {
+static int refloor_steady_bins(ql_chipmap *map, int o) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
-    const size_t S = (size_t)map->steps_per_chip;
-    if (B <= S) return 0;
-    ql_array<float> col = ql_alloc<float>(2 * std::min(B - S, (size_t)4000));
-    ql_array<float> decile = ql_alloc<float>(nb), spread = ql_alloc<float>(nb),
+    ql_array<float> col = ql_alloc<float>(std::min(B, (size_t)4000));
+    ql_array<float> median = ql_alloc<float>(nb), ratio = ql_alloc<float>(nb),
                     scratch = ql_alloc<float>(nb);
-    if (!col || !decile || !spread || !scratch) return -1;
-    for (size_t b = 0; b < nb; b++) bin_levels(map, b, col.get(), &decile[b], &spread[b]);
-    const float typical_decile = median_of(decile.get(), (int)nb, scratch.get());
-    const float typical_spread = median_of(spread.get(), (int)nb, scratch.get());
+    if (!col || !median || !ratio || !scratch) return -1;
     for (size_t b = 0; b < nb; b++) {
-        if (!(decile[b] > STEADY_DECILES * typical_decile) || !(spread[b] > typical_spread))
-            continue;
-        const float k = typical_spread / spread[b];
-        for (size_t t = 0; t < B; t++) map->power[t * nb + b] *= k;
+        median[b] = bin_quantile(map, b, 0.5, col.get());
+        ratio[b] = median[b] > 0.0f ? bin_quantile(map, b, 0.1, col.get()) / median[b] : 0.0f;
+    }
+    const float typical = median_of(ratio.get(), (int)nb, scratch.get());
+    std::vector<bool> near(nb, false);
+    for (size_t b = 0; b < nb; b++) {
+        if (!(ratio[b] > STEADY_RATIO * typical)) continue;
+        const size_t lo = b >= (size_t)o ? b - (size_t)o : 0, hi = std::min(b + o, nb - 1);
+        for (size_t k = lo; k <= hi; k++) near[k] = true;
+    }
+    for (size_t b = 0; b < nb; b++) {
+        const float own = median[b] / QL_LN2_F;
+        if (!near[b] || !(own > 0.0f)) continue;
+        map->noise[b] *= own;
+        for (size_t t = 0; t < B; t++) map->power[t * nb + b] /= own;
     }
     return 0;
 }
@@ -224,7 +229,7 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
     m.power = static_cast<float *>(std::malloc(cells * sizeof(float)));
     m.noise = static_cast<float *>(std::malloc((size_t)m.nbins * sizeof(float)));
     if (!m.power || !m.noise || fill_power(bb, &m) != 0 || normalise(&m, o) != 0 ||
-        calm_steady_bins(&m) != 0) {
+        refloor_steady_bins(&m, o) != 0) {
         ql_spectrogram_free(&m);
         return -1;
     }

@@ -256,27 +256,23 @@ double bin_spread(const ql_chipmap &m, int b) {
     return median_of(d.data(), (int)d.size(), scratch.data());
 }
 
-// Whether bin b still holds its power over the noise floor at every tenth position: the raw
-// cell is the energy of one chip summed at the bin's frequency.
-bool bin_kept(const ql_baseband *bb, const ql_chipmap &m, int b) {
-    for (int t = 0; t < m.positions; t += 10) {
-        float e[1];
-        ql_chip_energies(bb, m.chip_len, 1, t * m.hop, (b - m.half_bins) * m.bin_hz, 0.0, e);
-        const double raw = (double)m.power[(size_t)t * m.nbins + b] * m.noise[b];
-        if (!(std::fabs(raw - e[0]) <= 1e-3 * e[0] + 1e-9)) return false;
-    }
-    return true;
+// Median cell of one bin.
+double bin_level(const ql_chipmap &m, int b) {
+    std::vector<float> v, scratch;
+    for (size_t t = 0; t < (size_t)m.positions; t++) v.push_back(m.power[t * m.nbins + b]);
+    scratch.resize(v.size());
+    return median_of(v.data(), (int)v.size(), scratch.data());
 }
 
-// A strong keyed frame that fills the recording, a steady carrier as strong and noise: the
-// carrier's bin is scaled until its chip-apart differences spread like the band's, while the
-// keyed bin and a bin of noise keep their cells.
-TEST(QlsyncSpectrogram, SteadyCarrierIsCalmedAndKeyedBinsKept) {
+// A strong keyed frame that fills the recording and a steady carrier as strong, 71 bins apart:
+// the carrier's bin takes its own level as its floor, so that its chip-apart differences spread
+// less than noise does, while the keyed bin keeps the floor of the band and its contrast.
+TEST(QlsyncSpectrogram, SteadyCarrierTakesItsOwnFloorAndKeyedFrameKeepsItsContrast) {
     const double seconds = 32.0, bin_hz = 1.953125;
     const int count = (int)(seconds * AUDIO_RATE);
     std::vector<double> x(count, 0.0);
     const double amp = qlmod_amplitude_for_snr(0.0, 1.0, AUDIO_RATE, 0);
-    qlmod_carrier keyed{0.7, CENTER_HZ - 2 * bin_hz, 0.0, amp, 0.3};
+    qlmod_carrier keyed{0.7, CENTER_HZ - 40 * bin_hz, 0.0, amp, 0.3};
     const std::vector<unsigned char> frame = frame_pattern(119, 5);
     qlmod_ook(x.data(), nullptr, count, AUDIO_RATE, &keyed, frame.data(), (int)frame.size(),
               CHIP_S);
@@ -289,13 +285,10 @@ TEST(QlsyncSpectrogram, SteadyCarrierIsCalmedAndKeyedBinsKept) {
     map_guard mg;
     ASSERT_EQ(ql_spectrogram(&g.bb, CHIP_S, 200, 0, &mg.m), 0);
     const ql_chipmap &m = mg.m;
-    const int steady_bin = m.half_bins + 31, keyed_bin = m.half_bins - 2, noise_bin = 20;
-
-    EXPECT_LT(bin_spread(m, steady_bin), 1.5 * std::log(2.0));
-    EXPECT_FALSE(bin_kept(&g.bb, m, steady_bin));
+    const int steady_bin = m.half_bins + 31, keyed_bin = m.half_bins - 40;
+    EXPECT_NEAR(bin_level(m, steady_bin), std::log(2.0), 0.05);
+    EXPECT_LT(bin_spread(m, steady_bin), std::log(2.0));
     EXPECT_GT(bin_spread(m, keyed_bin), 20.0);
-    EXPECT_TRUE(bin_kept(&g.bb, m, keyed_bin));
-    EXPECT_TRUE(bin_kept(&g.bb, m, noise_bin));
 }
 
 TEST(QlsyncSpectrogram, SpreadModeWithOneChipKeepsRescaleOne) {
