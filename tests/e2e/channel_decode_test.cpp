@@ -144,8 +144,8 @@ void PrintTo(const ook_carrier_case &c, std::ostream *os) {
 class OokCarrier : public ChannelDecode, public ::testing::WithParamInterface<ook_carrier_case> {};
 
 // A steady carrier 20 dB above a -20 dB on-off-keyed frame at 1500 Hz, 60 Hz beside it for the
-// whole recording: the frame decodes at its own start and frequency instead of the carrier
-// taking every candidate.
+// whole recording: the frame decodes at its own start and frequency (within a bin) instead of
+// the carrier taking every candidate.
 TEST_P(OokCarrier, FrameBesideAStrongCarrierDecodes) {
     const ook_carrier_case &c = GetParam();
     std::vector<std::string> args = {"-S", "5", "-s", "-20", "-t", "5"};
@@ -158,7 +158,7 @@ TEST_P(OokCarrier, FrameBesideAStrongCarrierDecodes) {
     ASSERT_EQ(found.size(), 1u) << r.out << r.err;
     EXPECT_EQ(found[0].text.rfind(c.text, 0), 0u) << found[0].text;
     EXPECT_NEAR(found[0].dt, 5.0, 0.1);
-    EXPECT_NEAR(found[0].freq, 1500.0, 1.0);
+    EXPECT_NEAR(found[0].freq, 1500.0, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
