@@ -26,21 +26,11 @@ constexpr double PI4_IQ_AUDIO_HZ = 800.0;
 constexpr int PI4_RATE_HZ = 12000;
 constexpr double PI4_IQ_TOL_MAX_HZ = 150.0;
 
-// A window decoded at every step of a stream reports only the frames that ended since the
-// previous step: it gets that share of the candidate budget, so that a stream costs per minute
-// what one decode of a minute's block costs, however often it is decoded.
-int32_t candidate_budget(int32_t max_cand, double block_s, double end_min, double end_max) {
-    if (end_max < 0 || !(block_s > 0)) return max_cand;
-    const double share = std::clamp((end_max - std::max(end_min, 0.0)) / block_s, 0.0, 1.0);
-    return std::max<int32_t>(1, static_cast<int32_t>(std::ceil(max_cand * share)));
-}
-
-ql_params base_params(const mon_modes &m, double block_s, double end_min, double end_max) {
+ql_params base_params(const mon_modes &m, double end_min, double end_max) {
     ql_params p;
     ql_params_default(&p);
     p.end_min = end_min;
     p.end_max = end_max;
-    p.max_cand = candidate_budget(p.max_cand, block_s, end_min, end_max);
     p.deep = m.deep;
     p.known_only = m.known_only;
     p.known_list = m.known.empty() ? nullptr : m.known.data();
@@ -104,7 +94,7 @@ int decode_ook(const mon_block &b, const mon_modes &m, int32_t bits, double end_
     const double quill_freq = carrier_or_default(m.quill_freq_hz, b);
     const int32_t opera = bits & QL_PROTO_OPERA;
     const int32_t quill = bits & (QL_PROTO_QUILL_S | QL_PROTO_QUILL_L);
-    ql_params p = base_params(m, static_cast<double>(b.count) / b.rate, end_min, end_max);
+    ql_params p = base_params(m, end_min, end_max);
     const bool shared = opera && quill && m.opera_mode == 0.5 && opera_freq == quill_freq &&
                         m.opera_tol_hz == m.quill_tol_hz;
     int failed = 0, runs = 0;
@@ -135,7 +125,7 @@ int decode_ook(const mon_block &b, const mon_modes &m, int32_t bits, double end_
 
 int decode_pi4(const mon_block &b, const mon_modes &m, double end_min, double end_max,
                std::vector<mon_spot> *out) {
-    ql_params p = base_params(m, static_cast<double>(b.count) / b.rate, end_min, end_max);
+    ql_params p = base_params(m, end_min, end_max);
     p.protocols = QL_PROTO_PI4;
     ql_spot spots[MAX_SPOTS];
     int n;
