@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/iqread.h"
+#include "core/qlblank.h"
 #include "core/wavread.h"
 #include "pi4/pi4iq.h"
 #include "pi4/pi4msg.h"
@@ -199,6 +200,7 @@ static int run_audio(const run_settings &s) {
         fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n", s.path,
                 audio.rate, audio.channels, audio.bits, static_cast<long>(audio.count),
                 static_cast<double>(audio.count) / audio.rate);
+    ql_blank_in_place(audio.samples, nullptr, audio.count, audio.rate, s.diag);
     if (audio.rate != PI4_RATE) {
         if (s.diag)
             fprintf(stderr, "File is at %d Hz, resampling to %d Hz...\n", audio.rate, PI4_RATE);
@@ -292,6 +294,7 @@ static int run_iq(const run_settings &s) {
     if (s.diag)
         fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", s.path, cap.rate,
                 cap.bits, static_cast<long>(cap.count), static_cast<double>(cap.count) / cap.rate);
+    ql_blank_in_place(cap.i, cap.q, cap.count, cap.rate, s.diag);
     pi4_scan_hit hits[IQ_MAX_CANDIDATES];
     int nhits = iq_scan(cap.i, cap.q, cap.count, cap.rate, s.freq, s.tol, s.dt_max, IQ_MIN_SCORE,
                         s.scan ? IQ_MAX_CANDIDATES : 1, hits);

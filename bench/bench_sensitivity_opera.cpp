@@ -39,10 +39,9 @@ struct opera_trial {
     double freq_hz;
 };
 
-/// Frame start drawn in 0.5 .. 15 s, the frame always inside the recording; no frame when
-/// noise_only is set.
-static opera_trial make_trial(const opera_mode &m, const trial_draw &d, double snr_db,
-                              bool noise_only) {
+/// Frame start drawn in 0.5 .. 15 s, the frame always inside the recording.
+static opera_trial make_trial(const sweep_options &o, const opera_mode &m, const trial_draw &d,
+                              double snr_db) {
     opera_trial t;
     std::memcpy(t.call, d.call, sizeof t.call);
     t.start_s = 0.5 + 14.5 * d.start_s;
@@ -50,10 +49,13 @@ static opera_trial make_trial(const opera_mode &m, const trial_draw &d, double s
     t.samples.assign(static_cast<size_t>(m.length_s * RATE), 0.0);
     unsigned char chips[QLC_CHIPS];
     qlc_encode(d.call, chips, nullptr);
-    if (!noise_only)
-        add_keyed_frame(&t.samples, RATE, chips, QLC_CHIPS, ql_chip_s(m.mode), t.start_s, t.freq_hz,
-                        d.phase, snr_db);
-    qlmod_noise(t.samples.data(), nullptr, static_cast<int>(t.samples.size()), 1.0, d.noise_seed);
+    channel_recording(o, &t.samples, RATE, t.freq_hz, snr_db, d.noise_seed,
+                      [&](double *x, double *q, double ppm) {
+                          add_keyed_frame(x, q, static_cast<int>(t.samples.size()), RATE, chips,
+                                          QLC_CHIPS, ql_chip_s(m.mode), t.start_s, t.freq_hz,
+                                          d.phase, snr_db, ppm);
+                      });
+    if (o.noise_only) t.call[0] = '\0'; // nothing decoded can be the sent callsign
     return t;
 }
 
@@ -104,7 +106,7 @@ static void sweep(const opera_mode &m, const sweep_options &o) {
     run_parallel(steps * o.trials, o.threads, [&](int job) {
         const int step = job / o.trials, trial = job % o.trials;
         const trial_draw d = draw_trial(o.seed, snr[step], trial);
-        const opera_trial t = make_trial(m, d, snr[step], o.noise_only);
+        const opera_trial t = make_trial(o, m, d, snr[step]);
         ql_params p;
         ql_params_default(&p);
         p.protocols = QL_PROTO_OPERA;
@@ -147,8 +149,8 @@ int main(int argc, char **argv) {
     sweep_options o;
     if (parse_options(argc, argv, 30, &o) != 0) return 2;
     std::printf("OPERA decode rate against SNR (frame average, dB in 2500 Hz), %d Hz audio; "
-                "deep = %d-callsign list holding the sent one\n",
-                RATE, LIST_SIZE);
+                "deep = %d-callsign list holding the sent one; %s\n",
+                RATE, LIST_SIZE, channel_text(o).c_str());
     for (const opera_mode &m : MODES)
         if (o.only_mode.empty() || o.only_mode == m.name) sweep(m, o);
     return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/sensitivity.h"
+#include "core/qlblank.h"
 #include "pi4/pi4fano.h"
 #include "pi4/pi4metric.h"
 #include "pi4/pi4msg.h"
@@ -32,7 +33,7 @@ struct pi4_trial {
 };
 
 /// Start drawn in 0.05 .. 1.95 s, inside the first-spot search.
-static pi4_trial make_trial(const trial_draw &d, double snr_db, int trial) {
+static pi4_trial make_trial(const sweep_options &o, const trial_draw &d, double snr_db, int trial) {
     pi4_trial t;
     t.snr_db = snr_db;
     t.trial = trial;
@@ -43,12 +44,19 @@ static pi4_trial make_trial(const trial_draw &d, double snr_db, int trial) {
     t.samples.assign(static_cast<size_t>(count), 0.0);
     unsigned char tones[PI4_SYMBOLS];
     pi4_make_symbols(t.call, tones);
-    qlmod_carrier c{t.start_s, t.tone0_hz, 0.0, qlmod_amplitude_for_snr(snr_db, 1.0, PI4_RATE, 0),
-                    d.phase};
-    qlmod_fsk4(t.samples.data(), nullptr, count, PI4_RATE, &c, tones, PI4_SYMBOLS, 1.0 / 6,
-               PI4_TONE_SPACING_HZ);
-    qlmod_noise(t.samples.data(), nullptr, count, 1.0, d.noise_seed);
+    // An interfering carrier lies 30 to 100 Hz from the nominal carrier, in the band.
+    channel_recording(o, &t.samples, PI4_RATE, t.tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ, snr_db,
+                      d.noise_seed, [&](double *x, double *q, double ppm) {
+                          qlmod_carrier c{t.start_s, t.tone0_hz, 0.0,
+                                          qlmod_amplitude_for_snr(snr_db, 1.0, PI4_RATE, 0),
+                                          d.phase};
+                          double sym_s = 1.0 / 6, spacing = PI4_TONE_SPACING_HZ;
+                          qlchan_rate_error(ppm, &c, &sym_s, &spacing);
+                          qlmod_fsk4(x, q, count, PI4_RATE, &c, tones, PI4_SYMBOLS, sym_s, spacing);
+                      });
+    ql_blank_in_place(t.samples.data(), nullptr, count, PI4_RATE, 0); // as lirad does
     if (pi4_block_init(&t.block, t.samples.data(), count) != 0) std::abort();
+    if (o.noise_only) t.call[0] = '\0'; // nothing decoded can be the sent callsign
     return t;
 }
 
@@ -91,13 +99,13 @@ int main(int argc, char **argv) {
     const std::vector<double> snr = snr_steps(o, -27.0, -20.0);
     const int steps = static_cast<int>(snr.size());
     std::printf("PI4 decode rate against SNR (dB in 2500 Hz), %d Hz audio, the first-spot search "
-                "of lirad (DT max %.0f s, carrier %.0f +/- %.0f Hz)\n",
-                PI4_RATE, DT_MAX_S, CARRIER_HZ, TOL_HZ);
+                "of lirad (DT max %.0f s, carrier %.0f +/- %.0f Hz); %s\n",
+                PI4_RATE, DT_MAX_S, CARRIER_HZ, TOL_HZ, channel_text(o).c_str());
     std::vector<rate_cell> trial_cells(static_cast<size_t>(steps * o.trials * VARIANTS));
     const auto t0 = std::chrono::steady_clock::now();
     run_parallel(steps * o.trials, o.threads, [&](int job) {
         const int step = job / o.trials, trial = job % o.trials;
-        const pi4_trial t = make_trial(draw_trial(o.seed, snr[step], trial), snr[step], trial);
+        const pi4_trial t = make_trial(o, draw_trial(o.seed, snr[step], trial), snr[step], trial);
         rate_cell *out = &trial_cells[static_cast<size_t>(job) * VARIANTS];
         decode_blind(t, &out[BLIND]);
         if (o.genie) decode_truth(t, &out[TRUTH]);

@@ -38,7 +38,8 @@ static void random_locator(uint64_t state, char loc[7]) {
 }
 
 /// Frame start drawn in 0.5 .. 15 s, so that even the long frame ends inside the recording.
-static quill_trial make_trial(int kind, const trial_draw &d, double snr_db) {
+static quill_trial make_trial(const sweep_options &o, int kind, const trial_draw &d,
+                              double snr_db) {
     quill_trial t;
     std::memcpy(t.call, d.call, sizeof t.call);
     random_locator(d.others_seed, t.locator);
@@ -47,9 +48,13 @@ static quill_trial make_trial(int kind, const trial_draw &d, double snr_db) {
     t.samples.assign(static_cast<size_t>(LENGTH_S * RATE), 0.0);
     unsigned char chips[QL_MAX_CHIPS];
     ql_encode(kind, t.call, t.locator, chips);
-    add_keyed_frame(&t.samples, RATE, chips, 2 * ql_ncoded(kind) + 1, CHIP_S, t.start_s, t.freq_hz,
-                    d.phase, snr_db);
-    qlmod_noise(t.samples.data(), nullptr, static_cast<int>(t.samples.size()), 1.0, d.noise_seed);
+    channel_recording(o, &t.samples, RATE, t.freq_hz, snr_db, d.noise_seed,
+                      [&](double *x, double *q, double ppm) {
+                          add_keyed_frame(x, q, static_cast<int>(t.samples.size()), RATE, chips,
+                                          2 * ql_ncoded(kind) + 1, CHIP_S, t.start_s, t.freq_hz,
+                                          d.phase, snr_db, ppm);
+                      });
+    if (o.noise_only) t.call[0] = '\0'; // nothing decoded can be the sent callsign
     return t;
 }
 
@@ -87,8 +92,8 @@ int main(int argc, char **argv) {
     const std::vector<double> snr = snr_steps(o, -28.0, -21.0);
     const int steps = static_cast<int>(snr.size());
     std::printf("QUILL decode rate against SNR (frame average, dB in 2500 Hz), Op05, %d Hz audio, "
-                "both frame kinds searched as quilld does\n",
-                RATE);
+                "both frame kinds searched as quilld does; %s\n",
+                RATE, channel_text(o).c_str());
     ql_code(0); // builds the codes before the threads share them
     std::vector<rate_cell> trial_cells(static_cast<size_t>(steps * o.trials * VARIANTS));
     const auto t0 = std::chrono::steady_clock::now();
@@ -100,7 +105,7 @@ int main(int argc, char **argv) {
         p.protocols = QL_PROTO_QUILL_S | QL_PROTO_QUILL_L;
         rate_cell *out = &trial_cells[static_cast<size_t>(job) * VARIANTS];
         for (int kind = 0; kind < 2; kind++) {
-            const quill_trial t = make_trial(kind, d, snr[step]);
+            const quill_trial t = make_trial(o, kind, d, snr[step]);
             ql_spot spots[16];
             int n = ql_decode_real(t.samples.data(), static_cast<int>(t.samples.size()), RATE, &p,
                                    spots, 16);

@@ -1,6 +1,7 @@
 // Shared machinery of the sensitivity benchmarks: command-line options, seeded trials that
 // depend only on the seed, the SNR and the trial number (so two programs can replay the same
-// trials), a pool of threads that runs them, and the decode-rate table with its crossings.
+// trials), the channel each trial passes through, a pool of threads that runs them, and the
+// decode-rate table with its crossings.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +20,31 @@
 #include "core/qlcall.h"
 #include "core/qlconst.h"
 #include "core/qlsync.h"
+#include "tools/qlchan.h"
 #include "tools/qlmod.h"
+
+/// What a trial's beacon passes through besides the white noise.
+enum channel_kind { CH_AWGN, CH_CRASHES, CH_CARRIER, CH_FADING, CH_CLOCK };
+
+struct bench_channel {
+    const char *name;
+    channel_kind kind;
+    const char *condition; // CH_FADING: a named two-path condition, or null for slow Rayleigh
+};
+
+// Crashes: three a second, 1 to 20 ms, 20 to 30 dB above the noise. Carrier: 20 dB above the
+// beacon, 30 to 100 Hz from it. Slow: one Rayleigh path of 0.05 Hz. Clock: 200 ppm fast.
+inline constexpr bench_channel CHANNELS[] = {
+    {"awgn", CH_AWGN, nullptr},          {"crashes", CH_CRASHES, nullptr},
+    {"carrier", CH_CARRIER, nullptr},    {"good", CH_FADING, "good"},
+    {"moderate", CH_FADING, "moderate"}, {"poor", CH_FADING, "poor"},
+    {"flutter", CH_FADING, "flutter"},   {"slow", CH_FADING, nullptr},
+    {"clock", CH_CLOCK, nullptr},
+};
+inline constexpr double CRASHES_PER_S = 3.0;
+inline constexpr double CARRIER_OVER_BEACON_DB = 20.0;
+inline constexpr double SLOW_SPREAD_HZ = 0.05;
+inline constexpr double CLOCK_PPM = 200.0;
 
 struct sweep_options {
     int trials;            // trials per SNR step
@@ -31,6 +56,7 @@ struct sweep_options {
     bool genie;            // also decode at the true start and carrier (synchronisation loss)
     bool noise_only;       // recordings of noise alone: every spot is a false decode
     std::string only_mode; // run only the sub-mode of this name; empty = all
+    const bench_channel *channel; // what the beacon passes through besides the white noise
 };
 
 /// One trial's random draws; the same seed, SNR and trial number give the same draws.
@@ -90,12 +116,15 @@ inline trial_draw draw_trial(uint64_t seed, double snr_db, int trial) {
 inline void print_usage(const char *prog, const sweep_options &o) {
     std::fprintf(stderr,
                  "usage: %s [-n TRIALS] [-j THREADS] [-S SEED] [-l SNR_LO] [-u SNR_HI] "
-                 "[-s STEP] [-g] [-z] [-m MODE]\n"
+                 "[-s STEP] [-g] [-z] [-m MODE] [-c CHANNEL]\n"
                  "  -n trials per SNR step (default %d), -j threads (default: all cores, %d)\n"
                  "  -S seed (default %llu), -l/-u/-s SNR range and step, dB in 2500 Hz\n"
                  "  -g also decode at the true start and carrier (synchronisation loss)\n"
                  "  -z noise-only recordings (where the program offers it): false decodes\n"
-                 "  -m run only the sub-mode of this name (where the program has several)\n",
+                 "  -m run only the sub-mode of this name (where the program has several)\n"
+                 "  -c channel: awgn (default), crashes (3/s, 1-20 ms, 20-30 dB over the noise),\n"
+                 "     carrier (20 dB over the beacon, 30-100 Hz away), good, moderate, poor,\n"
+                 "     flutter (two-path fading), slow (Rayleigh, 0.05 Hz), clock (200 ppm)\n",
                  prog, o.trials, o.threads, static_cast<unsigned long long>(o.seed));
 }
 
@@ -103,7 +132,8 @@ inline void print_usage(const char *prog, const sweep_options &o) {
 inline int parse_options(int argc, char **argv, int default_trials, sweep_options *o) {
     unsigned cores = std::thread::hardware_concurrency();
     *o = sweep_options{
-        default_trials, cores ? static_cast<int>(cores) : 2, 1, NAN, NAN, 1.0, false, false, ""};
+        default_trials, cores ? static_cast<int>(cores) : 2, 1, NAN, NAN, 1.0, false, false, "",
+        &CHANNELS[0]};
     for (int a = 1; a < argc; a++) {
         const char *arg = argv[a];
         if (std::strcmp(arg, "-g") == 0 || std::strcmp(arg, "-z") == 0) {
@@ -136,6 +166,15 @@ inline int parse_options(int argc, char **argv, int default_trials, sweep_option
             break;
         case 'm':
             o->only_mode = v;
+            break;
+        case 'c':
+            o->channel = nullptr;
+            for (const bench_channel &c : CHANNELS)
+                if (std::strcmp(v, c.name) == 0) o->channel = &c;
+            if (!o->channel) {
+                print_usage(argv[0], *o);
+                return -1;
+            }
             break;
         default:
             print_usage(argv[0], *o);
@@ -195,18 +234,61 @@ inline std::vector<std::vector<rate_cell>> sum_cells(const std::vector<rate_cell
     return cells;
 }
 
-/// Adds a keyed carrier to audio of unit noise sigma at the rate, its level given as the frame
-/// average (carrier-on SNR plus 10 log10 of the ON fraction), dB in 2500 Hz.
-inline void add_keyed_frame(std::vector<double> *samples, int rate, const unsigned char *chips,
+/// Adds the beacon to audio at the rate: add_beacon(x, q, ppm) writes it (into q too when q is
+/// not null) through a recorder clock ppm fast; then the channel's fading and interfering
+/// carrier, white noise of unit sigma from noise_seed, and the channel's crashes.
+inline void channel_recording(const sweep_options &o, std::vector<double> *samples, int rate,
+                              double beacon_hz, double snr_db, uint64_t noise_seed,
+                              const std::function<void(double *, double *, double)> &add_beacon) {
+    const channel_kind kind = o.channel->kind;
+    const int count = static_cast<int>(samples->size());
+    std::vector<double> quadrature(kind == CH_FADING ? samples->size() : 0, 0.0);
+    if (!o.noise_only)
+        add_beacon(samples->data(), quadrature.empty() ? nullptr : quadrature.data(),
+                   kind == CH_CLOCK ? CLOCK_PPM : 0.0);
+    if (kind == CH_FADING) {
+        qlchan_fading f{1, {{0.0, SLOW_SPREAD_HZ, -INFINITY}, {0.0, 0.0, -INFINITY}}};
+        if (o.channel->condition) qlchan_condition(o.channel->condition, &f);
+        qlchan_fade(samples->data(), quadrature.data(), count, rate, &f,
+                    qlchan_seed(noise_seed, 0));
+    }
+    if (kind == CH_CARRIER) {
+        uint64_t state = qlchan_seed(noise_seed, 1);
+        const double away = 30.0 + 70.0 * uniform01(&state);
+        const double side = uniform01(&state) < 0.5 ? -1.0 : 1.0;
+        qlmod_carrier c{0.0, beacon_hz + side * away, 0.0,
+                        qlmod_amplitude_for_snr(snr_db + CARRIER_OVER_BEACON_DB, 1.0, rate, 0),
+                        6.283185307179586 * uniform01(&state)};
+        qlchan_add_carrier(samples->data(), nullptr, count, rate, &c, 0.0);
+    }
+    qlmod_noise(samples->data(), nullptr, count, 1.0, noise_seed);
+    if (kind == CH_CRASHES) {
+        const qlchan_crashes c = qlchan_default_crashes(CRASHES_PER_S);
+        qlchan_add_crashes(samples->data(), nullptr, count, rate, 1.0, &c,
+                           qlchan_seed(noise_seed, 2));
+    }
+}
+
+/// The sweep's heading words for the channel.
+inline std::string channel_text(const sweep_options &o) {
+    std::string t = std::string("channel ") + o.channel->name;
+    if (o.noise_only) t += ", noise only (no beacon sent)";
+    return t;
+}
+
+/// Writes a keyed carrier (into q too when q is not null), its level given as the frame average
+/// (carrier-on SNR plus 10 log10 of the ON fraction) over unit noise sigma, dB in 2500 Hz,
+/// through a recorder clock ppm fast.
+inline void add_keyed_frame(double *x, double *q, int count, int rate, const unsigned char *chips,
                             int nchips, double chip_s, double start_s, double freq_hz, double phase,
-                            double snr_db) {
+                            double snr_db, double ppm) {
     int on = 0;
     for (int k = 0; k < nchips; k++) on += chips[k] != 0;
     const double carrier_on_db = snr_db - 10 * std::log10(static_cast<double>(on) / nchips);
     qlmod_carrier c{start_s, freq_hz, 0.0, qlmod_amplitude_for_snr(carrier_on_db, 1.0, rate, 0),
                     phase};
-    qlmod_ook(samples->data(), nullptr, static_cast<int>(samples->size()), rate, &c, chips, nchips,
-              chip_s);
+    qlchan_rate_error(ppm, &c, &chip_s, nullptr);
+    qlmod_ook(x, q, count, rate, &c, chips, nchips, chip_s);
 }
 
 /// Fits a frame of `pairs` chip pairs at the true start and carrier, without drift, on the

@@ -1,7 +1,9 @@
 // PI4 symbol metrics and SNR: the energy of each symbol at exactly its four tone
-// frequencies, by direct correlation with an accumulated phase (no FFT, no allocation).
+// frequencies, by direct correlation with an accumulated phase (no FFT, no allocation); both
+// net of a steady carrier's energy on a tone, so that it biases neither.
 #include "pi4/pi4metric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -26,20 +28,48 @@ static double tone_energy(const float *x, double f) {
     return re * re + im * im;
 }
 
+// Energies of the four tones of every symbol.
+static void symbol_energies(const float *x, double f0, double e[PI4_SYMBOLS][4]) {
+    for (int i = 0; i < PI4_SYMBOLS; i++)
+        for (int t = 0; t < 4; t++)
+            e[i][t] = tone_energy(x + (int64_t)i * PI4_SYMBOL_LEN, f0 + PI4_TONE_SPACING_HZ * t);
+}
+
+// Steady energy of each tone beyond the noise (a carrier on or beside it), 0 for the others.
+// Whatever the flip, a tone carries the transmission only in the symbols of one sync value and
+// is quiet in the others, so the lower of its mean energies over the two sets of symbols is
+// its steady level. A tone counts as steady above twice the lowest tone's level, which noise
+// alone never reaches (a mean over 72 symbols of noise scatters by 12 %); its excess is its
+// level less the lowest.
+static void steady_excess(const double e[PI4_SYMBOLS][4], double excess[4]) {
+    double level[4];
+    for (int t = 0; t < 4; t++) {
+        double sum[2] = {0, 0};
+        int n[2] = {0, 0};
+        for (int i = 0; i < PI4_SYMBOLS; i++) {
+            sum[PI4_SYNCVEC[i]] += e[i][t];
+            n[PI4_SYNCVEC[i]]++;
+        }
+        level[t] = std::min(sum[0] / n[0], sum[1] / n[1]);
+    }
+    const double lowest = *std::min_element(level, level + 4);
+    for (int t = 0; t < 4; t++) excess[t] = level[t] > 2.0 * lowest ? level[t] - lowest : 0.0;
+}
+
 int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, int flip,
                        float *metrics) {
     const double pos = dt / (1.0 / RATE);
     if (std::isnan(pos) || pos >= count) return -1;
     const int64_t s0 = pos < 0 ? 0 : std::lround(pos);
     if (s0 + SPAN >= count) return -1;
+    double e[PI4_SYMBOLS][4], excess[4];
+    symbol_energies(samples + s0, f0, e);
+    steady_excess(e, excess);
     for (int i = 0; i < PI4_SYMBOLS; i++) {
         const int b = PI4_SYNCVEC[i];
         const int t0 = flip > 0 ? b : 1 - b;
         const int t1 = flip > 0 ? b + 2 : 3 - b;
-        const float *x = samples + s0 + (int64_t)i * PI4_SYMBOL_LEN;
-        double e1 = tone_energy(x, f0 + PI4_TONE_SPACING_HZ * t1);
-        double e0 = tone_energy(x, f0 + PI4_TONE_SPACING_HZ * t0);
-        metrics[i] = (float)(15.0 * (e1 - e0));
+        metrics[i] = (float)(15.0 * ((e[i][t1] - excess[t1]) - (e[i][t0] - excess[t0])));
     }
     return 0;
 }
@@ -49,13 +79,15 @@ double pi4_estimate_snr(const float *samples, int count, double dt, double f0) {
     if (!(pos > -1.0) || pos >= count) return -99;
     const int64_t s0 = std::lround(pos);
     if (s0 < 0 || s0 + SPAN >= count) return -99;
+    double energies[PI4_SYMBOLS][4], excess[4];
+    symbol_energies(samples + s0, f0, energies);
+    steady_excess(energies, excess);
     double sig = 0, noise = 0;
     for (int i = 0; i < PI4_SYMBOLS; i++) {
-        const float *x = samples + s0 + (int64_t)i * PI4_SYMBOL_LEN;
         double e[4];
         int best = 0;
         for (int t = 0; t < 4; t++) {
-            e[t] = tone_energy(x, f0 + PI4_TONE_SPACING_HZ * t);
+            e[t] = energies[i][t] - excess[t];
             if (e[t] > e[best]) best = t;
         }
         double others = 0;

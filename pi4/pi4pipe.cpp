@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/qlblank.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4search.h"
 #include "pi4/pi4sync.h"
@@ -68,10 +69,11 @@ extern "C" int ql_pi4_decode(const double *samples, int count, int rate, const q
     if (capacity <= 0) return 0;
     if (!samples || count < 0 || rate <= 0 || !params || !spots) return -1;
     try {
-        if (rate == PI4_RATE) return decode_12k(samples, count, params, spots, capacity);
+        const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, params->diag);
+        if (rate == PI4_RATE) return decode_12k(in.x, count, params, spots, capacity);
         double *resampled = nullptr;
         int n = 0;
-        if (resample_to_rate(samples, count, rate, PI4_RATE, &resampled, &n) != 0) return -1;
+        if (resample_to_rate(in.x, count, rate, PI4_RATE, &resampled, &n) != 0) return -1;
         std::unique_ptr<double, decltype(&free)> hold(resampled, &free);
         return decode_12k(resampled, n, params, spots, capacity);
     } catch (...) {

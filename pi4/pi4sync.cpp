@@ -1,5 +1,6 @@
-// PI4 synchronisation: power at the four tones in sliding 2000-sample windows, correlated
-// with the sync vector over every start and tone-0 bin; the best start, bin and sign win.
+// PI4 synchronisation: power at the four tones in sliding 2000-sample windows, each bin taken
+// relative to its mean over the transmission, correlated with the sync vector over every start
+// and tone-0 bin; the best start, bin and sign win.
 #include "pi4/pi4sync.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/qlbb.h"
 
@@ -38,6 +40,9 @@ constexpr int TONE_BINS = 160; // 234.375 Hz at 12000/8192 Hz per bin
 constexpr int KMAX = NPOW - 1 - 3 * TONE_BINS;
 constexpr double RATE = PI4_RATE;
 constexpr double BIN_HZ = RATE / NFFT;
+// The noise floor of a lag: this many times the median over the bins of their mean power, so
+// that no bin of noise alone reaches it (the mean of 146 rows of noise scatters by 8 %).
+constexpr double FLOOR_OVER_MEDIAN = 2.0;
 
 static double pr[PI4_SYMBOLS];
 static std::once_flag pr_once;
@@ -91,7 +96,11 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     // a lag needs, whatever the length of the search, and each row is transformed once.
     ql_array<double> ring = ql_alloc<double>((size_t)PI4_SYMBOLS * NPOW);
     ql_array<double> sums = ql_alloc<double>(nb);
-    if (!in || !out || !ring || !sums) return -1;
+    // Bins kmin .. kmax + 3 tones: every bin a tone of the search can fall on.
+    const size_t nw = nb + 3 * TONE_BINS;
+    ql_array<double> scale = ql_alloc<double>(nw);
+    std::vector<double> scratch(nw);
+    if (!in || !out || !ring || !sums || !scale) return -1;
 
     ql_plan_guard plan(ql_plan_dft_r2c_1d(NFFT, in.get(), out.get()));
     if (!plan.plan) return -1;
@@ -104,6 +113,34 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
         for (int b = 0; b < NPOW; b++) row[b] = o[b][0] * o[b][0] + o[b][1] * o[b][1];
     };
     auto slot = [&](int64_t n) { return ring.get() + (size_t)(n % PI4_SYMBOLS) * NPOW; };
+    // A steady tone (a carrier in the band) has the same power in every row, and the sync
+    // vector does not sum to zero (72 of 146 ones), so raw powers would let it outweigh any
+    // transmission. A bin whose steady level over the 146 rows of the lag, the median of its
+    // powers, stands above the noise floor is scaled down to the floor: a carrier then weighs
+    // no more than the noise around it. A transmission's tone is on in a quarter of the rows
+    // only, so its median stays with the noise, and every other bin keeps its power as it is.
+    // The floor and the means that pick the bins worth a median are summed in symbol order.
+    auto bin_scales = [&](int64_t m, size_t n, double *out) {
+        std::fill(out, out + n, 0.0);
+        for (int l = 0; l < PI4_SYMBOLS; l++) {
+            const double *p = slot(m + l) + kmin;
+            for (size_t b = 0; b < n; b++) out[b] += p[b];
+        }
+        scratch.assign(out, out + n);
+        std::nth_element(scratch.begin(), scratch.begin() + (std::ptrdiff_t)(n / 2), scratch.end());
+        const double floor = FLOOR_OVER_MEDIAN * scratch[n / 2]; // as a sum over the rows
+        for (size_t b = 0; b < n; b++) {
+            if (!(out[b] > floor) || !(floor > 0.0)) {
+                out[b] = 1.0;
+                continue;
+            }
+            scratch.resize(PI4_SYMBOLS);
+            for (int l = 0; l < PI4_SYMBOLS; l++) scratch[(size_t)l] = slot(m + l)[kmin + (long)b];
+            std::nth_element(scratch.begin(), scratch.begin() + PI4_SYMBOLS / 2, scratch.end());
+            const double level = PI4_SYMBOLS * scratch[PI4_SYMBOLS / 2];
+            out[b] = level > floor ? floor / level : 1.0;
+        }
+    };
 
     double best_peak = -1.0;
     long best_bin = -1;
@@ -115,14 +152,17 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
         for (int64_t m = 0; m < nm; m++) {
             const int64_t last = m + PI4_SYMBOLS - 1;
             compute_row(c + last * sps, slot(last));
+            bin_scales(m, nw, scale.get());
             std::fill(sums.get(), sums.get() + nb, 0.0);
+            const double *w = scale.get();
             for (int l = 0; l < PI4_SYMBOLS; l++) {
                 const double *p = slot(m + l) + kmin;
                 const double sign = pr[l];
                 double *s = sums.get();
                 for (size_t k = 0; k < nb; k++) {
-                    double on = std::max(p[k + TONE_BINS], p[k + 3 * TONE_BINS]);
-                    double off = std::max(p[k], p[k + 2 * TONE_BINS]);
+                    double on = std::max(p[k + TONE_BINS] * w[k + TONE_BINS],
+                                         p[k + 3 * TONE_BINS] * w[k + 3 * TONE_BINS]);
+                    double off = std::max(p[k] * w[k], p[k + 2 * TONE_BINS] * w[k + 2 * TONE_BINS]);
                     s[k] += (on - off) * sign;
                 }
             }

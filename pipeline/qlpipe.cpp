@@ -16,6 +16,7 @@
 #include <numbers>
 
 #include "core/qlbb.h"
+#include "core/qlblank.h"
 #include "core/qlcall.h"
 #include "core/qlconst.h"
 #include "core/qlgrowth.h"
@@ -815,8 +816,9 @@ int ql_decode_real(const double *samples, int count, int rate, const ql_params *
     ql_params p;
     int bb_rate;
     if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
+    const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, params->diag);
     ql_baseband bb;
-    if (ql_baseband_real(samples, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
+    if (ql_baseband_real(in.x, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
     const int n = run(&bb, &p, spots, capacity);
     ql_baseband_free(&bb);
     return n;
@@ -827,8 +829,9 @@ int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql
     ql_params p;
     int bb_rate;
     if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
+    const ql_blanked in = ql_blank_front(i, q, count, rate, params->diag);
     ql_baseband bb;
-    if (ql_baseband_iq(i, q, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
+    if (ql_baseband_iq(in.x, in.y, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
     const int n = run(&bb, &p, spots, capacity);
     ql_baseband_free(&bb);
     return n;
@@ -836,6 +839,7 @@ int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql
 
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
                    double threshold, int scan_limit, ql_spot *spots, int capacity) {
+    const ql_blanked in = ql_blank_front(x, y, count, rate, params->diag);
     const double chip = ql_chip_s(params->mode);
     // The scan returns at most one hit per scanned bin, and it scans fewer than 2L + 1
     // bins of one chip's transform.
@@ -844,7 +848,7 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     auto hits = ql_alloc<ql_scan_hit>(static_cast<size_t>(std::max(1, limit)));
     if (!hits) return -1;
     int nbins;
-    const int n_hits = ql_scan(x, y, count, rate, chip, params->freq_hz - params->tol_hz,
+    const int n_hits = ql_scan(in.x, in.y, count, rate, chip, params->freq_hz - params->tol_hz,
                                params->freq_hz + params->tol_hz, threshold, 30, limit, hits.get(),
                                &nbins, params->diag);
     if (n_hits < 0) return -1;
@@ -859,8 +863,8 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     int bb_rate;
     if (working_rate(count, rate, tile, &bb_rate) != 0) return -1;
     ql_spectrum spectrum;
-    const int rc = y ? ql_spectrum_iq(x, y, count, rate, bb_rate, &spectrum)
-                     : ql_spectrum_real(x, count, rate, bb_rate, &spectrum);
+    const int rc = y ? ql_spectrum_iq(in.x, in.y, count, rate, bb_rate, &spectrum)
+                     : ql_spectrum_real(in.x, count, rate, bb_rate, &spectrum);
     if (rc != 0) return -1;
     int n_pool = 0;
     for (int h = 0; h < n_hits && n_pool < capacity; h++) {

@@ -1,11 +1,13 @@
 // qlgen: the suite's signal generator. Writes audio or I/Q recordings holding seeded white noise
 // and any number of transmissions (keyed carriers, 4-FSK and the beacon modes' frames) at a
-// given SNR as the decoders report it, for the tests, the benchmarks and the demonstration.
+// given SNR as the decoders report it, through a simulated channel (fading, static crashes,
+// interfering carriers, a sample-rate error), for the tests, the benchmarks and the demonstration.
 #include "core/qlconst.h"
 #include "opera/qlcenc.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4sync.h"
 #include "quill/quill.h"
+#include "tools/qlchan.h"
 #include "tools/qlmod.h"
 #include "tools/wavwrite.h"
 
@@ -51,6 +53,21 @@ const char *const HELP[] = {
     "    -v          one line per transmission on standard output",
     "    -h          prints this help and exits",
     "",
+    "CHANNEL OPTIONS (for the whole recording)",
+    "    -G COND     two-path fading of the transmissions, two independent Rayleigh",
+    "                paths of equal power with a Gaussian Doppler spectrum: good",
+    "                (0.5 ms, 0.1 Hz), moderate (1 ms, 0.5 Hz), poor (2 ms, 1 Hz),",
+    "                flutter (0.5 ms, 10 Hz), or DELAY_MS,SPREAD_HZ",
+    "    -e SPREAD   single-path fading of the transmissions, frequency spread in Hz",
+    "                (twice the standard deviation of the Doppler spectrum)",
+    "    -k KDB      -e path Rician: steady over scattered power, dB (default",
+    "                Rayleigh)",
+    "    -x RATE[,LO,HI]",
+    "                static crashes: RATE bursts a second at random times, 1 to 20 ms",
+    "                long, LO to HI dB above the noise (default 20,30), from -S",
+    "    -p PPM      the recorder's sample clock runs PPM fast (negative: slow), so",
+    "                transmissions come out later, longer and lower",
+    "",
     "SETTINGS (for the transmissions that follow)",
     "    -f FREQ     carrier at the middle of the transmission, Hz; for -Y tone 0,",
     "                for -P the PI4 nominal carrier, tone 0 lying 117.1875 Hz below",
@@ -85,6 +102,9 @@ const char *const HELP[] = {
     "                (321 chips of 0.128 s)",
     "    -P MESSAGE  PI4 transmission of up to 8 characters (146 symbols of 1/6 s,",
     "                tones 234.375 Hz apart); quote a message with spaces",
+    "    -U KEY      interfering carrier at FREQ from START to the end of the",
+    "                recording, -s its carrier-on level, not faded: steady for KEY 0,",
+    "                else keyed on and off KEY s at a time",
     "",
     "EXAMPLES",
     "    qlgen -s -15 -O DL1ABC op.wav",
@@ -99,6 +119,8 @@ const char *const HELP[] = {
     "        two PI4 transmissions one minute apart at 800 Hz",
     "    qlgen -n 0.1 -l 30 noise.wav",
     "        noise only",
+    "    qlgen -x 3 -s -15 -O DL1ABC -s 5 -f 1560 -t 0 -U 0 -G moderate band.wav",
+    "        a faded OPERA frame among three crashes a second, a carrier 60 Hz above",
     "",
     "EXIT STATUS",
     "    0 the file was written; 1 it could not be written; 2 command-line error",
@@ -139,6 +161,7 @@ struct transmission {
     double default_freq_hz; // audio carrier when -f was not given
     double tone0_offset_hz; // tone 0 relative to the given carrier
     settings set;
+    bool interferer; // -U: a carrier to the end of the recording, keyed at unit_s (0 steady)
 };
 
 // Makers of the transmission kinds: fill `units` and the timing from the argument; 0 or -1
@@ -220,6 +243,20 @@ int make_pi4(const char *arg, transmission *t) {
     return 0;
 }
 
+int make_interferer(const char *arg, transmission *t) {
+    char *end;
+    errno = 0;
+    double key = std::strtod(arg, &end);
+    if (end == arg || *end || errno == ERANGE || !(key >= 0.0) || !std::isfinite(key)) {
+        std::fprintf(stderr, "qlgen: -U expects a keying time of 0 or more seconds, got '%s'\n",
+                     arg);
+        return -1;
+    }
+    t->interferer = true;
+    t->unit_s = key;
+    return 0;
+}
+
 struct tx_kind {
     char letter;
     const char *name;
@@ -228,8 +265,13 @@ struct tx_kind {
 
 const tx_kind KINDS[] = {
     {'K', "OOK", make_chips},   {'Y', "4-FSK", make_tones}, {'O', "OPERA", make_opera},
-    {'Q', "QUILL", make_quill}, {'P', "PI4", make_pi4},
+    {'Q', "QUILL", make_quill}, {'P', "PI4", make_pi4},     {'U', "carrier", make_interferer},
 };
+
+int bad_value(const char *prog, char letter, const char *value) {
+    std::fprintf(stderr, "%s: invalid value '%s' for -%c\n", prog, value, letter);
+    return -1;
+}
 
 struct recording {
     int rate = 0;
@@ -241,11 +283,37 @@ struct recording {
     double sigma = 0.05;
     uint64_t seed = 1;
     const char *path = nullptr;
+    qlchan_fading fading{0, {{0.0, 0.0, -INFINITY}, {0.0, 0.0, -INFINITY}}};
+    qlchan_crashes crashes{};
+    double ppm = 0.0;
 };
 
-int bad_value(const char *prog, char letter, const char *value) {
-    std::fprintf(stderr, "%s: invalid value '%s' for -%c\n", prog, value, letter);
-    return -1;
+// -G: a named condition or DELAY_MS,SPREAD_HZ.
+int parse_fading(const char *prog, const char *value, qlchan_fading *f) {
+    if (qlchan_condition(value, f) == 0) return 0;
+    double delay_ms, spread;
+    char tail;
+    if (std::sscanf(value, "%lf,%lf%c", &delay_ms, &spread, &tail) != 2 || !(delay_ms >= 0.0) ||
+        !(spread >= 0.0) || !std::isfinite(delay_ms) || !std::isfinite(spread))
+        return bad_value(prog, 'G', value);
+    f->npaths = 2;
+    f->path[0] = {0.0, spread, -INFINITY};
+    f->path[1] = {delay_ms / 1000.0, spread, -INFINITY};
+    return 0;
+}
+
+// -x: RATE or RATE,LO,HI.
+int parse_crashes(const char *prog, const char *value, qlchan_crashes *c) {
+    double per_s, lo = 20.0, hi = 30.0;
+    char tail;
+    int n = std::sscanf(value, "%lf,%lf,%lf%c", &per_s, &lo, &hi, &tail);
+    if ((n != 1 && n != 3) || !(per_s > 0.0) || !(per_s <= 1000.0) || !(lo <= hi) ||
+        !std::isfinite(lo) || !std::isfinite(hi))
+        return bad_value(prog, 'x', value);
+    *c = qlchan_default_crashes(per_s);
+    c->min_db = lo;
+    c->max_db = hi;
+    return 0;
 }
 
 int parse_double(const char *prog, char letter, const char *value, double *out) {
@@ -380,10 +448,26 @@ int apply(const char *prog, char letter, const char *value, recording *rec, sett
         return parse_long(prog, letter, value, 1, 100000, &set->repeat);
     case 'E':
         return parse_positive(prog, letter, value, &set->period_s);
+    case 'G':
+        return parse_fading(prog, value, &rec->fading);
+    case 'e':
+        if (parse_double(prog, letter, value, &d) != 0) return -1;
+        if (d < 0.0) return bad_value(prog, letter, value);
+        rec->fading.npaths = 1;
+        rec->fading.path[0].spread_hz = d;
+        return 0;
+    case 'k':
+        return parse_double(prog, letter, value, &rec->fading.path[0].rician_db);
+    case 'x':
+        return parse_crashes(prog, value, &rec->crashes);
+    case 'p':
+        if (parse_double(prog, letter, value, &rec->ppm) != 0) return -1;
+        if (!(std::fabs(rec->ppm) < 1e5)) return bad_value(prog, letter, value);
+        return 0;
     }
     for (const tx_kind &k : KINDS) {
         if (k.letter != letter) continue;
-        transmission t{k.name, value, false, {}, 0.0, 0.0, 1500.0, 0.0, *set};
+        transmission t{k.name, value, false, {}, 0.0, 0.0, 1500.0, 0.0, *set, false};
         if (k.make(value, &t) != 0) return -1;
         txs->push_back(std::move(t));
         return 0;
@@ -392,7 +476,7 @@ int apply(const char *prog, char letter, const char *value, recording *rec, sett
 }
 
 bool takes_value(char letter) {
-    if (std::strchr("rblnSfdtsajcmywNE", letter)) return true;
+    if (std::strchr("rblnSfdtsajcmywNEGekxp", letter)) return true;
     for (const tx_kind &k : KINDS)
         if (k.letter == letter) return true;
     return false;
@@ -406,10 +490,38 @@ double duration_s(const transmission &t) {
 double amplitude_of(const transmission &t, const recording &rec) {
     if (t.set.use_amplitude) return t.set.amplitude;
     double a = qlmod_amplitude_for_snr(t.set.snr_db, rec.sigma, rec.rate, rec.iq);
-    if (t.fsk || t.set.carrier_on_snr) return a;
+    if (t.fsk || t.interferer || t.set.carrier_on_snr) return a;
     size_t on = 0;
     for (unsigned char c : t.units) on += c != 0;
     return on ? a * std::sqrt((double)t.units.size() / (double)on) : 0.0;
+}
+
+// Random streams drawn from the noise seed besides the noise itself.
+constexpr int QLGEN_FADING_STREAM = 0, QLGEN_CRASH_STREAM = 1;
+
+// Adds repetition r of one transmission, through the recorder's clock error.
+void add_transmission(const transmission &t, const recording &rec, long r, double *x, double *q,
+                      int count) {
+    qlmod_carrier c;
+    double carrier = t.set.freq_given ? t.set.freq_hz : rec.iq ? 0.0 : t.default_freq_hz;
+    c.freq_hz = carrier + t.tone0_offset_hz;
+    c.drift_hz_min = t.set.drift_hz_min;
+    c.amplitude = amplitude_of(t, rec);
+    c.phase = t.set.phase;
+    c.start_s = t.set.start_s + (double)r * t.set.period_s;
+    double unit_s = t.unit_s, spacing_hz = t.spacing_hz;
+    if (rec.verbose)
+        std::printf("%s %s: %.3f s, %.3f Hz, drift %.2f Hz/min, %zu x %.6g s, amplitude %.6g\n",
+                    t.kind, t.text.c_str(), c.start_s, carrier, c.drift_hz_min, t.units.size(),
+                    t.unit_s, c.amplitude);
+    if (rec.ppm != 0.0) qlchan_rate_error(rec.ppm, &c, &unit_s, &spacing_hz);
+    const int n = (int)t.units.size();
+    if (t.interferer)
+        qlchan_add_carrier(x, q, count, rec.rate, &c, unit_s);
+    else if (t.fsk)
+        qlmod_fsk4(x, q, count, rec.rate, &c, t.units.data(), n, unit_s, spacing_hz);
+    else
+        qlmod_ook(x, q, count, rec.rate, &c, t.units.data(), n, unit_s);
 }
 
 int generate(const recording &rec, const std::vector<transmission> &txs) {
@@ -431,29 +543,29 @@ int generate(const recording &rec, const std::vector<transmission> &txs) {
     const int count = (int)frames;
     std::vector<double> x((size_t)count, 0.0), q(rec.iq ? (size_t)count : 0, 0.0);
     double *qp = rec.iq ? q.data() : nullptr;
-    for (const transmission &t : txs) {
-        qlmod_carrier c;
-        double carrier = t.set.freq_given ? t.set.freq_hz : rec.iq ? 0.0 : t.default_freq_hz;
-        c.freq_hz = carrier + t.tone0_offset_hz;
-        c.drift_hz_min = t.set.drift_hz_min;
-        c.amplitude = amplitude_of(t, rec);
-        c.phase = t.set.phase;
-        for (long r = 0; r < t.set.repeat; r++) {
-            c.start_s = t.set.start_s + (double)r * t.set.period_s;
-            int n = (int)t.units.size();
-            if (t.fsk)
-                qlmod_fsk4(x.data(), qp, count, rec.rate, &c, t.units.data(), n, t.unit_s,
-                           t.spacing_hz);
-            else
-                qlmod_ook(x.data(), qp, count, rec.rate, &c, t.units.data(), n, t.unit_s);
-            if (rec.verbose)
-                std::printf("%s %s: %.3f s, %.3f Hz, drift %.2f Hz/min, %zu x %.6g s, amplitude "
-                            "%.6g\n",
-                            t.kind, t.text.c_str(), c.start_s, carrier, c.drift_hz_min,
-                            t.units.size(), t.unit_s, c.amplitude);
+    // Fading acts on the complex signal: audio keeps its quadrature part aside meanwhile.
+    std::vector<double> quadrature(rec.fading.npaths && !rec.iq ? (size_t)count : 0, 0.0);
+    double *tq = quadrature.empty() ? qp : quadrature.data();
+    for (int pass = 0; pass < 2; pass++) {
+        const bool interferers = pass == 1; // after the fading, which they do not see
+        if (interferers && rec.fading.npaths &&
+            qlchan_fade(x.data(), tq, count, rec.rate, &rec.fading,
+                        qlchan_seed(rec.seed, QLGEN_FADING_STREAM)) != 0) {
+            std::fprintf(stderr, "qlgen: out of memory for the fading\n");
+            return -1;
+        }
+        for (const transmission &t : txs) {
+            if (t.interferer != interferers) continue;
+            for (long r = 0; r < t.set.repeat; r++)
+                add_transmission(t, rec, r, x.data(), interferers ? qp : tq, count);
         }
     }
     if (rec.sigma > 0.0) qlmod_noise(x.data(), qp, count, rec.sigma, rec.seed);
+    if (rec.crashes.per_s > 0.0) {
+        int bursts = qlchan_add_crashes(x.data(), qp, count, rec.rate, rec.sigma, &rec.crashes,
+                                        qlchan_seed(rec.seed, QLGEN_CRASH_STREAM));
+        if (rec.verbose) std::printf("crashes: %d bursts\n", bursts);
+    }
     if (!rec.is_float) {
         size_t clipped = 0;
         for (int n = 0; n < count; n++) {
@@ -527,6 +639,11 @@ int main(int argc, char **argv) {
                          prog);
             return 2;
         }
+    }
+    if (rec.crashes.per_s > 0.0 && rec.sigma == 0.0) {
+        std::fprintf(stderr, "%s: -x sets crashes against the noise, which -n 0 leaves out\n",
+                     prog);
+        return 2;
     }
     return generate(rec, txs) == 0 ? 0 : 1;
 }

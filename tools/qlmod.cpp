@@ -101,11 +101,12 @@ static uint64_t rotl(uint64_t v, int k) {
     return (v << k) | (v >> (64 - k));
 }
 
-struct xoshiro {
-    uint64_t s[4];
-};
+void qlmod_rng_seed(qlmod_rng *g, uint64_t seed) {
+    uint64_t sm = seed;
+    for (uint64_t &w : g->s) w = splitmix64(&sm);
+}
 
-static uint64_t next_u64(xoshiro *g) {
+static uint64_t next_u64(qlmod_rng *g) {
     uint64_t *s = g->s;
     uint64_t result = rotl(s[1] * 5, 7) * 9;
     uint64_t t = s[1] << 17;
@@ -118,14 +119,18 @@ static uint64_t next_u64(xoshiro *g) {
     return result;
 }
 
+double qlmod_uniform(qlmod_rng *g) {
+    return (double)(next_u64(g) >> 11) * (1.0 / 9007199254740992.0);
+}
+
 // Uniform in (-1, 1), 53-bit resolution.
-static double uniform_pm1(xoshiro *g) {
+static double uniform_pm1(qlmod_rng *g) {
     return ((double)(next_u64(g) >> 11) + 0.5) * (2.0 / 9007199254740992.0) - 1.0;
 }
 
 // Marsaglia's polar method: two independent standard normal values from one accepted pair,
 // using only sqrt and log so that the values do not hang on trigonometric library details.
-static void gauss_pair(xoshiro *g, double *a, double *b) {
+void qlmod_gauss_pair(qlmod_rng *g, double *a, double *b) {
     double u, v, s;
     do {
         u = uniform_pm1(g);
@@ -139,20 +144,19 @@ static void gauss_pair(xoshiro *g, double *a, double *b) {
 
 void qlmod_noise(double *x, double *q, int count, double sigma, uint64_t seed) {
     if (!x || count <= 0) return;
-    xoshiro g;
-    uint64_t sm = seed;
-    for (uint64_t &w : g.s) w = splitmix64(&sm);
+    qlmod_rng g;
+    qlmod_rng_seed(&g, seed);
     double a, b;
     if (q) {
         for (int n = 0; n < count; n++) {
-            gauss_pair(&g, &a, &b);
+            qlmod_gauss_pair(&g, &a, &b);
             x[n] += sigma * a;
             q[n] += sigma * b;
         }
         return;
     }
     for (int n = 0; n < count; n += 2) {
-        gauss_pair(&g, &a, &b);
+        qlmod_gauss_pair(&g, &a, &b);
         x[n] += sigma * a;
         if (n + 1 < count) x[n + 1] += sigma * b;
     }

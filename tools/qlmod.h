@@ -22,6 +22,15 @@ void qlmod_ook(double *x, double *q, int count, int rate, const qlmod_carrier *c
 /// with continuous phase.
 void qlmod_fsk4(double *x, double *q, int count, int rate, const qlmod_carrier *carrier,
                 const unsigned char *tones, int nsym, double sym_s, double spacing_hz);
+/// The generator's portable random source (xoshiro256**), for the channel simulator too.
+struct qlmod_rng {
+    uint64_t s[4];
+};
+void qlmod_rng_seed(qlmod_rng *g, uint64_t seed);
+/// Uniform in [0, 1), 53-bit resolution.
+double qlmod_uniform(qlmod_rng *g);
+/// Two independent standard normal values.
+void qlmod_gauss_pair(qlmod_rng *g, double *a, double *b);
 /// Adds white Gaussian noise of the given standard deviation (per channel) from a seed.
 void qlmod_noise(double *x, double *q, int count, double sigma, uint64_t seed);
 /// Amplitude of a tone whose power gives snr_db in 2500 Hz over noise of standard

@@ -60,6 +60,34 @@ TEST(Pi4Metrics, SignFollowsDataBitsForEitherSyncSign) {
     }
 }
 
+// A steady carrier 33 Hz above tone 2 leaks into that tone about half a symbol's energy in
+// every symbol: it must not shift the metrics of the symbols whose data tones include tone 2.
+TEST(Pi4Metrics, SteadyCarrierBesideATonePullsNoMetric) {
+    const uint64_t seed = 23;
+    std::vector<unsigned char> data = data_bits(seed);
+    const double amp = 0.05;
+    std::vector<float> clean = make_audio(TX, 0.0, data, amp, 0.0, seed);
+    std::vector<double> carrier(TX, 0.0);
+    qlmod_carrier c{0.0, F0 + 2 * 234.375 + 33.0, 0.0, 12 * amp, 0.7};
+    const unsigned char on = 1;
+    qlmod_ook(carrier.data(), nullptr, TX, 12000, &c, &on, 1, TX / 12000.0);
+    std::vector<float> with(TX);
+    for (int n = 0; n < TX; n++) with[n] = clean[n] + (float)carrier[n];
+    std::vector<float> m0(PI4_SYMBOLS), m1(PI4_SYMBOLS);
+    ASSERT_EQ(pi4_symbol_metrics(clean.data(), TX, 0.0, F0, 1, m0.data()), 0);
+    ASSERT_EQ(pi4_symbol_metrics(with.data(), TX, 0.0, F0, 1, m1.data()), 0);
+    // Sync bit 0 symbols have data tones 0 and 2.
+    double shift = 0.0, size = 0.0;
+    int n = 0;
+    for (int l = 0; l < PI4_SYMBOLS; l++) {
+        if (PI4_SYNCVEC[l] != 0) continue;
+        shift += m1[l] - m0[l];
+        size += std::fabs(m0[l]);
+        n++;
+    }
+    EXPECT_LT(std::fabs(shift / n), 0.1 * size / n) << "mean shift " << shift / n;
+}
+
 TEST(Pi4Metrics, StartBounds) {
     std::vector<unsigned char> data = data_bits(2);
     const int count = TX + 2000;
@@ -109,6 +137,22 @@ TEST(Pi4Snr, NoisyTransmissionWithinOneDecibel) {
             EXPECT_NEAR(pi4_estimate_snr(x.data(), TX, 0.0, F0), snr, 1.0)
                 << "snr " << snr << " seed " << seed;
         }
+    }
+}
+
+// A carrier 20 dB above a -10 dB transmission, 33 Hz above its tone 2, leaves the SNR where it
+// was.
+TEST(Pi4Snr, SteadyCarrierBesideAToneLeavesTheEstimate) {
+    const double sigma = 0.1, snr = -10.0;
+    const double amp = qlmod_amplitude_for_snr(snr, sigma, 12000, 0);
+    for (uint64_t seed = 50; seed < 53; seed++) {
+        std::vector<float> x = make_audio(TX, 0.0, data_bits(seed), amp, sigma, seed);
+        std::vector<double> carrier(TX, 0.0);
+        qlmod_carrier c{0.0, F0 + 2 * 234.375 + 33.0, 0.0, 10 * amp, 0.2};
+        const unsigned char on = 1;
+        qlmod_ook(carrier.data(), nullptr, TX, 12000, &c, &on, 1, TX / 12000.0);
+        for (int n = 0; n < TX; n++) x[n] += (float)carrier[n];
+        EXPECT_NEAR(pi4_estimate_snr(x.data(), TX, 0.0, F0), snr, 1.0) << "seed " << seed;
     }
 }
 

@@ -2,6 +2,7 @@
 // start and frequency bounds, refusals, and the ring of power rows against all rows held.
 #include "pi4/pi4sync.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -80,11 +81,27 @@ sync_result reference_sync(const std::vector<double> &x, double f0, double tol, 
     int kmax = std::min(3615L, std::lround((f0 + tol) / BIN));
     sync_result best{0, 0, -1, -1.0, 1};
     for (int j = 0; j < nlag && 145 * sps + j < (int)p.size(); j++) {
+        // A bin whose median power over the lag's rows stands above twice the median bin's
+        // mean is scaled down to that floor.
+        std::vector<double> w(4096, 0.0);
+        for (int l = 0; l < PI4_SYMBOLS; l++)
+            for (int b = kmin; b <= kmax + 480; b++) w[b] += p[j + l * sps][b];
+        std::vector<double> sorted(w.begin() + kmin, w.begin() + kmax + 481);
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const double floor = 2.0 * sorted[sorted.size() / 2];
+        for (int b = kmin; b <= kmax + 480; b++) {
+            std::vector<double> column;
+            for (int l = 0; l < PI4_SYMBOLS; l++) column.push_back(p[j + l * sps][b]);
+            std::nth_element(column.begin(), column.begin() + 73, column.end());
+            const double level = PI4_SYMBOLS * column[73];
+            w[b] = floor > 0.0 && w[b] > floor && level > floor ? floor / level : 1.0;
+        }
         for (int k = kmin; k <= kmax; k++) {
             double sum = 0;
             for (int l = 0; l < PI4_SYMBOLS; l++) {
                 const std::vector<double> &q = p[j + l * sps];
-                sum += (std::max(q[k + 160], q[k + 480]) - std::max(q[k], q[k + 320])) *
+                sum += (std::max(q[k + 160] * w[k + 160], q[k + 480] * w[k + 480]) -
+                        std::max(q[k] * w[k], q[k + 320] * w[k + 320])) *
                        (2.0 * PI4_SYNCVEC[l] - 1.0);
             }
             if (2 * std::fabs(sum) > best.peak) {

@@ -1,0 +1,152 @@
+// The three decoders on recordings through qlgen's channel: beacons among static crashes
+// (decoded only with the impulse blanker on), a PI4 beacon beside a carrier 20 dB stronger, and
+// noise with crashes and carriers that must give nothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/decode_fixture.h"
+
+namespace {
+
+// Recordings in a fresh folder; each test runs whichever program it needs.
+class ChannelDecode : public DecodeTest {
+  protected:
+    ChannelDecode() : DecodeTest("lirad", "000000") {}
+    void TearDown() override {
+        unsetenv("QL_BLANKER");
+        DecodeTest::TearDown();
+    }
+};
+
+// The spot lines of every program: "HHMMSS SNR DT FREQ ... : TEXT".
+struct spot {
+    double snr, dt, freq;
+    std::string text;
+};
+
+std::vector<spot> spots_of(const std::string &out) {
+    std::vector<spot> spots;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream w(line);
+        std::string stamp;
+        spot s{};
+        const size_t colon = line.find(" : ");
+        if (!(w >> stamp >> s.snr >> s.dt >> s.freq) || colon == std::string::npos) continue;
+        s.text = line.substr(colon + 3);
+        spots.push_back(s);
+    }
+    return spots;
+}
+
+struct crash_case {
+    const char *what;
+    const char *program;
+    std::vector<std::string> decoder_args;
+    std::vector<std::string> beacon; // qlgen settings and transmission
+    const char *text;                // expected at the start of the spot text
+};
+
+void PrintTo(const crash_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class CrashDecode : public ChannelDecode, public ::testing::WithParamInterface<crash_case> {};
+
+// Three crashes a second, 20 to 30 dB above the noise: a beacon 6 dB above the white-noise
+// threshold decodes with the blanker on and is lost with QL_BLANKER=off.
+TEST_P(CrashDecode, BlankerSavesTheBeacon) {
+    const crash_case &c = GetParam();
+    std::vector<std::string> args = {"-n", "0.005", "-S", "3", "-x", "3"};
+    args.insert(args.end(), c.beacon.begin(), c.beacon.end());
+    const std::string wav = make("crashes.wav", args);
+    std::vector<std::string> dargs = c.decoder_args;
+    dargs.push_back(wav);
+
+    proc_result on = run_program(c.program, dargs);
+    const std::vector<spot> found = spots_of(on.out);
+    ASSERT_EQ(found.size(), 1u) << on.out << on.err;
+    EXPECT_EQ(found[0].text.rfind(c.text, 0), 0u) << found[0].text;
+
+    ASSERT_EQ(setenv("QL_BLANKER", "off", 1), 0);
+    proc_result off = run_program(c.program, dargs);
+    EXPECT_TRUE(spots_of(off.out).empty()) << off.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, CrashDecode,
+    ::testing::Values(
+        crash_case{"OPERA audio", "ondad", {}, {"-s", "-18", "-t", "5", "-O", "DL1ABC"}, "DL1ABC"},
+        crash_case{"OPERA I/Q",
+                   "ondad",
+                   {"-i", "-f", "300"},
+                   {"-i", "-s", "-18", "-t", "5", "-f", "300", "-O", "DL1ABC"},
+                   "DL1ABC"},
+        crash_case{
+            "QUILL-S audio", "quilld", {}, {"-s", "-18", "-t", "5", "-Q", "PA3XYZ"}, "PA3XYZ"},
+        crash_case{"PI4 audio", "lirad", {}, {"-s", "-18", "-P", "OZ2ABC"}, "OZ2ABC"}));
+
+struct carrier_case {
+    const char *what;
+    std::vector<std::string> decoder_args;
+    std::vector<std::string> recording;
+    double freq_hz;
+};
+
+void PrintTo(const carrier_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class Pi4Carrier : public ChannelDecode, public ::testing::WithParamInterface<carrier_case> {};
+
+// A steady carrier 20 dB above a -15 dB PI4 beacon, 60 Hz above its nominal carrier, across the
+// whole recording: the beacon still decodes at its own start and frequency.
+TEST_P(Pi4Carrier, BeaconBesideAStrongCarrierDecodes) {
+    const carrier_case &c = GetParam();
+    const std::string f = std::to_string(c.freq_hz), fc = std::to_string(c.freq_hz + 60);
+    std::vector<std::string> args = c.recording;
+    args.insert(args.end(), {"-l", "60", "-S", "4", "-s", "-15", "-f", f, "-P", "OZ2ABC", "-s", "5",
+                             "-f", fc, "-t", "0", "-U", "0"});
+    std::vector<std::string> dargs = c.decoder_args;
+    dargs.push_back(make("carrier.wav", args));
+    proc_result r = run_program("lirad", dargs);
+    const std::vector<spot> found = spots_of(r.out);
+    ASSERT_EQ(found.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(found[0].text, "OZ2ABC");
+    EXPECT_NEAR(found[0].dt, 1.0, 0.05);
+    EXPECT_NEAR(found[0].freq, c.freq_hz, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Pi4Carrier,
+                         ::testing::Values(carrier_case{"audio", {}, {}, 800.0},
+                                           carrier_case{
+                                               "I/Q", {"-i", "-f", "1000"}, {"-i"}, 1000.0}));
+
+// Noise with three crashes a second, a steady carrier and a keyed one in each program's band:
+// no program reports anything.
+TEST_F(ChannelDecode, NoiseWithCrashesAndCarriersGivesNothing) {
+    struct run {
+        const char *program;
+        std::vector<std::string> carriers;
+    } runs[] = {
+        {"ondad", {"-f", "1530", "-U", "0", "-f", "1440", "-c", "0.5", "-U", "0.512"}},
+        {"quilld", {"-f", "1530", "-U", "0", "-f", "1440", "-c", "0.5", "-U", "0.128"}},
+        {"lirad", {"-f", "860", "-U", "0", "-f", "1030", "-U", "0.5"}},
+    };
+    for (const run &p : runs)
+        for (const char *seed : {"11", "12"}) {
+            std::vector<std::string> args = {"-n", "0.005", "-S", seed, "-x", "3", "-s", "0"};
+            args.insert(args.end(), p.carriers.begin(), p.carriers.end());
+            const std::string wav = make(std::string(p.program) + seed + ".wav", args);
+            proc_result r = run_program(p.program, {wav});
+            EXPECT_TRUE(spots_of(r.out).empty()) << p.program << " seed " << seed << ": " << r.out;
+        }
+}
+
+} // namespace
