@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the suite, makes sample recordings with qlgen and decodes them with the three programs,
-# printing what each prints. run-demo.sh [BUILD_DIR] (default: build); recordings go to
-# BUILD_DIR/demo.
+# Builds the suite, makes sample recordings with qlgen and decodes them with the three programs
+# and the station monitor, printing what each prints. run-demo.sh [BUILD_DIR] (default: build);
+# recordings go to BUILD_DIR/demo.
 set -euo pipefail
 cd "$(dirname "$0")"
 build=${1:-build}
@@ -58,3 +58,13 @@ gen -l 40 -S 7 "$demo/noise.wav"
 run "$bin/ondad" -T 120300 "$demo/noise.wav"
 run "$bin/quilld" -T 120300 "$demo/noise.wav"
 run "$bin/lirad" -T 120300 "$demo/noise.wav"
+
+echo "== Station monitor (qlmon): every mode of a folder of recordings, times from the file names"
+mon=$demo/monitor
+mkdir -p "$mon"
+gen -s -14 -f 1500 -O DL1ABC "$mon/20261221_120000Z.wav"
+gen -s -14 -f 1500 -Q PA3XYZ,JO22AB "$mon/20261221_120100Z.wav"
+gen -N 2 -s -10 -f 800 -P OZ2ABC "$mon/20261221_120200Z.wav"
+run "$bin/qlmon" -q --dial 14000000 --db "$mon/spots.db" --json "$mon/spots.jsonl" "$mon"
+echo "\$ head -n 1 $mon/spots.jsonl"
+head -n 1 "$mon/spots.jsonl"
