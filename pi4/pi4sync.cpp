@@ -1,6 +1,6 @@
-// PI4 synchronisation: power at the four tones in sliding 2000-sample windows, each bin taken
-// relative to its mean over the transmission, correlated with the sync vector over every start
-// and tone-0 bin; the best start, bin and sign win.
+// PI4 synchronisation: power at the four tones in sliding 2000-sample windows, each bin weighed
+// by its steady level, correlated with the sync vector over every start and tone-0 bin; the best
+// start, bin and sign win. A kept profile of the starts answers many stretches with one sweep.
 #include "pi4/pi4sync.h"
 
 #include <algorithm>
