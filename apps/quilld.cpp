@@ -1,5 +1,6 @@
 // Front end of ondad (OPERA build) and quilld (QUILL build): turns the command line into decode
 // parameters, reads one recording whole, runs the decode pipeline and prints one line per spot.
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "core/iqread.h"
 #include "core/qlbb.h"
+#include "core/qlcalllist.h"
 #include "core/wavread.h"
 #include "pipeline/qlpipe.h"
 
@@ -166,22 +168,12 @@ static int read_int(const char *s) {
 /// Splits a callsign list into tokens and stores them in `known` after *count.
 /// 0 at the end of the text; -1 when the table is already full at a token.
 static int add_known_text(const char *text, int *count, const char *prog) {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
-    while (*s) {
-        if (*s == '#') {
-            while (*s && *s != '\n') s++;
-            continue;
-        }
-        if (*s == ',' || isspace(*s)) {
-            s++;
-            continue;
-        }
+    size_t full = 0;
+    for (const char *s = text; (s = ql_next_call_token(s, QL_CALL_SEPARATORS, true, &full));
+         s += full) {
+        const size_t len = std::min<size_t>(full, TOKEN_KEEP);
         char token[TOKEN_KEEP + 1];
-        size_t len = 0;
-        while (*s && *s != ',' && *s != '#' && !isspace(*s)) {
-            if (len < TOKEN_KEEP) token[len++] = static_cast<char>(*s);
-            s++;
-        }
+        memcpy(token, s, len);
         token[len] = '\0';
         if (*count >= MAX_KNOWN) {
             fprintf(stderr, "%s: too many known callsigns (max %d)\n", prog, MAX_KNOWN);

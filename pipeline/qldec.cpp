@@ -3,12 +3,14 @@
 // filter), results as fixed-size rows. No exception crosses this interface.
 #include "pipeline/qldec.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/qlcalllist.h"
 #include "opera/qlcdeep.h"
 #include "pipeline/qlpipe.h"
 #include "quill/quill.h"
@@ -69,9 +71,8 @@ static void add_token(qldec_handle *h, const char *token) {
     h->names_count++;
 }
 
-static bool is_separator(char c) {
-    return c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c));
-}
+// A host's list: commas, semicolons or white space between the callsigns, no comments.
+static const char SEPARATORS[] = ",; \t\n\v\f\r";
 
 extern "C" {
 
@@ -110,17 +111,12 @@ int qldec_set_known(qldec_handle *h, const char *text) {
     h->records_count = 0;
     h->error[0] = '\0';
     if (!text) return 0;
-    const char *p = text;
-    while (*p) {
-        if (is_separator(*p)) {
-            p++;
-            continue;
-        }
+    size_t len = 0;
+    for (const char *p = text; (p = ql_next_call_token(p, SEPARATORS, false, &len)); p += len) {
         char token[TOKEN_MAX + 1];
-        size_t n = 0;
-        for (; *p && !is_separator(*p); p++)
-            if (n < TOKEN_MAX)
-                token[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+        const size_t n = std::min<size_t>(len, TOKEN_MAX);
+        for (size_t k = 0; k < n; k++)
+            token[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[k])));
         token[n] = '\0';
         if (h->names_count >= MAX_KNOWN) {
             snprintf(h->error, sizeof h->error, "too many known callsigns (max %d)", MAX_KNOWN);

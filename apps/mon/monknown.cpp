@@ -2,6 +2,8 @@
 // OPERA can encode them and as texts for the known-only filter.
 #include "apps/mon/monknown.h"
 
+#include "core/qlcalllist.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -35,19 +37,14 @@ int add_token(const std::string &token, mon_modes *m) {
 } // namespace
 
 int mon_add_known(const char *text, mon_modes *m) {
-    std::string token;
-    for (const char *p = text;; p++) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '#')
-            while (p[1] && p[1] != '\n') p++;
-        if (c == '\0' || c == ',' || c == '#' || std::isspace(c)) {
-            if (!token.empty() && add_token(token, m) != 0) return -1;
-            token.clear();
-            if (c == '\0') return 0;
-            continue;
-        }
-        token.push_back(static_cast<char>(std::toupper(c)));
+    size_t len = 0;
+    for (const char *p = text; (p = ql_next_call_token(p, QL_CALL_SEPARATORS, true, &len));
+         p += len) {
+        std::string token(p, len);
+        for (char &c : token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (add_token(token, m) != 0) return -1;
     }
+    return 0;
 }
 
 int mon_add_known_file(const char *path, mon_modes *m) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # package_test.sh BUILD_DIR LIBDIR BUILDTYPE: builds the Debian packages of the build; each
 # must hold exactly its listed files under /usr, the runtime package depend only on the C and
-# C++ runtime and FFTW (from dpkg-shlibdeps), the development package on the runtime one.
+# C++ runtime, FFTW and SQLite (the monitor's log; from dpkg-shlibdeps), the development
+# package on the runtime one.
 set -euo pipefail
 build=$(cd "$1" && pwd) libdir=$2 buildtype=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,7 +28,7 @@ runtime=$(ls "$work"/quill-console_1.0.0_*.deb)
 depends=$(dpkg-deb -f "$runtime" Depends)
 for package in $(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/ //g'); do
   case $package in
-    libc6 | libgcc-s1 | libstdc++6 | libfftw3-double3) ;;
+    libc6 | libgcc-s1 | libstdc++6 | libfftw3-double3 | libsqlite3-0) ;;
     *) fail "unexpected dependency $package in: $depends" ;;
   esac
 done
