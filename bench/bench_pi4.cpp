@@ -1,5 +1,6 @@
 // Speed and memory of the PI4 signal processing on minute-long inputs: the sync search with
-// the first-spot and whole-file start ranges, metrics and SNR, the resampler, the I/Q scan.
+// the first-spot and whole-file start ranges, the stretches of a split search, metrics and SNR, the
+// resampler, the I/Q scan.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,25 @@ int main() {
     });
     measure("pi4_sync, 60 s, DT max 100000 s", [&] {
         pi4_sync(audio.data(), audio_n, 682.8125, 150, 100000, 1.0 / 60, &dt, &f0, &peak, &flip);
+    });
+    // The stretches a split search asks for after a transmission at 1 s: starts up to 2 s, then
+    // every later start, then pieces of those again; swept one by one, and by one kept profile.
+    const struct {
+        int first; // sample
+        double dt_max;
+    } stretches[] = {{0, 2}, {304200, 35.5}, {304200, 5}, {372000, 10}, {540000, 1}};
+    double s_dt, s_f0, s_peak;
+    int s_flip;
+    measure("pi4_sync of each stretch, 2 s + rest + 3 pieces", [&] {
+        for (const auto &s : stretches)
+            pi4_sync(audio.data() + s.first, audio_n - s.first, 682.8125, 150, s.dt_max, 1.0 / 60,
+                     &s_dt, &s_f0, &s_peak, &s_flip);
+    });
+    measure("pi4_sync_profile of the same stretches", [&] {
+        pi4_sync_profile p;
+        pi4_sync_profile_init(&p, audio.data(), audio_n, 682.8125, 150, 1.0 / 60);
+        for (const auto &s : stretches)
+            pi4_sync_profile_best(&p, s.first, s.dt_max, &s_dt, &s_f0, &s_peak, &s_flip);
     });
     measure("pi4_symbol_metrics + pi4_estimate_snr", [&] {
         float m[PI4_SYMBOLS];

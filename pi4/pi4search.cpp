@@ -24,8 +24,10 @@ int pi4_block_init(pi4_block *b, const double *x, int count) {
     return 0;
 }
 
-pi4_candidate pi4_search_stretch(const pi4_block &b, double carrier_hz, double tol_hz, double lo_s,
-                                 double hi_s) {
+// The chain from the best sync peak of starts lo_s .. hi_s, the sync taken from the profile of
+// the block's samples.
+static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, double lo_s,
+                                    double hi_s) {
     pi4_candidate c{};
     c.stage = PI4_NO_SYNC;
     c.flip = 1;
@@ -35,8 +37,8 @@ pi4_candidate pi4_search_stretch(const pi4_block &b, double carrier_hz, double t
     const long u = std::lround(first);
     if (u >= b.count) return c;
     double dt = 0;
-    if (pi4_sync(b.x + u, static_cast<int>(b.count - u), carrier_hz - PI4_TONE0_BELOW_CARRIER_HZ,
-                 tol_hz, hi_s - lo_s, DT_STEP_S, &dt, &c.tone0_hz, &c.peak, &c.flip) != 0)
+    if (pi4_sync_profile_best(sync, static_cast<int>(u), hi_s - lo_s, &dt, &c.tone0_hz, &c.peak,
+                              &c.flip) != 0)
         return c;
     c.start_s = dt + lo_s;
     c.carrier_hz = c.tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
@@ -49,6 +51,19 @@ pi4_candidate pi4_search_stretch(const pi4_block &b, double carrier_hz, double t
     if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0) return c;
     c.stage = PI4_DECODED;
     return c;
+}
+
+static void sync_profile(pi4_sync_profile *p, const pi4_block &b, double carrier_hz,
+                         double tol_hz) {
+    pi4_sync_profile_init(p, b.x, b.count, carrier_hz - PI4_TONE0_BELOW_CARRIER_HZ, tol_hz,
+                          DT_STEP_S);
+}
+
+pi4_candidate pi4_search_stretch(const pi4_block &b, double carrier_hz, double tol_hz, double lo_s,
+                                 double hi_s) {
+    pi4_sync_profile sync;
+    sync_profile(&sync, b, carrier_hz, tol_hz);
+    return search_stretch(b, &sync, lo_s, hi_s);
 }
 
 // Each take keeps its stretch's place for the stretch after it and pushes the one before it, so
@@ -74,8 +89,12 @@ int pi4_split_search(pi4_stretch first, int max_taken,
 
 int pi4_search_block(const pi4_block &b, double carrier_hz, double tol_hz, pi4_stretch first,
                      int max_taken, const std::function<bool(const pi4_candidate &)> &judge) {
+    // Every stretch lies on the grid of starts of the first one, so the stretches share one
+    // sync profile and the block is swept once, however often it is split.
+    pi4_sync_profile sync;
+    sync_profile(&sync, b, carrier_hz, tol_hz);
     return pi4_split_search(first, max_taken, [&](double lo, double hi, double *start_s) {
-        const pi4_candidate c = pi4_search_stretch(b, carrier_hz, tol_hz, lo, hi);
+        const pi4_candidate c = search_stretch(b, &sync, lo, hi);
         *start_s = c.start_s;
         return judge(c);
     });

@@ -1,6 +1,6 @@
-// PI4 synchronisation: power at the four tones in sliding 2000-sample windows, each bin taken
-// relative to its mean over the transmission, correlated with the sync vector over every start
-// and tone-0 bin; the best start, bin and sign win.
+// PI4 synchronisation: power at the four tones in sliding 2000-sample windows, each bin weighed
+// by its steady level, correlated with the sync vector over every start and tone-0 bin; the best
+// start, bin and sign win. A kept profile of the starts answers many stretches with one sweep.
 #include "pi4/pi4sync.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -60,35 +61,51 @@ static int freq_bin(double hz, long *bin) {
     return 0;
 }
 
-int pi4_sync(const double *samples, int count, double f0, double tol, double dt_max, double dt_step,
-             double *dt_out, double *f0_out, double *peak_out, int *flip_out) {
-    std::call_once(pr_once, build_pr);
-    if (!samples || count <= 0) return -1;
-
+// Start step in samples from dt_step, s: a divisor of the symbol length. 0 for NaN.
+static int start_step(double dt_step) {
     double step_d = dt_step * RATE;
-    if (std::isnan(step_d)) return -1;
+    if (std::isnan(step_d)) return 0;
     int step = (int)std::lround(std::clamp(step_d, 1.0, (double)PI4_SYMBOL_LEN));
     while (PI4_SYMBOL_LEN % step) step--;
-    const int sps = PI4_SYMBOL_LEN / step;
+    return step;
+}
 
-    // Lags are bounded by the windows the samples can fill, so a DT max beyond the end of
-    // the samples costs nothing.
+// Starts 0, step, ... up to dt_max, s, whose 146 windows lie inside count samples: how many,
+// or 0 or less when none (or dt_max is NaN, -1). Lags are bounded by the windows the samples
+// can fill, so a DT max beyond the end of the samples costs nothing.
+static int64_t lags_to_search(int count, double dt_max, int step) {
     double lag_d = dt_max * RATE;
     if (std::isnan(lag_d)) return -1;
     lag_d = std::clamp(lag_d, -(double)count - 1.0, (double)count + 1.0);
+    const int sps = PI4_SYMBOL_LEN / step;
     const int64_t nlag = std::lround(lag_d) / step + 1;
     const int64_t nfit = count >= PI4_SYMBOL_LEN ? (count - PI4_SYMBOL_LEN) / step + 1 : 0;
     const int64_t span = (int64_t)(PI4_SYMBOLS - 1) * sps; // rows j .. j + span feed lag j
-    const int64_t nev = std::min(nlag, nfit - span);
-    if (nev <= 0) return -1;
+    return std::min(nlag, nfit - span);
+}
 
-    long kmin, kmax;
-    if (freq_bin(f0 - tol, &kmin) || freq_bin(f0 + tol, &kmax)) return -1;
-    kmin = std::max(kmin, 0L);
-    kmax = std::min(kmax, (long)KMAX);
-    if (kmin > kmax) return -1;
+// Tone-0 bins kmin .. kmax searched for f0 +/- tol, Hz; -1 when none.
+static int search_bins(double f0, double tol, long *kmin, long *kmax) {
+    if (freq_bin(f0 - tol, kmin) || freq_bin(f0 + tol, kmax)) return -1;
+    *kmin = std::max(*kmin, 0L);
+    *kmax = std::min(*kmax, (long)KMAX);
+    return *kmin > *kmax ? -1 : 0;
+}
+
+// The ordering of the search: a higher peak wins, an equal one only from an earlier lag, which
+// keeps the earliest lag and, within it, the lowest bin.
+static bool beats(const pi4_sync_lag &a, int64_t ja, const pi4_sync_lag &b, int64_t jb) {
+    return a.bin >= 0 && (b.bin < 0 || a.peak > b.peak || (a.peak == b.peak && ja < jb));
+}
+
+// Correlates lags lo .. hi-1 of the samples (lag j starts at sample j * step; every window it
+// reads lies inside them) and hands each lag's best bin to emit(j, lag). 0, or -1 when memory
+// runs out.
+template <class Emit>
+static int sweep(const double *samples, int step, long kmin, long kmax, int64_t lo, int64_t hi,
+                 Emit emit) {
+    const int64_t sps = PI4_SYMBOL_LEN / step;
     const size_t nb = (size_t)(kmax - kmin + 1);
-
     ql_fft_array<double> in = ql_fft_alloc<double>(NFFT);
     ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(NFFT / 2 + 1);
     // Lag c + m*sps reads rows c + n*sps for n = m .. m+145, rows of its own residue class
@@ -142,16 +159,13 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
         }
     };
 
-    double best_peak = -1.0;
-    long best_bin = -1;
-    int best_flip = 1;
-    int64_t best_lag = 0;
-    for (int64_t c = 0; c < std::min<int64_t>(sps, nev); c++) {
-        const int64_t nm = (nev - c + sps - 1) / sps;
-        for (int64_t n = 0; n < PI4_SYMBOLS - 1; n++) compute_row(c + n * sps, slot(n));
+    for (int64_t c = 0; c < std::min<int64_t>(sps, hi - lo); c++) {
+        const int64_t first = lo + c; // the class's first lag
+        const int64_t nm = (hi - first + sps - 1) / sps;
+        for (int64_t n = 0; n < PI4_SYMBOLS - 1; n++) compute_row(first + n * sps, slot(n));
         for (int64_t m = 0; m < nm; m++) {
             const int64_t last = m + PI4_SYMBOLS - 1;
-            compute_row(c + last * sps, slot(last));
+            compute_row(first + last * sps, slot(last));
             bin_scales(m, nw, scale.get());
             std::fill(sums.get(), sums.get() + nb, 0.0);
             const double *w = scale.get();
@@ -166,25 +180,108 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
                     s[k] += (on - off) * sign;
                 }
             }
-            // Classes are visited one after another, so lags arrive out of order: an equal
-            // peak replaces the best only from an earlier lag, which keeps the earliest lag
-            // and, within it, the lowest bin.
-            const int64_t j = c + m * sps;
+            // Bins in ascending order: an equal peak keeps the lower bin.
+            pi4_sync_lag best{-1.0, -1, 1, 1};
             for (size_t k = 0; k < nb; k++) {
                 double metric = 2.0 * std::fabs(sums[k]);
-                if (metric > best_peak || (metric == best_peak && j < best_lag)) {
-                    best_peak = metric;
-                    best_bin = kmin + (long)k;
-                    best_flip = sums[k] >= 0 ? 1 : -1;
-                    best_lag = j;
-                }
+                if (metric > best.peak)
+                    best = {metric, (int)(kmin + (long)k), (signed char)(sums[k] >= 0 ? 1 : -1), 1};
             }
+            emit(first + m * sps, best);
         }
     }
-    if (best_bin < 0) return -1;
-    *dt_out = (double)(best_lag * step) / RATE;
-    *f0_out = best_bin * BIN_HZ;
-    *peak_out = best_peak;
-    *flip_out = best_flip;
+    return 0;
+}
+
+static void report(const pi4_sync_lag &best, int64_t lag, int step, double *dt_out, double *f0_out,
+                   double *peak_out, int *flip_out) {
+    *dt_out = (double)(lag * step) / RATE;
+    *f0_out = best.bin * BIN_HZ;
+    *peak_out = best.peak;
+    *flip_out = best.flip;
+}
+
+int pi4_sync(const double *samples, int count, double f0, double tol, double dt_max, double dt_step,
+             double *dt_out, double *f0_out, double *peak_out, int *flip_out) {
+    std::call_once(pr_once, build_pr);
+    if (!samples || count <= 0) return -1;
+    const int step = start_step(dt_step);
+    if (step == 0) return -1;
+    const int64_t nev = lags_to_search(count, dt_max, step);
+    if (nev <= 0) return -1;
+    long kmin, kmax;
+    if (search_bins(f0, tol, &kmin, &kmax)) return -1;
+
+    // Classes are visited one after another, so lags arrive out of order.
+    pi4_sync_lag best{-1.0, -1, 1, 0};
+    int64_t best_lag = 0;
+    auto keep = [&](int64_t j, const pi4_sync_lag &lag) {
+        if (beats(lag, j, best, best_lag)) best = lag, best_lag = j;
+    };
+    if (sweep(samples, step, kmin, kmax, 0, nev, keep) != 0 || best.bin < 0) return -1;
+    report(best, best_lag, step, dt_out, f0_out, peak_out, flip_out);
+    return 0;
+}
+
+void pi4_sync_profile_init(pi4_sync_profile *p, const double *samples, int count, double f0,
+                           double tol, double dt_step) {
+    p->samples = samples;
+    p->count = samples ? std::max(count, 0) : 0;
+    p->f0 = f0;
+    p->tol = tol;
+    p->dt_step = dt_step;
+    p->step = start_step(dt_step);
+    p->origin = -1;
+    p->lags.reset();
+    p->nlags = 0;
+}
+
+// Grid lags lo .. hi-1 computed, the ones already known kept. 0, or -1 when memory runs out.
+static int fill_lags(pi4_sync_profile *p, long kmin, long kmax, int64_t lo, int64_t hi) {
+    pi4_sync_lag *lags = p->lags.get();
+    auto store = [&](int64_t g, const pi4_sync_lag &lag) { lags[g] = lag; };
+    for (int64_t g = lo; g < hi;) {
+        if (lags[g].done) {
+            g++;
+            continue;
+        }
+        int64_t end = g;
+        while (end < hi && !lags[end].done) end++;
+        if (sweep(p->samples + p->origin, p->step, kmin, kmax, g, end, store) != 0) return -1;
+        g = end;
+    }
+    return 0;
+}
+
+int pi4_sync_profile_best(pi4_sync_profile *p, int first, double dt_max, double *dt_out,
+                          double *f0_out, double *peak_out, int *flip_out) {
+    std::call_once(pr_once, build_pr);
+    if (first < 0 || first >= p->count || p->step == 0) return -1;
+    if (p->origin >= 0 && first % p->step != p->origin)
+        return pi4_sync(p->samples + first, p->count - first, p->f0, p->tol, dt_max, p->dt_step,
+                        dt_out, f0_out, peak_out, flip_out);
+    const int64_t nev = lags_to_search(p->count - first, dt_max, p->step);
+    if (nev <= 0) return -1;
+    long kmin, kmax;
+    if (search_bins(p->f0, p->tol, &kmin, &kmax)) return -1;
+    if (p->origin < 0) {
+        // Every start of the grid that leaves room for a whole transmission.
+        const int origin = first % p->step;
+        const int64_t n = std::max<int64_t>(
+            lags_to_search(p->count - origin, std::numeric_limits<double>::infinity(), p->step), 0);
+        p->lags = ql_alloc<pi4_sync_lag>((size_t)n);
+        if (!p->lags) return -1;
+        std::fill(p->lags.get(), p->lags.get() + n, pi4_sync_lag{-1.0, -1, 1, 0});
+        p->origin = origin;
+        p->nlags = n;
+    }
+    const int64_t g0 = (first - p->origin) / p->step;
+    if (fill_lags(p, kmin, kmax, g0, g0 + nev) != 0) return -1;
+    pi4_sync_lag best{-1.0, -1, 1, 0};
+    int64_t best_lag = 0;
+    for (int64_t j = 0; j < nev; j++)
+        if (beats(p->lags[g0 + j], j, best, best_lag)) best = p->lags[g0 + j], best_lag = j;
+    if (best.bin < 0) return -1;
+    report(best, best_lag, p->step, dt_out, f0_out, peak_out, flip_out);
     return 0;
 }

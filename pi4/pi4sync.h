@@ -2,6 +2,10 @@
 // by correlating the sync half of every symbol with the known sync vector.
 #pragma once
 
+#include <cstdint>
+
+#include "core/qlbb.h"
+
 inline constexpr int PI4_RATE = 12000;                 // working sample rate, Hz
 inline constexpr int PI4_SYMBOLS = 146;                // symbols of one transmission
 inline constexpr int PI4_SYMBOL_LEN = 2000;            // samples per symbol at PI4_RATE
@@ -17,3 +21,34 @@ extern const unsigned char PI4_SYNCVEC[PI4_SYMBOLS];
 /// first sample), tone-0 frequency (Hz), correlation peak, flip (+1 or -1). 0 or -1.
 int pi4_sync(const double *samples, int count, double f0, double tol, double dt_max, double dt_step,
              double *dt_out, double *f0_out, double *peak_out, int *flip_out);
+
+/// The best bin of one start: its correlation peak, tone-0 bin and sign; bin -1 when no bin
+/// gave a number. `done` marks the starts a profile has computed.
+struct pi4_sync_lag {
+    double peak;
+    int bin;
+    signed char flip;
+    unsigned char done;
+};
+
+/// The sync of every start of one block, computed as searches ask for starts and kept, so that
+/// any number of start ranges sweep the samples once. Starts lie on the grid of the first
+/// search (origin + n steps); a search off that grid is swept on its own.
+struct pi4_sync_profile {
+    const double *samples;
+    int count;
+    double f0, tol, dt_step;
+    int step;   // start step, samples; 0 when the settings admit no search
+    int origin; // first sample of the grid, -1 before the first search
+    ql_array<pi4_sync_lag> lags;
+    int64_t nlags;
+};
+
+/// Settings as for pi4_sync; the profile refers to the samples, which must outlive it.
+void pi4_sync_profile_init(pi4_sync_profile *p, const double *samples, int count, double f0,
+                           double tol, double dt_step);
+
+/// pi4_sync(samples + first, count - first, f0, tol, dt_max, dt_step, ...) of the profile's
+/// settings, to the bit, with the starts already computed taken from the profile.
+int pi4_sync_profile_best(pi4_sync_profile *p, int first, double dt_max, double *dt_out,
+                          double *f0_out, double *peak_out, int *flip_out);

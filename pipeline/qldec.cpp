@@ -12,6 +12,7 @@
 
 #include "core/qlcalllist.h"
 #include "opera/qlcdeep.h"
+#include "opera/qlcenc.h"
 #include "pipeline/qlpipe.h"
 #include "quill/quill.h"
 
@@ -40,10 +41,11 @@ static void set_error(qldec_handle *h, const char *text) {
     snprintf(h->error, sizeof h->error, "%s", text);
 }
 
-// Frame length for t_end: 239 chips of 0.128 s, except the long QUILL frame.
+// Frame length for t_end: the OPERA frame's chips of 0.128 s (as many as a QUILL-S frame's),
+// except the long QUILL frame.
 static double frame_duration(int32_t protocol) {
     if (protocol == QL_PROTO_QUILL_L) return (2.0 * ql_ncoded(1) + 1.0) * 0.128;
-    return 239 * 0.128;
+    return QLC_CHIPS * 0.128;
 }
 
 // A NaN or infinite setting has no meaning as a frequency or a time; refused up front.

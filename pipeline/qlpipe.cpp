@@ -3,6 +3,7 @@
 // QUILL-L, sharing one spectrogram); the wideband route scans first and decodes tile by tile from
 // one spectrum.
 #include "pipeline/qlpipe.h"
+#include "pipeline/qlalign.h"
 #include "pipeline/qlpool.h"
 
 #include <algorithm>
@@ -546,14 +547,6 @@ int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p
     return n;
 }
 
-enum {
-    QS_NO_FRAME = -1,
-    QS_IMPLAUSIBLE = -2,
-    QS_OFF_CHIPS = -3,
-    QS_OSD_NOT_DISTINCT = -4,
-    QS_CONTRADICTED = -5,
-};
-
 const char *status_reason(int status) {
     switch (status) {
     case QS_IMPLAUSIBLE:
@@ -645,19 +638,15 @@ int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &
     order_by_score(&fits);
     float weights[QL_MAX_PAIRS];
     ql_level_weights(fit.soft, ql_ncoded(kind), weights);
-    int status = 0, accepted = -1;
     quill_decode d;
-    for (int a = 0; a < fits.count && accepted < 0; a++) {
-        const int st = decode_alignment(s, kind, fits.fit[a], weights, fits.shift[a], &d);
-        if (st == 0)
-            accepted = a;
-        else if (status == 0 || st < status)
-            status = st;
-    }
+    const alignment_choice choice = choose_alignment(fits.count, [&](int a) {
+        return decode_alignment(s, kind, fits.fit[a], weights, fits.shift[a], &d);
+    });
+    const int accepted = choice.accepted;
     if (accepted < 0) {
         if (p->diag)
             std::fprintf(stderr, "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", label, k, c.z,
-                         c.t, c.df + s.bb->center_hz, status_reason(status));
+                         c.t, c.df + s.bb->center_hz, status_reason(choice.status));
         return 0;
     }
     const ql_fit &best = fits.fit[accepted];
@@ -740,7 +729,7 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
                          program_name(p->protocols), p->mode);
         return -1;
     }
-    const double frame = 239 * chip;
+    const double frame = QLC_CHIPS * chip;
     const double max_drift = p->drift_max >= 0 ? p->drift_max : 2.0 * map.bin_hz / frame;
     if (p->diag) {
         std::fprintf(stderr,
@@ -773,6 +762,17 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
 }
 
 } // namespace
+
+// The most specific refusal wins: the lowest status of the alignments tried.
+alignment_choice choose_alignment(int count, const std::function<int(int)> &try_alignment) {
+    int status = 0;
+    for (int a = 0; a < count; a++) {
+        const int st = try_alignment(a);
+        if (st == 0) return {a, 0};
+        if (status == 0 || st < status) status = st;
+    }
+    return {-1, status};
+}
 
 // Keeps one spot per callsign and half frame across tiles: a blind decode replaces a
 // deep-search hit or a weaker blind decode; a deep-search hit never replaces anything.
@@ -877,7 +877,7 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
         ql_spot local[16];
         const int n_tile = run(&bb, &tile, local, 16);
         ql_baseband_free(&bb);
-        pool_tile(local, n_tile, 0.5 * 239 * chip, spots, &n_pool, capacity);
+        pool_tile(local, n_tile, 0.5 * QLC_CHIPS * chip, spots, &n_pool, capacity);
     }
     ql_spectrum_free(&spectrum);
     if (n_pool > 0) sort_spots(spots, n_pool);
