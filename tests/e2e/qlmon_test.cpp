@@ -126,6 +126,19 @@ class QlmonTest : public ::testing::Test {
         EXPECT_EQ(r.status, 0) << r.err;
         return path;
     }
+    // Starts a one-at-a-time batch over `files` one-minute OPERA recordings into the log db and
+    // returns once it has printed two spots.
+    background start_batch_into_log(int files, const std::string &db) {
+        for (int k = 0; k < files; k++) {
+            char name[64];
+            std::snprintf(name, sizeof name, "b/20261221_12%02d00Z.wav", k);
+            make(name, {"-s", "-10", "-S", std::to_string(k + 1), "-O", "DL1ABC"});
+        }
+        background b = start_qlmon(dir_, {"-q", "-j", "1", "--db", db, dir_ + "/b"});
+        for (int t = 0; t < POLLS && count_lines(read_all(b.out)) < 2; t++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return b;
+    }
     std::string dir_;
 };
 
@@ -323,15 +336,8 @@ TEST_F(QlmonTest, ProgressLineOnlyOnATerminal) {
 
 // SIGTERM in the middle of a batch: exit 0, and the log holds exactly the printed spots.
 TEST_F(QlmonTest, SigtermMidBatchLeavesConsistentLog) {
-    for (int k = 0; k < 12; k++) {
-        char name[64];
-        std::snprintf(name, sizeof name, "b/20261221_12%02d00Z.wav", k);
-        make(name, {"-s", "-10", "-S", std::to_string(k + 1), "-O", "DL1ABC"});
-    }
     const std::string db = dir_ + "/log.db";
-    background b = start_qlmon(dir_, {"-q", "-j", "1", "--db", db, dir_ + "/b"});
-    for (int t = 0; t < POLLS && count_lines(read_all(b.out)) < 2; t++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    background b = start_batch_into_log(12, db);
     kill(b.pid, SIGTERM);
     EXPECT_EQ(b.wait_exit(), 0) << read_all(b.err);
     const int printed = count_lines(read_all(b.out));
@@ -344,15 +350,8 @@ TEST_F(QlmonTest, SigtermMidBatchLeavesConsistentLog) {
 
 // Killed outright, the log still holds every spot whose line was printed.
 TEST_F(QlmonTest, KillNineLosesNoPrintedSpot) {
-    for (int k = 0; k < 8; k++) {
-        char name[64];
-        std::snprintf(name, sizeof name, "b/20261221_12%02d00Z.wav", k);
-        make(name, {"-s", "-10", "-S", std::to_string(k + 1), "-O", "DL1ABC"});
-    }
     const std::string db = dir_ + "/log.db";
-    background b = start_qlmon(dir_, {"-q", "-j", "1", "--db", db, dir_ + "/b"});
-    for (int t = 0; t < POLLS && count_lines(read_all(b.out)) < 2; t++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    background b = start_batch_into_log(8, db);
     kill(b.pid, SIGKILL);
     b.wait_exit();
     std::set<std::string> logged;
