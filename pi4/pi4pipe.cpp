@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/qlblank.h"
+#include "pi4/pi4average.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4search.h"
 #include "pi4/pi4sync.h"
@@ -64,19 +65,55 @@ static int decode_12k(const double *x, int count, const ql_params *p, ql_spot *s
     return found;
 }
 
-extern "C" int ql_pi4_decode(const double *samples, int count, int rate, const ql_params *params,
-                             ql_spot *spots, int capacity) {
-    if (capacity <= 0) return 0;
-    if (!samples || count < 0 || rate <= 0 || !params || !spots) return -1;
+// The samples brought to 12000 Hz (impulses blanked) and handed to decode(x, n); its result,
+// or -1 when the resampler fails or memory runs out.
+template <class Decode>
+static int at_12k(const double *samples, int count, int rate, int diag, Decode decode) {
     try {
-        const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, params->diag);
-        if (rate == PI4_RATE) return decode_12k(in.x, count, params, spots, capacity);
+        const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, diag);
+        if (rate == PI4_RATE) return decode(in.x, count);
         double *resampled = nullptr;
         int n = 0;
         if (resample_to_rate(in.x, count, rate, PI4_RATE, &resampled, &n) != 0) return -1;
         std::unique_ptr<double, decltype(&free)> hold(resampled, &free);
-        return decode_12k(resampled, n, params, spots, capacity);
+        return decode(resampled, n);
     } catch (...) {
         return -1;
     }
+}
+
+extern "C" int ql_pi4_decode(const double *samples, int count, int rate, const ql_params *params,
+                             ql_spot *spots, int capacity) {
+    if (capacity <= 0) return 0;
+    if (!samples || count < 0 || rate <= 0 || !params || !spots) return -1;
+    return at_12k(samples, count, rate, params->diag, [&](const double *x, int n) {
+        return decode_12k(x, n, params, spots, capacity);
+    });
+}
+
+static int decode_average_12k(const double *x, int count, const ql_params *p, double period_s,
+                              int cycles, ql_spot *spot) {
+    const double lo = std::max(p->start_min, 0.0);
+    const double hi = p->start_max >= 0 ? p->start_max : lo + period_s;
+    pi4_block b;
+    if (pi4_block_init(&b, x, count) != 0) return -1;
+    pi4_average_candidate a;
+    if (pi4_average_search(b, p->pi4_freq_hz, p->pi4_tol_hz, period_s, cycles, lo, hi, &a) != 0)
+        return 0;
+    if (accept(a.c, p, spot) == 0) return 0;
+    spot->chips = PI4_SYMBOLS * cycles;
+    return 1;
+}
+
+extern "C" int ql_pi4_decode_average(const double *samples, int count, int rate,
+                                     const ql_params *params, double period_s, int cycles,
+                                     ql_spot *spots, int capacity) {
+    if (capacity <= 0) return 0;
+    // Written so that NaN fails.
+    if (!samples || count < 0 || rate <= 0 || !params || !spots || !(period_s > 0) || cycles < 2 ||
+        cycles > PI4_AVERAGE_CYCLES_MAX)
+        return -1;
+    return at_12k(samples, count, rate, params->diag, [&](const double *x, int n) {
+        return decode_average_12k(x, n, params, period_s, cycles, spots);
+    });
 }
