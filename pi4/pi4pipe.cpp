@@ -101,6 +101,7 @@ static int decode_average_12k(const double *x, int count, const ql_params *p, do
     if (pi4_average_search(b, p->pi4_freq_hz, p->pi4_tol_hz, period_s, cycles, lo, hi, &a) != 0)
         return 0;
     if (accept(a.c, p, spot) == 0) return 0;
+    spot->dt = a.starts_s.back();
     spot->chips = PI4_SYMBOLS * cycles;
     return 1;
 }

@@ -19,6 +19,7 @@ using mon_average_fn = int (*)(const mon_block &b, const mon_modes &m, double pe
 /// A mode that can be averaged: its protocol bits, its period and its averaged decoder.
 struct mon_average_mode {
     int32_t protocols;                      // QL_PROTO_* bits decoded by `decode`
+    const char *mode;                       // mon_spot::mode of its spots
     double (*period_s)(const mon_modes &m); // seconds from one transmission to the next
     mon_average_fn decode;
 };
@@ -26,11 +27,13 @@ struct mon_average_mode {
 /// The modes with an averaged decoder, in the order they are tried.
 const std::vector<mon_average_mode> &mon_average_modes();
 
-/// The averaging loop over one block of the modes in m.protocols that can be averaged. The
-/// block is cut into cycles of each mode's period from its first sample; for every cycle c
-/// from first_cycle on that holds no spot of the mode in `single` (spots of the block, dt_s
-/// from its first sample), the last k = 2 .. max_cycles cycles ending with c are decoded
+/// The averaging loop over one block for the modes of `protocols` (within m.protocols) that
+/// can be averaged. Cycles are counted back from the latest start of a whole frame in the
+/// block: cycle j holds the starts from latest - (j+1) period to latest - j period. For every
+/// cycle that ends after from_s and holds no spot of the mode in `single` (spots of the block,
+/// dt_s from its first sample), the k = 2 .. max_cycles cycles ending with it are decoded
 /// jointly, and the first k that gives spots adds them to out (dt_s from the block's first
-/// sample, the start of cycle c's transmission). 0, or -1 when an averaged decode failed.
-int mon_average_block(const mon_block &b, const mon_modes &m, int max_cycles, int first_cycle,
-                      const std::vector<mon_spot> &single, std::vector<mon_spot> *out);
+/// sample: the start of that cycle's transmission). 0, or -1 when an averaged decode failed.
+int mon_average_block(const mon_block &b, const mon_modes &m, int32_t protocols, int max_cycles,
+                      double from_s, const std::vector<mon_spot> &single,
+                      std::vector<mon_spot> *out);

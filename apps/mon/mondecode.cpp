@@ -123,8 +123,11 @@ int decode_ook(const mon_block &b, const mon_modes &m, int32_t bits, double end_
     return runs > 0 && failed == runs ? -1 : 0;
 }
 
-int decode_pi4(const mon_block &b, const mon_modes &m, double end_min, double end_max,
-               std::vector<mon_spot> *out) {
+// PI4 decodes run on receiver audio: an I/Q block is first mixed down to it. decode(x, count,
+// rate, params) returns its rows; their carriers come back as offsets from the capture centre.
+template <class Decode>
+int pi4_lane(const mon_block &b, const mon_modes &m, double end_min, double end_max,
+             std::vector<mon_spot> *out, Decode decode) {
     ql_params p = base_params(m, end_min, end_max);
     p.protocols = QL_PROTO_PI4;
     ql_spot spots[MAX_SPOTS];
@@ -140,9 +143,9 @@ int decode_pi4(const mon_block &b, const mon_modes &m, double end_min, double en
         p.pi4_freq_hz = PI4_IQ_AUDIO_HZ;
         p.pi4_tol_hz = std::min(m.pi4_tol_hz, PI4_IQ_TOL_MAX_HZ);
         shift_hz = m.pi4_freq_hz - PI4_IQ_AUDIO_HZ;
-        n = ql_pi4_decode(audio, count, PI4_RATE_HZ, &p, spots, MAX_SPOTS);
+        n = decode(audio, count, PI4_RATE_HZ, &p, spots);
     } else {
-        n = ql_pi4_decode(b.x, b.count, b.rate, &p, spots, MAX_SPOTS);
+        n = decode(b.x, b.count, b.rate, &p, spots);
     }
     for (int k = 0; k < n; k++) {
         mon_spot s = to_spot(spots[k], m.opera_mode);
@@ -150,6 +153,14 @@ int decode_pi4(const mon_block &b, const mon_modes &m, double end_min, double en
         out->push_back(s);
     }
     return n < 0 ? -1 : 0;
+}
+
+int decode_pi4(const mon_block &b, const mon_modes &m, double end_min, double end_max,
+               std::vector<mon_spot> *out) {
+    return pi4_lane(b, m, end_min, end_max, out,
+                    [](const double *x, int count, int rate, const ql_params *p, ql_spot *spots) {
+                        return ql_pi4_decode(x, count, rate, p, spots, MAX_SPOTS);
+                    });
 }
 
 } // namespace
@@ -184,4 +195,16 @@ int mon_decode(const mon_block &b, const mon_modes &m, int32_t protocols, double
     std::stable_sort(out->begin(), out->end(),
                      [](const mon_spot &a, const mon_spot &b) { return a.dt_s < b.dt_s; });
     return lanes > 0 && failed == lanes ? -1 : 0;
+}
+
+int mon_decode_pi4_average(const mon_block &b, const mon_modes &m, double period_s, int cycles,
+                           double lo_s, double hi_s, std::vector<mon_spot> *out) {
+    return pi4_lane(b, m, -1e9, -1.0, out,
+                    [&](const double *x, int count, int rate, const ql_params *p, ql_spot *spots) {
+                        ql_params q = *p;
+                        q.start_min = lo_s;
+                        q.start_max = hi_s;
+                        return ql_pi4_decode_average(x, count, rate, &q, period_s, cycles, spots,
+                                                     MAX_SPOTS);
+                    });
 }

@@ -70,7 +70,7 @@ struct weak_case {
 
 class Pi4AverageWeak : public ::testing::TestWithParam<weak_case> {};
 
-// Four cycles at a level where none decodes alone: together they give the message, the first
+// Four cycles at a level where none decodes alone: together they give the message, the last
 // cycle's start and the symbols of all four.
 TEST_P(Pi4AverageWeak, FourCyclesDecodeWhereNoneDecodesAlone) {
     const weak_case w = GetParam();
@@ -81,7 +81,7 @@ TEST_P(Pi4AverageWeak, FourCyclesDecodeWhereNoneDecodesAlone) {
     ASSERT_EQ(averaged(x, 60.0, 4, &s), 1);
     EXPECT_STREQ(s.call, "OZ2ABC");
     EXPECT_EQ(s.chips, 4 * 146);
-    EXPECT_NEAR(s.dt, 1.0, 0.02);
+    EXPECT_NEAR(s.dt, (1.0 + 180.0) * (1 + w.ppm * 1e-6), 0.02);
     EXPECT_NEAR(s.freq, 800.0, 1.5);
 }
 
