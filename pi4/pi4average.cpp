@@ -18,30 +18,8 @@ constexpr int REFINE_STEPS = 1;
 
 namespace {
 
-// Signed sync sums of every start and bin of a block, in single precision.
-struct sums_table {
-    pi4_sync_grid grid{};
-    ql_array<float> v;
-    const float *at(int64_t lag) const { return v.get() + lag * grid.bins; }
-};
-
-int fill_sums(const pi4_block &b, double carrier_hz, double tol_hz, sums_table *t) {
-    bool failed = false;
-    auto keep = [&](const pi4_sync_grid &g, int64_t lag, const double *sums) {
-        if (!t->v) {
-            t->grid = g;
-            t->v = ql_alloc<float>((size_t)(g.lags * g.bins));
-            failed = !t->v;
-        }
-        if (failed) return;
-        float *row = t->v.get() + lag * g.bins;
-        for (int k = 0; k < g.bins; k++) row[k] = (float)sums[k];
-    };
-    return pi4_sync_sums(b.x, b.count, carrier_hz - PI4_TONE0_BELOW_CARRIER_HZ, tol_hz, DT_STEP_S,
-                         keep) != 0 ||
-                   failed
-               ? -1
-               : 0;
+const float *at(const pi4_average_table &t, int64_t lag) {
+    return t.sums.get() + lag * t.grid.bins;
 }
 
 // The best joint peak over first starts lo .. hi (lags) and the periods of the rate tolerance.
@@ -54,7 +32,8 @@ struct joint_peak {
     std::vector<int64_t> lags; // each cycle's start lag
 };
 
-joint_peak search_joint(const sums_table &t, double period_s, int cycles, int64_t lo, int64_t hi) {
+joint_peak search_joint(const pi4_average_table &t, double period_s, int cycles, int64_t lo,
+                        int64_t hi) {
     const pi4_sync_grid &g = t.grid;
     const double nominal = period_s * PI4_RATE / g.step;
     // One period step moves the last cycle by one lag: every distinct set of cycle starts.
@@ -70,7 +49,7 @@ joint_peak search_joint(const sums_table &t, double period_s, int cycles, int64_
         for (int64_t j = std::max<int64_t>(lo, 0); j <= last; j++) {
             std::fill(sum.begin(), sum.end(), 0.0);
             for (int c = 0; c < cycles; c++) {
-                const float *row = t.at(j + off[c]);
+                const float *row = at(t, j + off[c]);
                 for (int k = 0; k < g.bins; k++) sum[k] += row[k];
             }
             for (int k = 0; k < g.bins; k++) {
@@ -92,29 +71,18 @@ joint_peak search_joint(const sums_table &t, double period_s, int cycles, int64_
 
 // Each cycle's start moved to the neighbouring start where its own correlation, with the joint
 // sign, is highest: timing the period does not explain.
-void refine_cycles(const sums_table &t, joint_peak *p) {
+void refine_cycles(const pi4_average_table &t, joint_peak *p) {
     for (int64_t &lag : p->lags) {
         int64_t best = lag;
-        double top = p->flip * t.at(lag)[p->bin];
+        double top = p->flip * at(t, lag)[p->bin];
         const int64_t from = std::max<int64_t>(lag - REFINE_STEPS, 0);
         const int64_t to = std::min<int64_t>(lag + REFINE_STEPS, t.grid.lags - 1);
         for (int64_t d = from; d <= to; d++) {
-            const double v = p->flip * t.at(d)[p->bin];
+            const double v = p->flip * at(t, d)[p->bin];
             if (v > top) top = v, best = d;
         }
         lag = best;
     }
-}
-
-// Mean of the cycles' SNR estimates that could be made, -99 when none.
-double mean_snr(const pi4_block &b, const double *starts_s, int cycles, double tone0_hz) {
-    double sum = 0;
-    int n = 0;
-    for (int c = 0; c < cycles; c++) {
-        const double snr = pi4_estimate_snr(b.xf.get(), b.count, starts_s[c], tone0_hz);
-        if (snr > -99) sum += snr, n++;
-    }
-    return n > 0 ? sum / n : -99;
 }
 
 } // namespace
@@ -127,7 +95,7 @@ pi4_candidate pi4_average_at(const pi4_block &b, const double *starts_s, int cyc
     c.tone0_hz = tone0_hz;
     c.carrier_hz = tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
     c.flip = flip;
-    c.snr_db = mean_snr(b, starts_s, cycles, tone0_hz);
+    c.snr_db = pi4_estimate_snr_cycles(b.xf.get(), b.count, starts_s, cycles, tone0_hz);
     float total[PI4_SYMBOLS] = {};
     for (int k = 0; k < cycles; k++) {
         float m[PI4_SYMBOLS];
@@ -140,12 +108,29 @@ pi4_candidate pi4_average_at(const pi4_block &b, const double *starts_s, int cyc
     return c;
 }
 
-int pi4_average_search(const pi4_block &b, double carrier_hz, double tol_hz, double period_s,
-                       int cycles, double lo_s, double hi_s, pi4_average_candidate *out) {
+int pi4_average_table_init(const pi4_block &b, double carrier_hz, double tol_hz,
+                           pi4_average_table *t) {
+    bool failed = false;
+    t->sums.reset();
+    auto keep = [&](const pi4_sync_grid &g, int64_t lag, const double *sums) {
+        if (!t->sums && !failed) {
+            t->grid = g;
+            t->sums = ql_alloc<float>((size_t)(g.lags * g.bins));
+            failed = !t->sums;
+        }
+        if (failed) return;
+        float *row = t->sums.get() + lag * g.bins;
+        for (int k = 0; k < g.bins; k++) row[k] = (float)sums[k];
+    };
+    const int rc = pi4_sync_sums(b.x, b.count, carrier_hz - PI4_TONE0_BELOW_CARRIER_HZ, tol_hz,
+                                 DT_STEP_S, keep);
+    return rc != 0 || failed ? -1 : 0;
+}
+
+int pi4_average_search(const pi4_block &b, const pi4_average_table &t, double period_s, int cycles,
+                       double lo_s, double hi_s, pi4_average_candidate *out) {
     // Written so that NaN fails.
-    if (!(cycles >= 2 && period_s > 0 && lo_s >= 0 && lo_s <= hi_s)) return -1;
-    sums_table t;
-    if (fill_sums(b, carrier_hz, tol_hz, &t) != 0) return -1;
+    if (!(cycles >= 2 && period_s > 0 && lo_s >= 0 && lo_s <= hi_s) || !t.sums) return -1;
     const double lags_per_s = (double)PI4_RATE / t.grid.step;
     const int64_t lo = (int64_t)std::ceil(lo_s * lags_per_s);
     const int64_t hi = (int64_t)std::floor(std::min(hi_s * lags_per_s, (double)t.grid.lags));

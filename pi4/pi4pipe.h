@@ -31,6 +31,19 @@ int ql_pi4_decode(const double *samples, int count, int rate, const ql_params *p
 int ql_pi4_decode_average(const double *samples, int count, int rate, const ql_params *params,
                           double period_s, int cycles, ql_spot *spots, int capacity);
 
+/* The same for many attempts over one block: open prepares the block once (samples at any
+ * rate, copied; pi4_freq_hz, pi4_tol_hz and diag read from params) and returns a handle, or
+ * null when the arguments are unusable or memory runs out; each decode is one
+ * ql_pi4_decode_average of the block with its own period, cycles and start window, with the
+ * same results; close releases the handle (null is allowed). A handle is used by one thread at
+ * a time. */
+typedef struct ql_pi4_average ql_pi4_average;
+ql_pi4_average *ql_pi4_average_open(const double *samples, int count, int rate,
+                                    const ql_params *params);
+int ql_pi4_average_decode(ql_pi4_average *h, double period_s, int cycles, double start_min,
+                          double start_max, ql_spot *spots, int capacity);
+void ql_pi4_average_close(ql_pi4_average *h);
+
 /* Length of one PI4 transmission, s. */
 double ql_pi4_duration(void);
 

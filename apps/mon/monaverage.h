@@ -4,24 +4,29 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "apps/mon/mondecode.h"
 #include "apps/mon/monspot.h"
 
-/// One mode's averaged decode. b holds `cycles` transmissions one period apart (within the
-/// mode's own tolerance of the sound card's rate error), the first starting between lo_s and
-/// hi_s s from b's first sample. Fills out with the spots found, dt_s being the start of the
-/// last cycle (s from b's first sample) and cycles set. 0, or -1 when b could not be decoded.
-using mon_average_fn = int (*)(const mon_block &b, const mon_modes &m, double period_s, int cycles,
-                               double lo_s, double hi_s, std::vector<mon_spot> *out);
+/// One averaged decode of a prepared block: `cycles` transmissions one period apart (within
+/// the mode's own tolerance of the sound card's rate error), the first starting between lo_s
+/// and hi_s s from the block's first sample. Fills out with the spots found, dt_s being the
+/// start of the last cycle (s from the block's first sample) and cycles set. 0, or -1 when
+/// the attempt failed.
+using mon_average_attempt =
+    std::function<int(int cycles, double lo_s, double hi_s, std::vector<mon_spot> *out)>;
 
-/// A mode that can be averaged: its protocol bits, its period and its averaged decoder.
+/// A mode that can be averaged: its protocol bits, its period, and the step that prepares a
+/// block (whatever the attempts share, computed once) and gives its attempt function; 0, or -1
+/// when the block cannot be prepared.
 struct mon_average_mode {
-    int32_t protocols;                      // QL_PROTO_* bits decoded by `decode`
-    const char *mode;                       // mon_spot::mode of its spots
-    double (*period_s)(const mon_modes &m); // seconds from one transmission to the next
-    mon_average_fn decode;
+    int32_t protocols; // QL_PROTO_* bits decoded
+    const char *mode;  // mon_spot::mode of its spots
+    double (*period_s)(const mon_modes &m);
+    int (*prepare)(const mon_block &b, const mon_modes &m, double period_s,
+                   mon_average_attempt *attempt);
 };
 
 /// The modes with an averaged decoder, in the order they are tried.
@@ -37,3 +42,8 @@ const std::vector<mon_average_mode> &mon_average_modes();
 int mon_average_block(const mon_block &b, const mon_modes &m, int32_t protocols, int max_cycles,
                       double from_s, const std::vector<mon_spot> &single,
                       std::vector<mon_spot> *out);
+
+/// Prepares the averaged PI4 decodes of a block: receiver audio, or an I/Q block mixed down as
+/// for single decoding (in the unit of the single decodes).
+int mon_prepare_pi4_average(const mon_block &b, const mon_modes &m, double period_s,
+                            mon_average_attempt *attempt);

@@ -45,7 +45,3 @@ int mon_decode(const mon_block &b, const mon_modes &m, int32_t protocols, double
                double end_max, std::vector<mon_spot> *out);
 /// Sub-mode text of an OPERA sub-mode: "05" for 0.5, else the number.
 std::string mon_opera_sub(double mode);
-/// The averaged PI4 decoder of the monitor (see mon_average_fn): receiver audio or an I/Q block
-/// mixed down as for single decoding.
-int mon_decode_pi4_average(const mon_block &b, const mon_modes &m, double period_s, int cycles,
-                           double lo_s, double hi_s, std::vector<mon_spot> *out);
