@@ -58,8 +58,9 @@ int decode_block(const mon_settings &s, const mon_block &b, std::vector<mon_spot
     if (mon_decode(b, s.modes, s.modes.protocols, -1e9, -1.0, spots) != 0) return -1;
     if (s.average < 2) return 0;
     std::vector<mon_spot> averaged;
-    const int rc =
-        mon_average_block(b, s.modes, s.modes.protocols, s.average, 0.0, *spots, &averaged);
+    mon_average_state state;
+    const int rc = mon_average_block(b, s.modes, s.modes.protocols, s.average, 0.0, 0.0, *spots,
+                                     &state, &averaged);
     spots->insert(spots->end(), averaged.begin(), averaged.end());
     std::stable_sort(spots->begin(), spots->end(),
                      [](const mon_spot &x, const mon_spot &y) { return x.dt_s < y.dt_s; });

@@ -32,16 +32,25 @@ struct mon_average_mode {
 /// The modes with an averaged decoder, in the order they are tried.
 const std::vector<mon_average_mode> &mon_average_modes();
 
+/// Cycles already spent, per entry of mon_average_modes(): decoded alone or part of an
+/// averaged spot; s from the start of the source. A combination takes only later cycles, so
+/// that no transmission counts towards two spots.
+struct mon_average_state {
+    std::vector<double> spent_s;
+};
+
 /// The averaging loop over one block for the modes of `protocols` (within m.protocols) that
-/// can be averaged. Cycles are counted back from the latest start of a whole frame in the
-/// block: cycle j holds the starts from latest - (j+1) period to latest - j period. For every
-/// cycle that ends after from_s and holds no spot of the mode in `single` (spots of the block,
-/// dt_s from its first sample), the k = 2 .. max_cycles cycles ending with it are decoded
-/// jointly, and the first k that gives spots adds them to out (dt_s from the block's first
-/// sample: the start of that cycle's transmission). 0, or -1 when an averaged decode failed.
+/// can be averaged; the block's first sample lies origin_s s into its source. Cycles are
+/// counted back from the latest start of a whole frame in the block: cycle j holds the starts
+/// from latest - (j+1) period to latest - j period. A cycle whose frames end after from_s and
+/// that holds a spot of the mode in `single` (spots of the block, dt_s from its first sample)
+/// is spent; for every other one, the k = 2 .. max_cycles cycles ending with it that are not
+/// spent are decoded jointly, and the first k that gives spots adds them to out (dt_s from
+/// the block's first sample: the start of that cycle's transmission) and spends its cycles.
+/// 0, or -1 when an averaged decode failed.
 int mon_average_block(const mon_block &b, const mon_modes &m, int32_t protocols, int max_cycles,
-                      double from_s, const std::vector<mon_spot> &single,
-                      std::vector<mon_spot> *out);
+                      double from_s, double origin_s, const std::vector<mon_spot> &single,
+                      mon_average_state *state, std::vector<mon_spot> *out);
 
 /// Prepares the averaged PI4 decodes of a block: receiver audio, or an I/Q block mixed down as
 /// for single decoding (in the unit of the single decodes).
