@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/mon/monfall.h"
+
 namespace {
 
 constexpr double OOK_PERIOD_S = 15.0;
@@ -141,6 +143,13 @@ void decoder_loop(job_queue *q, const mon_settings *s, mon_outputs *o) {
                        j.end_max, &spots) != 0)
             continue; // a window too short for a mode: nothing in it
         mon_place(*s, j.origin, &spots);
+        if (!s->waterfall_dir.empty()) {
+            const int64_t end_ms = j.origin.start_ms + count * int64_t{1000} / j.rate;
+            if (mon_fall_write(mon_fall_path_live(s->waterfall_dir, end_ms, j.protocols),
+                               {j.samples.data(), nullptr, count, j.rate}, *s, j.protocols,
+                               j.origin, spots) != 0)
+                o->waterfall_failed = true;
+        }
         if (mon_emit(o, spots) < 0) {
             std::lock_guard<std::mutex> g(q->lock);
             q->failed = true;

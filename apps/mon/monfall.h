@@ -1,0 +1,24 @@
+// Waterfalls of the monitor's decodes: the band the selected modes search, a time resolution
+// that shows their chips, the spots of the block boxed, one PNG per recording or live window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "apps/mon/mondecode.h"
+#include "apps/mon/monrun.h"
+
+/// Transform length for the modes of `protocols`: half the shortest chip or symbol, s.
+double mon_fall_window_s(const mon_modes &m, int32_t protocols);
+/// Band the modes of `protocols` search with a margin, Hz in the input's scale.
+void mon_fall_band(const mon_modes &m, int32_t protocols, bool iq, double *lo_hz, double *hi_hz);
+/// Draws the block (I/Q when b.y is set) and its placed spots into path. 0, or -1 after a
+/// message on standard error.
+int mon_fall_write(const std::string &path, const mon_block &b, const mon_settings &s,
+                   int32_t protocols, const mon_origin &o, const std::vector<mon_spot> &spots);
+/// dir/NAME.png for the recording dir/.../NAME.wav.
+std::string mon_fall_path_for(const std::string &dir, const std::string &recording);
+/// dir/YYYYMMDD_HHMMSSZ_LANE.png for a live window ending at end_ms UTC, LANE "ook" for the
+/// on-off-keyed modes and "pi4".
+std::string mon_fall_path_live(const std::string &dir, int64_t end_ms, int32_t protocols);
