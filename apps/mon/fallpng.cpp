@@ -23,7 +23,7 @@ constexpr double FONT_PX = 12;
 constexpr int BOX_LINE_PX = 2;
 // Scale from the median absolute deviation to the standard deviation of a normal spread.
 constexpr double MAD_TO_SIGMA = 1.4826;
-constexpr double FLOOR_SPREADS = 1.5, TOP_SPREADS = 8.0;
+constexpr double FLOOR_SPREADS = 1.5, TOP_SPREADS = 5.0;
 constexpr fall_rgb BACKGROUND = {24, 24, 28}, AXIS = {200, 200, 200};
 const double TIME_STEPS_S[] = {0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600};
 

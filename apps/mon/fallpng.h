@@ -49,7 +49,7 @@ double fall_y(const fall_layout &l, const fall_grid &g, double f_hz);
 /// Colour of v in [0, 1] (clamped) on the map.
 fall_rgb fall_colour(double v);
 /// dB levels drawn as the bottom and the top of the map: the noise floor's median less 1.5
-/// spreads and 8 spreads above it (spread: the median absolute deviation scaled to a
+/// spreads and 5 spreads above it (spread: the median absolute deviation scaled to a
 /// standard deviation), so that a strong signal saturates instead of darkening the rest.
 void fall_levels(const fall_grid &g, double *lo_db, double *hi_db);
 fall_kind fall_kind_of(const mon_spot &s);

@@ -55,14 +55,17 @@ void mon_fall_band(const mon_modes &m, int32_t protocols, bool iq, double *lo_hz
     *hi_hz = hi + margin;
 }
 
+int mon_fall_grid(const mon_block &b, const mon_modes &m, int32_t protocols, fall_grid *g) {
+    double lo, hi;
+    mon_fall_band(m, protocols, b.y != nullptr, &lo, &hi);
+    return fall_compute(b, mon_fall_window_s(m, protocols), lo, hi, MAX_FRAMES, MAX_BINS, g);
+}
+
 int mon_fall_write(const std::string &path, const mon_block &b, const mon_settings &s,
                    int32_t protocols, const mon_origin &o, const std::vector<mon_spot> &spots) {
     const bool iq = b.y != nullptr;
-    double lo, hi;
-    mon_fall_band(s.modes, protocols, iq, &lo, &hi);
     fall_grid g;
-    if (fall_compute(b, mon_fall_window_s(s.modes, protocols), lo, hi, MAX_FRAMES, MAX_BINS, &g) !=
-        0) {
+    if (mon_fall_grid(b, s.modes, protocols, &g) != 0) {
         std::fprintf(stderr, "%s: no waterfall of '%s': too short or out of memory\n",
                      program_invocation_short_name, o.source.c_str());
         return -1;

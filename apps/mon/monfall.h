@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/mon/fallgrid.h"
 #include "apps/mon/mondecode.h"
 #include "apps/mon/monrun.h"
 
@@ -13,6 +14,9 @@
 double mon_fall_window_s(const mon_modes &m, int32_t protocols);
 /// Band the modes of `protocols` search with a margin, Hz in the input's scale.
 void mon_fall_band(const mon_modes &m, int32_t protocols, bool iq, double *lo_hz, double *hi_hz);
+/// The grid the waterfall of the block shows for the modes of `protocols`. 0, or -1 when the
+/// block is too short or memory runs out.
+int mon_fall_grid(const mon_block &b, const mon_modes &m, int32_t protocols, fall_grid *g);
 /// Draws the block (I/Q when b.y is set) and its placed spots into path. 0, or -1 after a
 /// message on standard error.
 int mon_fall_write(const std::string &path, const mon_block &b, const mon_settings &s,
