@@ -95,6 +95,7 @@ void serve_waterfall(const mon_http &h, httplib::Response &res) {
 
 void add_routes(mon_http *h) {
     httplib::Server &s = h->server;
+    s.set_tcp_nodelay(true); // small replies go out at once, not after a delayed ACK
     s.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                            {"Cache-Control", "no-store"},
                            {"Referrer-Policy", "no-referrer"}});
