@@ -69,16 +69,21 @@ int value_option(mon_settings *s, const std::string &opt, const char *v) {
         if (!mon_parse_utc(v, &s->start_ms))
             return usage("--start expects YYYY-MM-DDTHH:MM:SSZ, got", v);
         s->start_known = true;
-    } else if (!mon_number(v, &x)) {
-        return usage("not a number:", v);
-    } else if (opt == "-f" || opt == "-t") {
-        (opt == "-f" ? m.opera_freq_hz : m.opera_tol_hz) = x;
-        (opt == "-f" ? m.quill_freq_hz : m.quill_tol_hz) = x;
     } else {
-        (opt == "--pi4-freq"  ? m.pi4_freq_hz
-         : opt == "--pi4-tol" ? m.pi4_tol_hz
-         : opt == "--dial"    ? s->dial_hz
-                              : s->center_hz) = x;
+        struct hz_option {
+            const char *name;
+            std::vector<double *> targets;
+        };
+        const hz_option HZ[] = {{"-f", {&m.opera_freq_hz, &m.quill_freq_hz}},
+                                {"-t", {&m.opera_tol_hz, &m.quill_tol_hz}},
+                                {"--pi4-freq", {&m.pi4_freq_hz}},
+                                {"--pi4-tol", {&m.pi4_tol_hz}},
+                                {"--dial", {&s->dial_hz}},
+                                {"--center", {&s->center_hz}}};
+        if (!mon_number(v, &x)) return usage("not a number:", v);
+        for (const hz_option &h : HZ)
+            if (opt == h.name)
+                for (double *t : h.targets) *t = x;
     }
     return 0;
 }

@@ -4,9 +4,9 @@
 #include "apps/mon/fallpng.h"
 
 #include <cairo.h>
-#include <errno.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -252,7 +252,8 @@ void fall_levels(const fall_grid &g, double *lo_db, double *hi_db) {
     *hi_db = median + TOP_SPREADS * spread;
 }
 
-// A spot of several averaged cycles is marked as averaged once the record carries the count.
+// Spots decoded from several averaged cycles are to be FALL_AVERAGED: the spot record does
+// not carry a cycle count yet.
 fall_kind fall_kind_of(const mon_spot &s) {
     return s.deep ? FALL_DEEP : FALL_DECODED;
 }

@@ -3,7 +3,9 @@
 #include "apps/mon/monfall.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include "apps/mon/fallpng.h"

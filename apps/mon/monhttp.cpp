@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -48,10 +49,9 @@ std::string newest_waterfall(const std::string &dir) {
 
 void send_json_error(httplib::Response &res, int status, const std::string &why) {
     res.status = status;
-    std::string text = why;
-    for (char &c : text)
-        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = ' ';
-    res.set_content("{\"error\": \"" + text + "\"}", "application/json");
+    res.set_content(nlohmann::json{{"error", why}}.dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace),
+                    "application/json");
 }
 
 void serve_spots(const mon_http &h, const httplib::Request &req, httplib::Response &res) {

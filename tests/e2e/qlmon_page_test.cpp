@@ -227,4 +227,16 @@ TEST_F(PageTest, BrowserShowsTheSpotTable) {
     EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 
+// The page needs the log, and an address it can read.
+TEST(PageUsage, BadArgumentsAreUsageErrors) {
+    const std::vector<std::string> cases[] = {{"--http", "8080"},
+                                              {"--http", "web", "--db", "x.db"},
+                                              {"--http", "1:99999", "--db", "x.db"}};
+    for (const std::vector<std::string> &args : cases) {
+        const proc_result r = run_program("qlmon", args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_NE(r.err.find("qlmon: --http "), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
