@@ -89,6 +89,19 @@ int mon_fall_write(const std::string &path, const mon_block &b, const mon_settin
     return fall_write_png(path, g, a, spots);
 }
 
+std::vector<mon_spot> mon_fall_window_spots(const std::deque<mon_spot> &recent, const mon_origin &o,
+                                            double window_s, int32_t protocols) {
+    std::vector<mon_spot> shown;
+    for (const mon_spot &r : recent) {
+        const bool in_lane = r.mode == "PI4" ? (protocols & QL_PROTO_PI4) : (protocols & OOK_BITS);
+        const double dt = r.offset_s - o.offset_s;
+        if (!in_lane || r.source != o.source || dt + r.frame_s <= 0 || dt >= window_s) continue;
+        shown.push_back(r);
+        shown.back().dt_s = dt;
+    }
+    return shown;
+}
+
 std::string mon_fall_path_for(const std::string &dir, const std::string &recording) {
     return (std::filesystem::path(dir) / std::filesystem::path(recording).stem()).string() + ".png";
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ int mon_fall_grid(const mon_block &b, const mon_modes &m, int32_t protocols, fal
 /// message on standard error.
 int mon_fall_write(const std::string &path, const mon_block &b, const mon_settings &s,
                    int32_t protocols, const mon_origin &o, const std::vector<mon_spot> &spots);
+/// The spots already emitted (recent, placed in their sources) of the modes of `protocols`
+/// whose frames overlap the window of window_s s at o, with dt_s from the window's start: a
+/// live window's image boxes the frames that earlier windows reported too.
+std::vector<mon_spot> mon_fall_window_spots(const std::deque<mon_spot> &recent, const mon_origin &o,
+                                            double window_s, int32_t protocols);
 /// dir/NAME.png for the recording dir/.../NAME.wav.
 std::string mon_fall_path_for(const std::string &dir, const std::string &recording);
 /// dir/YYYYMMDD_HHMMSSZ_LANE.png for a live window ending at end_ms UTC, LANE "ook" for the

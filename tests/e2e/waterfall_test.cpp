@@ -257,6 +257,11 @@ TEST_F(WaterfallTest, QlmonImagePerRecordingAndWindow) {
     for (const char *name :
          {"20261221_120015Z_ook.png", "20261221_120045Z_ook.png", "20261221_120100Z_ook.png"})
         EXPECT_GT(load_png(dir_ + "/lwf/" + name).width, 0) << name;
+    // The frame (12:00:01 to 12:00:32) was reported by the window ending at 12:00:45; the last
+    // window, 12:00:00 to 12:01:00 and the whole stream, shows it boxed as well.
+    expect_box(load_png(dir_ + "/lwf/20261221_120100Z_ook.png"),
+               grid_of(live, QL_PROTO_OPERA, false),
+               {"OPERA", 1.0, 1500, mon_frame_seconds(QL_PROTO_OPERA, 0.5), FALL_DECODED});
 }
 
 // An image that cannot be written is an output failure: a message and exit status 3.
