@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,18 +68,19 @@ class PageTest : public ::testing::Test {
             ASSERT_EQ(g.status, 0) << g.err;
         }
         const proc_result r =
-            run_program("qlmon", {"-q", "-m", "opera", "--dial", "14000000", "--db", db_,
+            run_program("qlmon", {"-q", "-j", "1", "-m", "opera", "--dial", "14000000", "--db", db_,
                                   "--waterfall", dir_ + "/wf", dir_ + "/rec"});
         ASSERT_EQ(r.status, 0) << r.err;
         add_row(db_, "2026-12-21T12:02:01Z", 1797854521000, HOSTILE_CALL);
         err_ = dir_ + "/serve.err";
         pid_ = spawn_program("qlmon", {"--http", "0", "--db", db_, "--waterfall", dir_ + "/wf"},
                              dir_ + "/serve.out", err_);
-        const std::regex serving("serving the station page on http://127\\.0\\.0\\.1:([0-9]+)/");
-        std::smatch m;
+        const std::string serving = "serving the station page on http://127.0.0.1:";
         for (int t = 0; t < 600 && port_ == 0; t++) {
             const std::string text = read_all(err_);
-            if (std::regex_search(text, m, serving)) port_ = std::stoi(m[1]);
+            const size_t at = text.find(serving);
+            if (at != std::string::npos && text.find("/\n", at) != std::string::npos)
+                port_ = std::stoi(text.substr(at + serving.size()));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_GT(port_, 0) << read_all(err_);
@@ -157,7 +157,22 @@ TEST_F(PageTest, LatestWaterfall) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
-    EXPECT_EQ(r->body, read_all(dir_ + "/wf/20261221_120100Z.png"));
+    // The image written last: that of the later recording, decoded one at a time.
+    EXPECT_TRUE(r->body == read_all(dir_ + "/wf/20261221_120100Z.png"));
+}
+
+// The contents of each element <tag ...>...</tag> in text, in order (no nesting of the tag).
+std::vector<std::string> elements(const std::string &text, const std::string &tag) {
+    std::vector<std::string> out;
+    const std::string open = "<" + tag, close = "</" + tag + ">";
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+        const size_t body = text.find('>', at);
+        const size_t end = text.find(close, body);
+        if (body == std::string::npos || end == std::string::npos) break;
+        out.push_back(text.substr(body + 1, end - body - 1));
+        at = end + close.size();
+    }
+    return out;
 }
 
 // Text of the cells of each row of a table body in a serialised DOM.
@@ -166,14 +181,8 @@ std::vector<std::vector<std::string>> table_rows(const std::string &dom, const s
     const size_t start = dom.find("<tbody id=\"" + id + "\">");
     const size_t end = dom.find("</tbody>", start);
     if (start == std::string::npos || end == std::string::npos) return rows;
-    const std::string body = dom.substr(start, end - start);
-    const std::regex tr("<tr[^>]*>(.*?)</tr>"), td("<td[^>]*>(.*?)</td>");
-    for (std::sregex_iterator r(body.begin(), body.end(), tr), e; r != e; ++r) {
-        const std::string cells = (*r)[1];
-        rows.emplace_back();
-        for (std::sregex_iterator c(cells.begin(), cells.end(), td); c != e; ++c)
-            rows.back().push_back((*c)[1]);
-    }
+    for (const std::string &tr : elements(dom.substr(start, end - start), "tr"))
+        rows.push_back(elements(tr, "td"));
     return rows;
 }
 
@@ -211,10 +220,10 @@ TEST_F(PageTest, BrowserShowsTheSpotTable) {
     EXPECT_NE(dom.find("<title>Station monitor</title>"), std::string::npos);
     EXPECT_EQ(table_rows(dom, "mode-rows"),
               (std::vector<std::vector<std::string>>{{"OPERA", "2"}, {"QUILL", "1"}}));
-    const std::regex shown("<img id=\"fall\"[^>]*>");
-    std::smatch img;
-    ASSERT_TRUE(std::regex_search(dom, img, shown)) << dom;
-    EXPECT_EQ(img.str().find("hidden"), std::string::npos) << img.str();
+    const size_t img = dom.find("<img id=\"fall\"");
+    ASSERT_NE(img, std::string::npos) << dom;
+    const std::string tag = dom.substr(img, dom.find('>', img) - img);
+    EXPECT_EQ(tag.find("hidden"), std::string::npos) << tag;
 
     std::filesystem::create_directories(QL_ARTIFACT_DIR);
     const std::string shot = std::string(QL_ARTIFACT_DIR) + "/station_page.png";
