@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/mon/fallpng.h"
 #include "apps/mon/monarchive.h"
 #include "apps/mon/monargs.h"
 #include "apps/mon/monknown.h"
@@ -131,6 +132,7 @@ int parse(int argc, char **argv, mon_settings *s, std::vector<std::string> *inpu
 } // namespace
 
 int main(int argc, char **argv) {
+    const fall_fonts_guard fonts; // the image library's caches go before the leak check
     mon_settings s;
     std::vector<std::string> inputs;
     const int parsed = parse(argc, argv, &s, &inputs);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/mon/fallpng.h"
 #include "apps/mon/monarchive.h"
 #include "apps/mon/monargs.h"
 #include "apps/mon/monhttp.h"
@@ -319,6 +320,7 @@ bool start_page(const cli &c, mon_http **page) {
 }
 
 int main(int argc, char **argv) {
+    const fall_fonts_guard fonts; // the image library's caches go before the leak check
     cli c;
     const int parsed = parse(argc, argv, &c);
     if (parsed >= 0) return parsed;

@@ -4,6 +4,7 @@
 #include "apps/mon/fallpng.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -266,6 +267,11 @@ void fall_box_span(const mon_spot &s, const fall_grid &g, double *below_hz, doub
         *below_hz += PI4_TONE0_BELOW_CARRIER_HZ;
         *above_hz += 3 * PI4_TONE_SPACING_HZ - PI4_TONE0_BELOW_CARRIER_HZ;
     }
+}
+
+void fall_release_fonts() {
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 int fall_write_png(const std::string &path, const fall_grid &g, const fall_axes &a,

@@ -55,6 +55,15 @@ void fall_levels(const fall_grid &g, double *lo_db, double *hi_db);
 fall_kind fall_kind_of(const mon_spot &s);
 /// Frequency span of a spot's box: from below_hz under its carrier to above_hz over it.
 void fall_box_span(const mon_spot &s, const fall_grid &g, double *below_hz, double *above_hz);
+/// Frees the font caches of the drawing library; at exit, once no image is being drawn.
+void fall_release_fonts();
+/// Calls fall_release_fonts when a program's main function returns.
+struct fall_fonts_guard {
+    fall_fonts_guard() = default;
+    fall_fonts_guard(const fall_fonts_guard &) = delete;
+    fall_fonts_guard &operator=(const fall_fonts_guard &) = delete;
+    ~fall_fonts_guard() { fall_release_fonts(); }
+};
 /// Draws the grid and the spots (their dt_s, frame_s and audio_hz in the block's terms) and
 /// writes the PNG. 0, or -1 after a message on standard error.
 int fall_write_png(const std::string &path, const fall_grid &g, const fall_axes &a,
