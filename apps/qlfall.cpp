@@ -11,6 +11,7 @@
 #include "apps/mon/fallpng.h"
 #include "apps/mon/monarchive.h"
 #include "apps/mon/monargs.h"
+#include "apps/mon/monfall.h"
 #include "apps/mon/monknown.h"
 
 namespace {
@@ -137,13 +138,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> inputs;
     const int parsed = parse(argc, argv, &s, &inputs);
     if (parsed >= 0) return parsed;
-    std::error_code ec;
-    std::filesystem::create_directories(s.waterfall_dir, ec);
-    if (ec) {
-        std::fprintf(stderr, "qlfall: cannot create the folder '%s': %s\n", s.waterfall_dir.c_str(),
-                     ec.message().c_str());
-        return EXIT_OUTPUT;
-    }
+    if (mon_fall_make_dir(s.waterfall_dir) != 0) return EXIT_OUTPUT;
     std::vector<mon_file> files;
     if (mon_list_files(inputs, &files) != 0) return EXIT_FILE_FAILED;
     mon_outputs out;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "apps/mon/fallpng.h"
 #include "apps/mon/monarchive.h"
 #include "apps/mon/monargs.h"
+#include "apps/mon/monfall.h"
 #include "apps/mon/monhttp.h"
 #include "apps/mon/monknown.h"
 #include "apps/mon/monlive.h"
@@ -90,8 +90,7 @@ struct cli {
     int rate = 0;
     mon_format format = MON_S16LE;
     bool quiet = false;
-    const char *waterfall = nullptr; // --waterfall DIR
-    const char *http = nullptr;      // --http ADDR
+    const char *http = nullptr; // --http ADDR
     std::string http_host;
     int http_port = 0;
 };
@@ -139,7 +138,6 @@ int parse_start(const char *text, int64_t *ms) {
 // not one of them.
 int picture_option(cli *c, const std::string &opt, const char *v) {
     if (opt == "--waterfall") {
-        c->waterfall = v;
         c->s.waterfall_dir = v;
         return 0;
     }
@@ -297,27 +295,17 @@ int parse(int argc, char **argv, cli *c) {
     return -1;
 }
 
-} // namespace
-
-// Creates the waterfall folder; false after a message.
-bool make_waterfall_dir(const char *dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) return true;
-    std::fprintf(stderr, "qlmon: cannot create the waterfall folder '%s': %s\n", dir,
-                 ec.message().c_str());
-    return false;
-}
-
 // The page server, when asked for; false after a message.
 bool start_page(const cli &c, mon_http **page) {
     if (!c.http) return true;
-    *page = mon_http_start(c.http_host, c.http_port, c.db, c.waterfall ? c.waterfall : "");
+    *page = mon_http_start(c.http_host, c.http_port, c.db, c.s.waterfall_dir);
     if (!*page) return false;
     std::fprintf(stderr, "qlmon: serving the station page on http://%s:%d/\n", c.http_host.c_str(),
                  mon_http_port(*page));
     return true;
 }
+
+} // namespace
 
 int main(int argc, char **argv) {
     const fall_fonts_guard fonts; // the image library's caches go before the leak check
@@ -327,7 +315,7 @@ int main(int argc, char **argv) {
     install_handlers();
     mon_outputs out;
     mon_http *page = nullptr;
-    if ((c.waterfall && !make_waterfall_dir(c.waterfall)) ||
+    if ((!c.s.waterfall_dir.empty() && mon_fall_make_dir(c.s.waterfall_dir) != 0) ||
         mon_outputs_open(&out, c.json, c.db) != 0 || !start_page(c, &page)) {
         mon_outputs_close(&out);
         return EXIT_OUTPUT;

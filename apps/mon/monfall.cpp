@@ -102,6 +102,15 @@ std::vector<mon_spot> mon_fall_window_spots(const std::deque<mon_spot> &recent, 
     return shown;
 }
 
+int mon_fall_make_dir(const std::string &dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) return 0;
+    std::fprintf(stderr, "%s: cannot create the waterfall folder '%s': %s\n",
+                 program_invocation_short_name, dir.c_str(), ec.message().c_str());
+    return -1;
+}
+
 std::string mon_fall_path_for(const std::string &dir, const std::string &recording) {
     return (std::filesystem::path(dir) / std::filesystem::path(recording).stem()).string() + ".png";
 }

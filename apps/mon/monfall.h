@@ -27,6 +27,8 @@ int mon_fall_write(const std::string &path, const mon_block &b, const mon_settin
 /// live window's image boxes the frames that earlier windows reported too.
 std::vector<mon_spot> mon_fall_window_spots(const std::deque<mon_spot> &recent, const mon_origin &o,
                                             double window_s, int32_t protocols);
+/// Creates the folder of the images (and its parents). 0, or -1 after a message.
+int mon_fall_make_dir(const std::string &dir);
 /// dir/NAME.png for the recording dir/.../NAME.wav.
 std::string mon_fall_path_for(const std::string &dir, const std::string &recording);
 /// dir/YYYYMMDD_HHMMSSZ_LANE.png for a live window ending at end_ms UTC, LANE "ook" for the
