@@ -2,8 +2,8 @@
 # Builds the suite and runs every test but the slow ones.
 # --sanitize: the same in an address+undefined sanitizer build (build-asan/), without the
 # benchmark programs, which the plain build already compiles.
-# --tsan: the unit tests under the thread sanitizer (build-tsan/); the programs run one
-# thread, so their end-to-end tests would only take longer there.
+# --tsan: the unit tests under the thread sanitizer (build-tsan/), and the end-to-end tests
+# whose programs split their work over threads, on four threads (QL_THREADS=4).
 set -euo pipefail
 cd "$(dirname "$0")"
 tests=(-LE slow)
@@ -15,6 +15,9 @@ case "${1:-}" in
   --tsan)
     bash scripts/build.sh build-tsan -DQL_TSAN=ON -DQL_BUILD_BENCH=OFF
     cd build-tsan
+    export QL_THREADS=4
+    ctest -L e2e -R '^(thread_count|ondad_decode|quilld_decode)_test$' --output-on-failure \
+      -j "$(nproc)"
     tests=(-L unit -LE slow)
     ;;
   *)
