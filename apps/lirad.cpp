@@ -12,6 +12,7 @@
 
 #include "core/iqread.h"
 #include "core/qlblank.h"
+#include "core/qlparallel.h"
 #include "core/wavread.h"
 #include "pi4/pi4iq.h"
 #include "pi4/pi4msg.h"
@@ -40,6 +41,7 @@ struct run_settings {
     bool iq = false;
     bool scan = false;
     const char *path = nullptr;
+    int threads = 1; // QL_THREADS, or every core
 };
 
 static void print_usage(FILE *f, const char *prog) {
@@ -246,31 +248,32 @@ static const found_spot *reported(const std::vector<found_spot> &printed, const 
     return nullptr;
 }
 
-// One stretch of a candidate's mixed audio: its diagnostic lines, and whether its transmission
-// is taken. offset_s: start of the mixed audio in the capture.
+// One stretch of a candidate's mixed audio: its diagnostic lines and its spot. The search took
+// the stretch's transmission exactly when it decoded. offset_s: start of the mixed audio in the
+// capture.
 //
 // Taking the real part of the mixed capture keeps every station's mirror image, which a scan
 // candidate beside a station can decode once more at the wrong carrier: a message already
 // reported for the same transmission is such an image. It is taken, not kept.
-static bool take_iq(const run_settings &s, const pi4_candidate &c, search_log *log, int num,
-                    const pi4_scan_hit &hit, double offset_s,
-                    const std::vector<found_spot> &printed, std::vector<found_spot> *station) {
+static void report_iq(const run_settings &s, const pi4_candidate &c, search_log *log, int num,
+                      const pi4_scan_hit &hit, double offset_s,
+                      const std::vector<found_spot> &printed, std::vector<found_spot> *station) {
     const bool first = log->first;
     log->first = false;
     if (c.stage == PI4_NO_SYNC) {
         if (first && s.diag)
             fprintf(stderr, "Candidate %d: re-sync failed after mixing, skipped.\n", num);
-        return false;
+        return;
     }
     if (s.diag)
         fprintf(stderr,
                 "Candidate %d: carrier=%.1f Hz (scan hint), DT(local)=%+.3f s  "
                 "DF(tone0)=%.2f Hz  SNR=%.1f dB\n",
                 num, hit.carrier_hz, c.start_s, c.tone0_hz, c.snr_db);
-    if (c.stage == PI4_NO_METRICS) return false;
+    if (c.stage == PI4_NO_METRICS) return;
     if (c.stage == PI4_NO_MESSAGE) {
         if (s.diag) fprintf(stderr, "Candidate %d: no valid message decoded.\n", num);
-        return false;
+        return;
     }
     const double dt = offset_s + c.start_s;
     if (s.diag) fprintf(stderr, "(Fano metric = %ld)\n", static_cast<long>(c.fano_metric));
@@ -278,10 +281,84 @@ static bool take_iq(const run_settings &s, const pi4_candidate &c, search_log *l
         if (s.diag)
             fprintf(stderr, "Candidate %d: message already reported at DT=%.3f s, skipped.\n", num,
                     twin->dt);
-        return true;
+        return;
     }
     station->push_back(make_spot(c, dt, hit.carrier_hz));
-    return true;
+}
+
+// What the decode of one scan candidate found: why it stopped early, or the best sync peak of
+// every stretch its search looked at, in the order searched.
+enum iq_outcome { IQ_WEAK, IQ_NO_AUDIO, IQ_MIX_FAILED, IQ_NO_MEMORY, IQ_SEARCHED };
+
+struct iq_decode {
+    iq_outcome outcome = IQ_NO_AUDIO;
+    double offset_s = 0; // start of the mixed audio in the capture
+    std::vector<pi4_candidate> stretches;
+};
+
+// The candidate's audio, from just before its first transmission to the end of the capture,
+// searched like a recording. Whether a stretch is taken depends on its own decode only, so the
+// candidates can be decoded independently and reported one after another.
+static iq_decode decode_candidate(const iq_capture &cap, const pi4_scan_hit &hit, bool worth) {
+    iq_decode d;
+    if (!worth) {
+        d.outcome = IQ_WEAK;
+        return d;
+    }
+    const int64_t start = clamp_round((hit.start_s - IQ_LEAD_S) * cap.rate, 0, cap.count);
+    if (start >= cap.count) return d;
+    d.offset_s = static_cast<double>(start) / cap.rate;
+    double *mixed = nullptr;
+    int m = 0;
+    if (iq_mix_to_audio(cap.i + start, cap.q + start, static_cast<int>(cap.count - start), cap.rate,
+                        hit.carrier_hz, IQ_AUDIO_CARRIER_HZ, PI4_RATE, &mixed, &m) != 0) {
+        d.outcome = IQ_MIX_FAILED;
+        return d;
+    }
+    std::unique_ptr<double, decltype(&free)> audio(mixed, &free);
+    pi4_block block;
+    if (pi4_block_init(&block, mixed, m) != 0) {
+        d.outcome = IQ_NO_MEMORY;
+        return d;
+    }
+    d.outcome = IQ_SEARCHED;
+    pi4_search_block(block, IQ_AUDIO_CARRIER_HZ, IQ_RESYNC_TOL_HZ,
+                     {0.0, IQ_RESYNC_DT_MAX_S, last_start_s(m)}, pi4_whole_transmissions(m),
+                     [&](const pi4_candidate &k) {
+                         d.stretches.push_back(k);
+                         return k.stage == PI4_DECODED;
+                     });
+    return d;
+}
+
+// The lines of one decoded candidate, given the stations reported before it.
+static void report_candidate(const run_settings &s, int num, const pi4_scan_hit &hit,
+                             const iq_decode &d, std::vector<found_spot> *printed) {
+    switch (d.outcome) {
+    case IQ_WEAK:
+        if (s.diag)
+            fprintf(stderr,
+                    "Candidate %d: carrier=%.1f Hz (scan hint), scan sync %.1f too weak, "
+                    "skipped.\n",
+                    num, hit.carrier_hz, hit.sync);
+        return;
+    case IQ_NO_AUDIO:
+        return;
+    case IQ_MIX_FAILED:
+        if (s.diag) fprintf(stderr, "Candidate %d: mix/resample failed, skipped.\n", num);
+        return;
+    case IQ_NO_MEMORY:
+        if (s.diag) fprintf(stderr, "Candidate %d: memory allocation failed, skipped.\n", num);
+        return;
+    case IQ_SEARCHED:
+        break;
+    }
+    std::vector<found_spot> station;
+    search_log log;
+    for (const pi4_candidate &k : d.stretches)
+        report_iq(s, k, &log, num, hit, d.offset_s, *printed, &station);
+    print_in_time_order(s, station);
+    printed->insert(printed->end(), station.begin(), station.end());
 }
 
 static int run_iq(const run_settings &s) {
@@ -297,7 +374,7 @@ static int run_iq(const run_settings &s) {
     ql_blank_in_place(cap.i, cap.q, cap.count, cap.rate, s.diag);
     pi4_scan_hit hits[IQ_MAX_CANDIDATES];
     int nhits = iq_scan(cap.i, cap.q, cap.count, cap.rate, s.freq, s.tol, s.dt_max, IQ_MIN_SCORE,
-                        s.scan ? IQ_MAX_CANDIDATES : 1, hits);
+                        s.scan ? IQ_MAX_CANDIDATES : 1, hits, s.threads);
     if (nhits <= 0) {
         fprintf(stderr,
                 "lirad: no PI4 candidate found in the I/Q search window (carrier %.0f +/- %.0f "
@@ -307,39 +384,15 @@ static int run_iq(const run_settings &s) {
     }
     if (s.diag) fprintf(stderr, "%d wideband candidate(s) above threshold.\n", nhits);
 
-    // Each candidate is one station: its audio, from just before its first transmission to the
-    // end of the capture, is searched like a recording, and its lines come in time order.
+    // Candidates are decoded on all threads, then reported in scan order, numbered from 1; a
+    // station's lines come in time order.
+    bool worth[IQ_MAX_CANDIDATES];
+    iq_worth_decoding(hits, nhits, IQ_AUDIO_CARRIER_HZ, worth);
+    std::vector<iq_decode> decoded(nhits);
+    ql_parallel_for(nhits, s.threads,
+                    [&](int c) { decoded[c] = decode_candidate(cap, hits[c], worth[c]); });
     std::vector<found_spot> printed;
-    for (int c = 0; c < nhits; c++) {
-        const int num = c + 1;
-        const pi4_scan_hit &hit = hits[c];
-        int64_t start = clamp_round((hit.start_s - IQ_LEAD_S) * cap.rate, 0, cap.count);
-        if (start >= cap.count) continue;
-        double *mixed = nullptr;
-        int m = 0;
-        if (iq_mix_to_audio(cap.i + start, cap.q + start, static_cast<int>(cap.count - start),
-                            cap.rate, hit.carrier_hz, IQ_AUDIO_CARRIER_HZ, PI4_RATE, &mixed,
-                            &m) != 0) {
-            if (s.diag) fprintf(stderr, "Candidate %d: mix/resample failed, skipped.\n", num);
-            continue;
-        }
-        std::unique_ptr<double, decltype(&free)> audio(mixed, &free);
-        pi4_block block;
-        if (pi4_block_init(&block, mixed, m) != 0) {
-            if (s.diag) fprintf(stderr, "Candidate %d: memory allocation failed, skipped.\n", num);
-            continue;
-        }
-        const double offset_s = static_cast<double>(start) / cap.rate;
-        std::vector<found_spot> station;
-        search_log log;
-        pi4_search_block(block, IQ_AUDIO_CARRIER_HZ, IQ_RESYNC_TOL_HZ,
-                         {0.0, IQ_RESYNC_DT_MAX_S, last_start_s(m)}, pi4_whole_transmissions(m),
-                         [&](const pi4_candidate &k) {
-                             return take_iq(s, k, &log, num, hit, offset_s, printed, &station);
-                         });
-        print_in_time_order(s, station);
-        printed.insert(printed.end(), station.begin(), station.end());
-    }
+    for (int c = 0; c < nhits; c++) report_candidate(s, c + 1, hits[c], decoded[c], &printed);
     return finish(printed.size());
 }
 
@@ -423,5 +476,6 @@ int main(int argc, char **argv) {
         gmtime_r(&now, &utc);
         snprintf(s.stamp, sizeof s.stamp, "%02d%02d%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
     }
+    s.threads = ql_thread_count();
     return s.iq ? run_iq(s) : run_audio(s);
 }

@@ -3,6 +3,7 @@
 #include "pi4/pi4iq.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "core/qlbb.h"
 #include "core/qlconst.h"
+#include "core/qlparallel.h"
 #include "pi4/pi4sync.h"
 #include "pi4/resample.h"
 
@@ -26,20 +28,23 @@ int freq_cand_cmp_desc(const freq_cand &a, const freq_cand &b) {
 
 // Magnitudes of every bin of windows 0..nuse-1, bin-major (bin k of window w at k*nuse + w) so
 // that the tone scan of one offset reads four contiguous rows. Windows are transformed in
-// batches whose magnitudes are then stored a run per bin.
+// batches, each with its own buffers and plan, whose magnitudes are then stored a run per bin.
 static int window_magnitudes(const double *i, const double *q, int nfft, int hop, int nuse,
-                             float *mags) {
+                             int threads, float *mags) {
     constexpr int BATCH = 64;
     std::vector<double> win(nfft);
-    std::vector<float> batch((size_t)BATCH * nfft);
     for (int k = 0; k < nfft; k++) win[k] = 0.5 - 0.5 * std::cos(QL_TWO_PI * k / (nfft - 1));
-    ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>(nfft);
-    ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(nfft);
-    if (!in || !out) return -1;
-    ql_plan_guard plan(ql_plan_dft_1d(nfft, in.get(), out.get(), FFTW_FORWARD));
-    if (!plan.plan) return -1;
-    for (int w0 = 0; w0 < nuse; w0 += BATCH) {
+    const int nbatch = (nuse + BATCH - 1) / BATCH;
+    std::atomic<bool> failed{false};
+    ql_parallel_for(nbatch, threads, [&](int item) {
+        const int w0 = item * BATCH;
         const int nb = std::min(BATCH, nuse - w0);
+        std::vector<float> batch((size_t)nb * nfft);
+        ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>(nfft);
+        ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(nfft);
+        if (!in || !out) return (void)(failed = true);
+        ql_plan_guard plan(ql_plan_dft_1d(nfft, in.get(), out.get(), FFTW_FORWARD));
+        if (!plan.plan) return (void)(failed = true);
         for (int b = 0; b < nb; b++) {
             const size_t base = (size_t)(w0 + b) * hop;
             for (int k = 0; k < nfft; k++) {
@@ -56,12 +61,89 @@ static int window_magnitudes(const double *i, const double *q, int nfft, int hop
             float *row = mags + (size_t)k * nuse + w0;
             for (int b = 0; b < nb; b++) row[b] = batch[(size_t)b * nfft + k];
         }
+    });
+    return failed ? -1 : 0;
+}
+
+// The magnitude rows of the four tones of tone-0 bin k (bins wrap: negative frequencies lie in
+// the upper half of the FFT).
+static void tone_rows(const float *mags, int nuse, int nfft, int64_t k, int tb,
+                      const float *row[4]) {
+    for (int t = 0; t < 4; t++) {
+        int64_t b = (k + (int64_t)t * tb) % nfft;
+        if (b < 0) b += nfft;
+        row[t] = mags + (size_t)b * nuse;
     }
-    return 0;
+}
+
+// The best start of one offset by hard tone decisions: most sync matches, then most energy.
+// decision and power: nuse scratch values; matches and energy: nstart.
+static freq_cand best_start(const float *const row[4], int o, int nuse, int nstart, int hps,
+                            unsigned char *decision, double *power, int *matches, double *energy) {
+    for (int w = 0; w < nuse; w++) {
+        int best = 0;
+        for (int t = 1; t < 4; t++)
+            if (row[t][w] > row[best][w]) best = t;
+        decision[w] = (unsigned char)(best & 1);
+        const double a = row[best][w];
+        power[w] = a * a;
+    }
+    // All starts advance together, symbol by symbol: each start's sum keeps symbol order.
+    std::fill(matches, matches + nstart, 0);
+    std::fill(energy, energy + nstart, 0.0);
+    for (int l = 0; l < PI4_SYMBOLS; l++) {
+        const unsigned char *d = decision + (size_t)l * hps;
+        const double *pw = power + (size_t)l * hps;
+        const unsigned char want = PI4_SYNCVEC[l];
+        for (int s = 0; s < nstart; s++) {
+            matches[s] += d[s] == want;
+            energy[s] += pw[s];
+        }
+    }
+    freq_cand c{o, -1, -1, -1.0};
+    for (int s = 0; s < nstart; s++) {
+        if (matches[s] > c.matches || (matches[s] == c.matches && energy[s] > c.energy)) {
+            c.best_start = s;
+            c.matches = matches[s];
+            c.energy = energy[s];
+        }
+    }
+    return c;
+}
+
+// Soft sync of tone-0 bin k and start s: the per-symbol difference between the stronger sync-1
+// tone power and the stronger sync-0 one, summed with the sync signs, over the root of the
+// summed squares. Noise gives a spread of 1 around 0 whatever its level; a transmission whose
+// every symbol is clear of the noise reaches the root of 146.
+static double soft_sync(const float *const row[4], int s, int hps) {
+    double sum = 0, squares = 0;
+    for (int l = 0; l < PI4_SYMBOLS; l++) {
+        const int w = s + l * hps;
+        double p[4];
+        for (int t = 0; t < 4; t++) p[t] = (double)row[t][w] * row[t][w];
+        const double d = std::max(p[1], p[3]) - std::max(p[0], p[2]);
+        sum += PI4_SYNCVEC[l] ? d : -d;
+        squares += d * d;
+    }
+    return squares > 0 ? sum / std::sqrt(squares) : 0.0;
+}
+
+// The best soft sync within a bin and two windows of a hit, so that a transmission between
+// bins or starts of the grid is measured at its best.
+static double hit_sync(const float *mags, int nuse, int nfft, int64_t k0, int tb, int s0, int hps,
+                       int nstart) {
+    double best = 0;
+    for (int64_t k = k0 - 1; k <= k0 + 1; k++) {
+        const float *row[4];
+        tone_rows(mags, nuse, nfft, k, tb, row);
+        for (int s = std::max(s0 - 2, 0); s <= std::min(s0 + 2, nstart - 1); s++)
+            best = std::max(best, soft_sync(row, s, hps));
+    }
+    return best;
 }
 
 int iq_scan(const double *i, const double *q, int count, int rate, double carrier_hz, double tol_hz,
-            double dt_max, int min_score, int max_hits, pi4_scan_hit *hits) {
+            double dt_max, int min_score, int max_hits, pi4_scan_hit *hits, int threads) {
     if (!i || !q || count <= 0 || rate <= 0) return -1;
     const int nfft = (int)std::lround(rate / 5.859375);
     const int sym = (int)std::lround(rate * (1.0 / 6));
@@ -88,59 +170,40 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
     // Start s reads windows s .. s + 145*hps: later windows are never looked at.
     const int nuse = nstart + (PI4_SYMBOLS - 1) * hps;
     ql_array<float> mags = ql_alloc<float>((size_t)nuse * nfft);
-    std::vector<double> power, energy;
-    std::vector<unsigned char> decision;
-    std::vector<int> matches;
     std::vector<freq_cand> cands;
     try {
-        power.resize(nuse);
-        decision.resize(nuse);
-        energy.resize(nstart);
-        matches.resize(nstart);
         cands.resize(2 * (size_t)ktol + 1);
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    if (!mags || window_magnitudes(i, q, nfft, hop, nuse, mags.get())) return -1;
+    if (!mags || window_magnitudes(i, q, nfft, hop, nuse, threads, mags.get())) return -1;
 
-    for (int o = -ktol; o <= ktol; o++) {
-        const float *row[4];
-        for (int t = 0; t < 4; t++) {
-            int64_t b = (kc + o + (int64_t)t * tb) % nfft;
-            if (b < 0) b += nfft;
-            row[t] = mags.get() + (size_t)b * nuse;
+    // Offsets in chunks, each with its own scratch rows; every offset writes its own record.
+    constexpr int CHUNK = 64;
+    const int noff = 2 * ktol + 1;
+    std::atomic<bool> failed{false};
+    ql_parallel_for((noff + CHUNK - 1) / CHUNK, threads, [&](int item) {
+        std::vector<double> power, energy;
+        std::vector<unsigned char> decision;
+        std::vector<int> matches;
+        try {
+            power.resize(nuse);
+            decision.resize(nuse);
+            energy.resize(nstart);
+            matches.resize(nstart);
+        } catch (const std::bad_alloc &) {
+            failed = true;
+            return;
         }
-        for (int w = 0; w < nuse; w++) {
-            int best = 0;
-            for (int t = 1; t < 4; t++)
-                if (row[t][w] > row[best][w]) best = t;
-            decision[w] = (unsigned char)(best & 1);
-            const double a = row[best][w];
-            power[w] = a * a;
+        for (int n = item * CHUNK; n < std::min(noff, (item + 1) * CHUNK); n++) {
+            const int o = n - ktol;
+            const float *row[4];
+            tone_rows(mags.get(), nuse, nfft, kc + o, tb, row);
+            cands[n] = best_start(row, o, nuse, nstart, hps, decision.data(), power.data(),
+                                  matches.data(), energy.data());
         }
-        // All starts advance together, symbol by symbol: each start's sum keeps symbol order.
-        std::fill(matches.begin(), matches.end(), 0);
-        std::fill(energy.begin(), energy.end(), 0.0);
-        for (int l = 0; l < PI4_SYMBOLS; l++) {
-            const unsigned char *d = decision.data() + (size_t)l * hps;
-            const double *pw = power.data() + (size_t)l * hps;
-            const unsigned char want = PI4_SYNCVEC[l];
-            for (int s = 0; s < nstart; s++) {
-                matches[s] += d[s] == want;
-                energy[s] += pw[s];
-            }
-        }
-        freq_cand c{o, -1, -1, -1.0};
-        for (int s = 0; s < nstart; s++) {
-            if (matches[s] > c.matches || (matches[s] == c.matches && energy[s] > c.energy)) {
-                c.best_start = s;
-                c.matches = matches[s];
-                c.energy = energy[s];
-            }
-        }
-        cands[o + ktol] = c;
-    }
-    mags.reset();
+    });
+    if (failed) return -1;
     std::sort(cands.begin(), cands.end(),
               [](const freq_cand &a, const freq_cand &b) { return freq_cand_cmp_desc(a, b) < 0; });
 
@@ -158,8 +221,39 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
         hits[h].carrier_hz = (double)(kc + c.offset) * binw + PI4_TONE0_BELOW_CARRIER_HZ;
         hits[h].start_s = (double)c.best_start * hop / rate;
         hits[h].score = (int)std::lround(c.matches * 100.0 / NSYM);
+        hits[h].sync =
+            hit_sync(mags.get(), nuse, nfft, kc + c.offset, tb, c.best_start, hps, nstart);
     }
     return (int)accepted.size();
+}
+
+// Audio band kept around a carrier at target_hz: the four tones, 150 Hz on either side and a
+// 50 Hz margin.
+static void pass_band(double target_hz, double *lo, double *hi) {
+    const double tone0 = target_hz - PI4_TONE0_BELOW_CARRIER_HZ;
+    *lo = std::max(0.0, tone0 - 150 - 50);
+    *hi = tone0 + 150 + 3 * PI4_TONE_SPACING_HZ + 50;
+}
+
+// The real part of the mix folds the band as far below the target as the pass band lies above
+// it onto the pass band: whether a transmission at carrier other_hz lies in that mirror band of
+// a candidate at carrier_hz mixed to target_hz.
+static bool in_mirror_band(double carrier_hz, double target_hz, double other_hz) {
+    double lo, hi;
+    pass_band(target_hz, &lo, &hi);
+    const double tone0 = other_hz - PI4_TONE0_BELOW_CARRIER_HZ;
+    const double top = tone0 + 3 * PI4_TONE_SPACING_HZ;
+    // Capture frequency nu lands at audio nu + target - carrier, folded when negative.
+    return top >= carrier_hz - target_hz - hi && tone0 <= carrier_hz - target_hz - lo;
+}
+
+void iq_worth_decoding(const pi4_scan_hit *hits, int n, double target_hz, bool *worth) {
+    for (int h = 0; h < n; h++) {
+        worth[h] = hits[h].sync >= PI4_SCAN_MIN_SYNC;
+        for (int g = 0; g < n && !worth[h]; g++)
+            worth[h] = hits[g].sync >= PI4_SCAN_MIN_SYNC &&
+                       in_mirror_band(hits[h].carrier_hz, target_hz, hits[g].carrier_hz);
+    }
 }
 
 // Zeroes every bin outside lo..hi Hz; leaves the audio as it is when memory runs out.
@@ -200,9 +294,9 @@ int iq_mix_to_audio(const double *i, const double *q, int count, int rate, doubl
     const int rc = resample_to_rate(mixed, count, rate, out_rate, &audio, &m);
     std::free(mixed);
     if (rc != 0) return rc;
-    const double tone0 = target_hz - PI4_TONE0_BELOW_CARRIER_HZ;
-    band_pass(audio, m, out_rate, std::max(0.0, tone0 - 150 - 50),
-              tone0 + 150 + 3 * PI4_TONE_SPACING_HZ + 50);
+    double lo, hi;
+    pass_band(target_hz, &lo, &hi);
+    band_pass(audio, m, out_rate, lo, hi);
     *out = audio;
     *out_count = m;
     return 0;

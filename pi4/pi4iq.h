@@ -13,11 +13,22 @@ struct pi4_scan_hit {
     double carrier_hz; // relative to the capture centre (tone 0 + 117.1875 Hz)
     double start_s;    // s from the first sample scanned
     int score;         // percent of the 146 sync symbols that matched
+    double sync;       // soft sync of the scan's powers near the hit: about 1 or less on noise
 };
 
-/// Hits written (0 or more), or -1 when the capture is too short or memory runs out.
+/// Soft sync below which a hit is not worth mixing and decoding: noise hits reach some 4.5,
+/// while the weakest transmission the I/Q run decodes stands near 7.
+inline constexpr double PI4_SCAN_MIN_SYNC = 5.0;
+
+/// Hits written (0 or more), or -1 when the capture is too short or memory runs out. The
+/// spectrum and the offsets are shared out over `threads` threads; the hits do not depend on
+/// their number.
 int iq_scan(const double *i, const double *q, int count, int rate, double carrier_hz, double tol_hz,
-            double dt_max, int min_score, int max_hits, pi4_scan_hit *hits);
+            double dt_max, int min_score, int max_hits, pi4_scan_hit *hits, int threads = 1);
+/// Which hits deserve mixing to target_hz and decoding: those whose soft sync reaches
+/// PI4_SCAN_MIN_SYNC, and those whose mixed audio would carry the mirror image of one that does.
+/// worth: n flags.
+void iq_worth_decoding(const pi4_scan_hit *hits, int n, double target_hz, bool *worth);
 /// Three-way: more matches first, then more energy; NaN energy last.
 int freq_cand_cmp_desc(const freq_cand &a, const freq_cand &b);
 /// out: malloc'ed, owned by the caller. 0, -1, or the failure of the resampler.
