@@ -226,6 +226,7 @@ static int run_audio(const run_settings &s) {
         fprintf(stderr, "lirad: memory allocation failed\n");
         return 1;
     }
+    block.threads = s.threads;
     // Too short for one transmission with 0.2 s to spare: nothing to search.
     if (audio.count / RATE_HZ < ql_pi4_duration() + 0.2) return finish(0);
 
@@ -299,7 +300,8 @@ struct iq_decode {
 // The candidate's audio, from just before its first transmission to the end of the capture,
 // searched like a recording. Whether a stretch is taken depends on its own decode only, so the
 // candidates can be decoded independently and reported one after another.
-static iq_decode decode_candidate(const iq_capture &cap, const pi4_scan_hit &hit, bool worth) {
+static iq_decode decode_candidate(const iq_capture &cap, const pi4_scan_hit &hit, bool worth,
+                                  int threads) {
     iq_decode d;
     if (!worth) {
         d.outcome = IQ_WEAK;
@@ -321,6 +323,7 @@ static iq_decode decode_candidate(const iq_capture &cap, const pi4_scan_hit &hit
         d.outcome = IQ_NO_MEMORY;
         return d;
     }
+    block.threads = threads;
     d.outcome = IQ_SEARCHED;
     pi4_search_block(block, IQ_AUDIO_CARRIER_HZ, IQ_RESYNC_TOL_HZ,
                      {0.0, IQ_RESYNC_DT_MAX_S, last_start_s(m)}, pi4_whole_transmissions(m),
@@ -388,9 +391,12 @@ static int run_iq(const run_settings &s) {
     // station's lines come in time order.
     bool worth[IQ_MAX_CANDIDATES];
     iq_worth_decoding(hits, nhits, IQ_AUDIO_CARRIER_HZ, worth);
+    // The threads left over by the candidates go to the sync sweeps of each.
+    const int nworth = static_cast<int>(std::count(worth, worth + nhits, true));
+    const int inner = std::max(1, s.threads / std::max(nworth, 1));
     std::vector<iq_decode> decoded(nhits);
     ql_parallel_for(nhits, s.threads,
-                    [&](int c) { decoded[c] = decode_candidate(cap, hits[c], worth[c]); });
+                    [&](int c) { decoded[c] = decode_candidate(cap, hits[c], worth[c], inner); });
     std::vector<found_spot> printed;
     for (int c = 0; c < nhits; c++) report_candidate(s, c + 1, hits[c], decoded[c], &printed);
     return finish(printed.size());

@@ -13,12 +13,13 @@ struct pi4_scan_hit {
     double carrier_hz; // relative to the capture centre (tone 0 + 117.1875 Hz)
     double start_s;    // s from the first sample scanned
     int score;         // percent of the 146 sync symbols that matched
-    double sync;       // soft sync of the scan's powers near the hit: about 1 or less on noise
+    double sync;       // soft sync of the scan's powers near the hit, 0 to 12.1
 };
 
-/// Soft sync below which a hit is not worth mixing and decoding: noise hits reach some 4.5,
-/// while the weakest transmission the I/Q run decodes stands near 7.
-inline constexpr double PI4_SCAN_MIN_SYNC = 5.0;
+/// Soft sync below which a hit is not worth mixing and decoding: the best-matching offsets of
+/// noise reach some 5, while a transmission at -21 dB, about the weakest the I/Q run decodes,
+/// stands near 7.
+inline constexpr double PI4_SCAN_MIN_SYNC = 5.5;
 
 /// Hits written (0 or more), or -1 when the capture is too short or memory runs out. The
 /// spectrum and the offsets are shared out over `threads` threads; the hits do not depend on

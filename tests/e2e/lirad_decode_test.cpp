@@ -171,6 +171,33 @@ TEST_F(LiradDecode, MirrorImageOfAStationIsNotReportedAgain) {
         << r.err;
 }
 
+// The sync sweeps, the scan and the scan candidates share out their work over QL_THREADS
+// threads; every line, diagnostics included, comes out as on one thread.
+TEST_F(LiradDecode, SameLinesOnAnyThreadCount) {
+    const std::string audio = dir + "/threads.wav", iq = dir + "/threads-iq.wav";
+    write_audio(audio, 12000, 80.0, {{"K1ABC", 1.0, 790.0, -16.0}, {"G4XYZ", 41.5, 820.0, -18.0}},
+                16);
+    write_iq(iq, 24000, 30.0, {{"OZ2ABC", 1.0, -6000.0, -12.0}, {"DL0ABC", 1.2, 4000.0, -14.0}},
+             17);
+    const std::vector<std::vector<std::string>> runs = {
+        {"-D", "-T", "000000", audio}, {"-D", "-T", "000000", "-i", "-s", "-t", "11000", iq}};
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args.back());
+        ASSERT_EQ(setenv("QL_THREADS", "1", 1), 0);
+        const proc_result one = run_program("lirad", args);
+        ASSERT_EQ(one.status, 0) << one.err;
+        EXPECT_EQ(parse_lirad(one.out).size(), 2u) << one.out;
+        for (const char *threads : {"2", "4"}) {
+            ASSERT_EQ(setenv("QL_THREADS", threads, 1), 0);
+            const proc_result many = run_program("lirad", args);
+            EXPECT_EQ(many.status, one.status) << threads;
+            EXPECT_EQ(many.out, one.out) << threads;
+            EXPECT_EQ(many.err, one.err) << threads;
+        }
+    }
+    unsetenv("QL_THREADS");
+}
+
 TEST_F(LiradDecode, NoiseOnlyPrintsNoSpot) {
     const std::string path = dir + "/noise.wav";
     for (uint64_t seed = 100; seed < 120; seed++) {
