@@ -76,36 +76,47 @@ static void tone_rows(const float *mags, int nuse, int nfft, int64_t k, int tb,
     }
 }
 
-// The best start of one offset by hard tone decisions: most sync matches, then most energy.
-// decision and power: nuse scratch values; matches and energy: nstart.
+// The best start of one offset by hard tone decisions: most sync matches, then, among the
+// starts with most matches, most energy (the first such start on a tie). tone: nuse scratch
+// values; matches: nstart. Energies are summed in symbol order, only for the starts tied on
+// matches: no other start can win.
 static freq_cand best_start(const float *const row[4], int o, int nuse, int nstart, int hps,
-                            unsigned char *decision, double *power, int *matches, double *energy) {
+                            unsigned char *__restrict tone, unsigned char *__restrict matches) {
+    // Tones in order, a later one only when strictly stronger; written with selects so that
+    // the windows are compared several at a time.
+    const float *__restrict r0 = row[0], *__restrict r1 = row[1], *__restrict r2 = row[2],
+                            *__restrict r3 = row[3];
     for (int w = 0; w < nuse; w++) {
-        int best = 0;
-        for (int t = 1; t < 4; t++)
-            if (row[t][w] > row[best][w]) best = t;
-        decision[w] = (unsigned char)(best & 1);
-        const double a = row[best][w];
-        power[w] = a * a;
+        float v = r0[w];
+        unsigned char best = 0;
+        best = r1[w] > v ? 1 : best;
+        v = r1[w] > v ? r1[w] : v;
+        best = r2[w] > v ? 2 : best;
+        v = r2[w] > v ? r2[w] : v;
+        tone[w] = r3[w] > v ? 3 : best;
     }
-    // All starts advance together, symbol by symbol: each start's sum keeps symbol order.
-    std::fill(matches, matches + nstart, 0);
-    std::fill(energy, energy + nstart, 0.0);
+    // All starts advance together, symbol by symbol; 146 matches fit a byte. Tones 1 and 3
+    // carry sync bit 1.
+    std::fill(matches, matches + nstart, (unsigned char)0);
     for (int l = 0; l < PI4_SYMBOLS; l++) {
-        const unsigned char *d = decision + (size_t)l * hps;
-        const double *pw = power + (size_t)l * hps;
-        const unsigned char want = PI4_SYNCVEC[l];
-        for (int s = 0; s < nstart; s++) {
-            matches[s] += d[s] == want;
-            energy[s] += pw[s];
-        }
+        const unsigned char *__restrict d = tone + (size_t)l * hps;
+        const unsigned char miss = (unsigned char)(1 - PI4_SYNCVEC[l]);
+        for (int s = 0; s < nstart; s++) matches[s] += (unsigned char)((d[s] & 1) ^ miss);
     }
+    const int most = *std::max_element(matches, matches + nstart);
     freq_cand c{o, -1, -1, -1.0};
     for (int s = 0; s < nstart; s++) {
-        if (matches[s] > c.matches || (matches[s] == c.matches && energy[s] > c.energy)) {
+        if (matches[s] != most) continue;
+        double energy = 0;
+        for (int l = 0; l < PI4_SYMBOLS; l++) {
+            const int w = s + l * hps;
+            const double a = row[tone[w]][w];
+            energy += a * a;
+        }
+        if (c.best_start < 0 || energy > c.energy) {
             c.best_start = s;
-            c.matches = matches[s];
-            c.energy = energy[s];
+            c.matches = most;
+            c.energy = energy;
         }
     }
     return c;
@@ -183,13 +194,9 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
     const int noff = 2 * ktol + 1;
     std::atomic<bool> failed{false};
     ql_parallel_for((noff + CHUNK - 1) / CHUNK, threads, [&](int item) {
-        std::vector<double> power, energy;
-        std::vector<unsigned char> decision;
-        std::vector<int> matches;
+        std::vector<unsigned char> tone, matches;
         try {
-            power.resize(nuse);
-            decision.resize(nuse);
-            energy.resize(nstart);
+            tone.resize(nuse);
             matches.resize(nstart);
         } catch (const std::bad_alloc &) {
             failed = true;
@@ -199,8 +206,7 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
             const int o = n - ktol;
             const float *row[4];
             tone_rows(mags.get(), nuse, nfft, kc + o, tb, row);
-            cands[n] = best_start(row, o, nuse, nstart, hps, decision.data(), power.data(),
-                                  matches.data(), energy.data());
+            cands[n] = best_start(row, o, nuse, nstart, hps, tone.data(), matches.data());
         }
     });
     if (failed) return -1;

@@ -43,10 +43,9 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
         return c;
     c.start_s = dt + lo_s;
     c.carrier_hz = c.tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
-    c.snr_db = pi4_estimate_snr(b.xf.get(), b.count, c.start_s, c.tone0_hz);
     c.stage = PI4_NO_METRICS;
     float metrics[PI4_SYMBOLS];
-    if (pi4_symbol_metrics(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics) != 0)
+    if (pi4_measure(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics, &c.snr_db) != 0)
         return c;
     c.stage = PI4_NO_MESSAGE;
     if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0) return c;
