@@ -19,6 +19,7 @@
 #include "pi4/pi4search.h"
 #include "pi4/pi4sync.h"
 #include "pi4/resample.h"
+#include "pi4/wavstream.h"
 
 static const char *const VERSION = "1.0.0";
 static const char *const MAKER = "QUILL Console developers 2026";
@@ -31,6 +32,7 @@ static constexpr double IQ_LEAD_S = 2.0;
 static constexpr double IQ_AUDIO_CARRIER_HZ = 800.0;
 static constexpr double IQ_RESYNC_TOL_HZ = 150.0;
 static constexpr double IQ_RESYNC_DT_MAX_S = 4.0;
+static constexpr double DEFAULT_BLOCK_S = 600.0; // starts owned by one block of a long recording
 
 struct run_settings {
     double freq = 800.0;
@@ -156,8 +158,10 @@ struct search_log {
 
 // One stretch of the audio run: its lines, and whether its transmission is taken. Only the
 // first search, bounded by -d, says why it found nothing; a later stretch is dropped silently.
-static bool take_audio(const run_settings &s, const pi4_candidate &c, search_log *log,
-                       std::vector<found_spot> *spots) {
+// offset_s: start of the searched samples in the file.
+static bool take_audio(const run_settings &s, const pi4_candidate &c, double offset_s,
+                       search_log *log, std::vector<found_spot> *spots) {
+    const double dt = offset_s + c.start_s;
     const bool first = log->first;
     log->first = false;
     if (c.stage == PI4_NO_SYNC) {
@@ -172,7 +176,7 @@ static bool take_audio(const run_settings &s, const pi4_candidate &c, search_log
         fprintf(stderr,
                 "Spot %d: DT=%+.3f s  DF(tone0)=%.2f Hz  DF(carrier)=%.2f Hz  flip=%+d  "
                 "ccfpeak=%.1f  SNR=%.1f dB\n",
-                ++log->peaks, c.start_s, c.tone0_hz, c.carrier_hz, c.flip, c.peak, c.snr_db);
+                ++log->peaks, dt, c.tone0_hz, c.carrier_hz, c.flip, c.peak, c.snr_db);
     if (c.stage == PI4_NO_METRICS) {
         if (first)
             fprintf(stderr, "lirad: demodulation window runs past the end of the file (signal "
@@ -182,16 +186,16 @@ static bool take_audio(const run_settings &s, const pi4_candidate &c, search_log
     if (c.stage == PI4_NO_MESSAGE) {
         if (first)
             fprintf(stderr,
-                    "lirad: no valid message decoded (candidate at DT=%+.3f s, DF=%.0f Hz)\n",
-                    c.start_s, c.carrier_hz);
+                    "lirad: no valid message decoded (candidate at DT=%+.3f s, DF=%.0f Hz)\n", dt,
+                    c.carrier_hz);
         return false;
     }
     if (s.diag) fprintf(stderr, "(Fano metric = %ld)\n", static_cast<long>(c.fano_metric));
-    spots->push_back(make_spot(c, c.start_s, c.carrier_hz));
+    spots->push_back(make_spot(c, dt, c.carrier_hz));
     return true;
 }
 
-static int run_audio(const run_settings &s) {
+static int run_audio_whole(const run_settings &s) {
     wav_audio audio{};
     if (wav_read(s.path, &audio) != 0) {
         fprintf(stderr, "lirad: failed to read '%s'\n", s.path);
@@ -236,9 +240,95 @@ static int run_audio(const run_settings &s) {
     search_log log;
     pi4_search_block(block, s.freq, s.tol, {0.0, s.dt_max, last_start_s(audio.count)},
                      pi4_whole_transmissions(audio.count),
-                     [&](const pi4_candidate &c) { return take_audio(s, c, &log, &spots); });
+                     [&](const pi4_candidate &c) { return take_audio(s, c, 0.0, &log, &spots); });
     print_in_time_order(s, spots);
     return finish(spots.size());
+}
+
+// Own starts of one block of a long recording, s; QL_PI4_BLOCK_S sets it (at least a minute).
+static double block_seconds() {
+    if (const char *env = std::getenv("QL_PI4_BLOCK_S")) {
+        char *end = nullptr;
+        const double v = std::strtod(env, &end);
+        if (end != env && *end == '\0' && v >= 60 && v <= 1e7) return std::floor(v);
+    }
+    return DEFAULT_BLOCK_S;
+}
+
+// One block of a long recording read, blanked and brought to 12000 Hz: the samples of frames
+// first .. first + n - 1. Empty when reading or resampling fails.
+static std::unique_ptr<double, decltype(&free)> read_block(const run_settings &s, wav_stream *ws,
+                                                           int64_t first, int n, int *count) {
+    std::unique_ptr<double, decltype(&free)> x(static_cast<double *>(malloc(sizeof(double) * n)),
+                                               &free);
+    if (!x || wav_stream_read(ws, first, n, x.get()) != 0) return {nullptr, &free};
+    ql_blank_in_place(x.get(), nullptr, n, ws->rate, s.diag);
+    *count = n;
+    if (ws->rate == PI4_RATE) return x;
+    double *resampled = nullptr;
+    if (resample_to_rate(x.get(), n, ws->rate, PI4_RATE, &resampled, count) != 0)
+        return {nullptr, &free};
+    return {resampled, &free};
+}
+
+// A recording longer than one block goes through the search a block at a time: block k owns
+// the starts from k to k + 1 block lengths and holds one transmission and a second more, so
+// that each transmission it owns lies whole in it. The first block's first search is the
+// file's, bounded by -d, and ends the run when it takes nothing, as in a whole-file search; a
+// later block starts where the last transmission taken ends.
+static int run_audio_blocks(const run_settings &s, wav_stream *ws, double block_s) {
+    const double d = ql_pi4_duration();
+    if (s.diag && ws->rate != PI4_RATE)
+        fprintf(stderr, "File is at %d Hz, resampling to %d Hz...\n", ws->rate, PI4_RATE);
+    std::vector<found_spot> spots;
+    search_log log;
+    double free_from = 0; // s: no start before this is searched again
+    const double file_s = static_cast<double>(ws->count) / ws->rate;
+    for (double own = 0; own < file_s; own += block_s) {
+        const int64_t first = std::llround(own * ws->rate);
+        const int64_t last =
+            std::min<int64_t>(ws->count, std::llround((own + block_s + d + 1.0) * ws->rate));
+        int m = 0;
+        auto x = read_block(s, ws, first, static_cast<int>(last - first), &m);
+        if (!x) {
+            fprintf(stderr, "lirad: failed to read '%s'\n", s.path);
+            return 1;
+        }
+        pi4_block block;
+        if (pi4_block_init(&block, x.get(), m) != 0) {
+            fprintf(stderr, "lirad: memory allocation failed\n");
+            return 1;
+        }
+        block.threads = s.threads;
+        // The last own start lies half a step before the next block's first.
+        const double top = std::min(last_start_s(m), block_s - 1.0 / 120);
+        const bool opening = own == 0;
+        const double lo = opening ? 0.0 : std::max(0.0, free_from - own);
+        const double hi = opening ? std::min(s.dt_max, top) : top;
+        const size_t before = spots.size();
+        const int taken = pi4_search_block(
+            block, s.freq, s.tol, {lo, hi, top}, pi4_whole_transmissions(m),
+            [&](const pi4_candidate &c) { return take_audio(s, c, own, &log, &spots); });
+        if (opening && taken == 0) break;
+        for (size_t k = before; k < spots.size(); k++)
+            free_from = std::max(free_from, spots[k].dt + d);
+    }
+    print_in_time_order(s, spots);
+    return finish(spots.size());
+}
+
+// Recordings up to a block and its overlap are searched whole, longer ones in blocks.
+static int run_audio(const run_settings &s) {
+    wav_stream ws;
+    if (wav_stream_open(s.path, &ws) != 0) return run_audio_whole(s);
+    std::unique_ptr<wav_stream, decltype(&wav_stream_close)> hold(&ws, &wav_stream_close);
+    const double block_s = block_seconds();
+    const double secs = static_cast<double>(ws.count) / ws.rate;
+    if (secs <= block_s + ql_pi4_duration() + 1.0) return run_audio_whole(s);
+    if (s.diag)
+        fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n", s.path,
+                ws.rate, ws.channels, ws.bits, static_cast<long>(ws.count), secs);
+    return run_audio_blocks(s, &ws, block_s);
 }
 
 // The same transmission reported before (same message, start within a second), or null.

@@ -198,6 +198,37 @@ TEST_F(LiradDecode, SameLinesOnAnyThreadCount) {
     unsetenv("QL_THREADS");
 }
 
+// A recording longer than a block (QL_PI4_BLOCK_S, here 120 s) is searched a block at a time:
+// the spots are those of the whole-file search, also for the transmissions that straddle the
+// block edges at 120 and 240 s and when every block is resampled on its own.
+TEST_F(LiradDecode, LongRecordingInBlocksGivesTheWholeFileSpots) {
+    for (const char *rate : {"12000", "24000"}) {
+        SCOPED_TRACE(std::string("rate ") + rate);
+        const std::string path = dir + "/blocks-" + rate + ".wav";
+        ASSERT_EQ(
+            run_program("qlgen", {"-r", rate, "-l",  "360", "-S",  "3",   "-N", "6",     "-E",
+                                  "58", "-s", "-16", "-f",  "790", "-t",  "1",  "-P",    "OZ2ABC",
+                                  "-N", "1",  "-f",  "820", "-t",  "143", "-P", "K1ABC", path})
+                .status,
+            0);
+        unsetenv("QL_PI4_BLOCK_S");
+        const proc_result whole = run_program("lirad", {"-T", "000000", path});
+        ASSERT_EQ(setenv("QL_PI4_BLOCK_S", "120", 1), 0);
+        const proc_result blocks = run_program("lirad", {"-T", "000000", path});
+        unsetenv("QL_PI4_BLOCK_S");
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ASSERT_EQ(blocks.status, 0) << blocks.err;
+        const auto want = parse_lirad(whole.out), got = parse_lirad(blocks.out);
+        ASSERT_EQ(want.size(), 7u) << whole.out;
+        ASSERT_EQ(got.size(), want.size()) << blocks.out;
+        for (size_t k = 0; k < want.size(); k++) {
+            EXPECT_EQ(got[k].message, want[k].message) << k;
+            EXPECT_NEAR(got[k].dt, want[k].dt, 1.0 / 6) << k;
+            EXPECT_NEAR(got[k].carrier, want[k].carrier, 12000.0 / 8192) << k;
+        }
+    }
+}
+
 TEST_F(LiradDecode, NoiseOnlyPrintsNoSpot) {
     const std::string path = dir + "/noise.wav";
     for (uint64_t seed = 100; seed < 120; seed++) {
