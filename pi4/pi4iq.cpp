@@ -26,11 +26,31 @@ int freq_cand_cmp_desc(const freq_cand &a, const freq_cand &b) {
     return 0;
 }
 
-// Magnitudes of every bin of windows 0..nuse-1, bin-major (bin k of window w at k*nuse + w) so
-// that the tone scan of one offset reads four contiguous rows. Windows are transformed in
-// batches, each with its own buffers and plan, whose magnitudes are then stored a run per bin.
-static int window_magnitudes(const double *i, const double *q, int nfft, int hop, int nuse,
-                             int threads, float *mags) {
+// Magnitudes of the bins a scan can read, windows 0..nuse-1, bin-major so that the tone scan of
+// one offset reads four contiguous rows: bins base .. base + nbins - 1 (modulo the FFT size;
+// negative frequencies lie in its upper half), bin base + r in row r.
+struct scan_table {
+    float *mags;
+    int nuse, nfft;
+    int64_t base;
+    int nbins;
+};
+
+// b modulo n, in 0 .. n-1.
+static size_t wrap(int64_t b, int n) {
+    const int64_t r = b % n;
+    return (size_t)(r < 0 ? r + n : r);
+}
+
+static size_t table_row(const scan_table &t, int64_t bin) {
+    return wrap(bin - t.base, t.nfft);
+}
+
+// Windows are transformed in batches, each with its own buffers and plan, whose magnitudes are
+// then stored a run per bin.
+static int window_magnitudes(const double *i, const double *q, int hop, int threads,
+                             const scan_table &t) {
+    const int nfft = t.nfft, nuse = t.nuse;
     constexpr int BATCH = 64;
     std::vector<double> win(nfft);
     for (int k = 0; k < nfft; k++) win[k] = 0.5 - 0.5 * std::cos(QL_TWO_PI * k / (nfft - 1));
@@ -57,23 +77,18 @@ static int window_magnitudes(const double *i, const double *q, int nfft, int hop
             for (int k = 0; k < nfft; k++)
                 dst[k] = (float)std::sqrt(o[k][0] * o[k][0] + o[k][1] * o[k][1]);
         }
-        for (int k = 0; k < nfft; k++) {
-            float *row = mags + (size_t)k * nuse + w0;
+        for (int r = 0; r < t.nbins; r++) {
+            const size_t k = wrap(t.base + r, nfft);
+            float *row = t.mags + (size_t)r * nuse + w0;
             for (int b = 0; b < nb; b++) row[b] = batch[(size_t)b * nfft + k];
         }
     });
     return failed ? -1 : 0;
 }
 
-// The magnitude rows of the four tones of tone-0 bin k (bins wrap: negative frequencies lie in
-// the upper half of the FFT).
-static void tone_rows(const float *mags, int nuse, int nfft, int64_t k, int tb,
-                      const float *row[4]) {
-    for (int t = 0; t < 4; t++) {
-        int64_t b = (k + (int64_t)t * tb) % nfft;
-        if (b < 0) b += nfft;
-        row[t] = mags + (size_t)b * nuse;
-    }
+// The magnitude rows of the four tones of tone-0 bin k.
+static void tone_rows(const scan_table &t, int64_t k, int tb, const float *row[4]) {
+    for (int n = 0; n < 4; n++) row[n] = t.mags + table_row(t, k + (int64_t)n * tb) * t.nuse;
 }
 
 // The best start of one offset by hard tone decisions: most sync matches, then, among the
@@ -141,12 +156,11 @@ static double soft_sync(const float *const row[4], int s, int hps) {
 
 // The best soft sync within a bin and two windows of a hit, so that a transmission between
 // bins or starts of the grid is measured at its best.
-static double hit_sync(const float *mags, int nuse, int nfft, int64_t k0, int tb, int s0, int hps,
-                       int nstart) {
+static double hit_sync(const scan_table &t, int64_t k0, int tb, int s0, int hps, int nstart) {
     double best = 0;
     for (int64_t k = k0 - 1; k <= k0 + 1; k++) {
         const float *row[4];
-        tone_rows(mags, nuse, nfft, k, tb, row);
+        tone_rows(t, k, tb, row);
         for (int s = std::max(s0 - 2, 0); s <= std::min(s0 + 2, nstart - 1); s++)
             best = std::max(best, soft_sync(row, s, hps));
     }
@@ -180,14 +194,17 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
 
     // Start s reads windows s .. s + 145*hps: later windows are never looked at.
     const int nuse = nstart + (PI4_SYMBOLS - 1) * hps;
-    ql_array<float> mags = ql_alloc<float>((size_t)nuse * nfft);
+    // Offsets -ktol .. ktol, a bin either side for the soft sync, and three tones above.
+    const int nbins = (int)std::min<int64_t>(nfft, 2 * (int64_t)ktol + 3 + 3 * (int64_t)tb);
+    ql_array<float> mags = ql_alloc<float>((size_t)nuse * nbins);
+    const scan_table table{mags.get(), nuse, nfft, kc - ktol - 1, nbins};
     std::vector<freq_cand> cands;
     try {
         cands.resize(2 * (size_t)ktol + 1);
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    if (!mags || window_magnitudes(i, q, nfft, hop, nuse, threads, mags.get())) return -1;
+    if (!mags || window_magnitudes(i, q, hop, threads, table)) return -1;
 
     // Offsets in chunks, each with its own scratch rows; every offset writes its own record.
     constexpr int CHUNK = 64;
@@ -205,7 +222,7 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
         for (int n = item * CHUNK; n < std::min(noff, (item + 1) * CHUNK); n++) {
             const int o = n - ktol;
             const float *row[4];
-            tone_rows(mags.get(), nuse, nfft, kc + o, tb, row);
+            tone_rows(table, kc + o, tb, row);
             cands[n] = best_start(row, o, nuse, nstart, hps, tone.data(), matches.data());
         }
     });
@@ -227,8 +244,7 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
         hits[h].carrier_hz = (double)(kc + c.offset) * binw + PI4_TONE0_BELOW_CARRIER_HZ;
         hits[h].start_s = (double)c.best_start * hop / rate;
         hits[h].score = (int)std::lround(c.matches * 100.0 / NSYM);
-        hits[h].sync =
-            hit_sync(mags.get(), nuse, nfft, kc + c.offset, tb, c.best_start, hps, nstart);
+        hits[h].sync = hit_sync(table, kc + c.offset, tb, c.best_start, hps, nstart);
     }
     return (int)accepted.size();
 }
