@@ -12,6 +12,7 @@
 
 #include "core/iqread.h"
 #include "core/qlblank.h"
+#include "core/qlconst.h"
 #include "core/qlparallel.h"
 #include "core/wavread.h"
 #include "pi4/pi4iq.h"
@@ -32,7 +33,8 @@ static constexpr double IQ_LEAD_S = 2.0;
 static constexpr double IQ_AUDIO_CARRIER_HZ = 800.0;
 static constexpr double IQ_RESYNC_TOL_HZ = 150.0;
 static constexpr double IQ_RESYNC_DT_MAX_S = 4.0;
-static constexpr double DEFAULT_BLOCK_S = 600.0; // starts owned by one block of a long recording
+static constexpr double DEFAULT_BLOCK_S = 600.0;    // starts owned by one block of a long recording
+static constexpr double IQ_WHOLE_MAX_FRAMES = 16e6; // longer captures are streamed
 
 struct run_settings {
     double freq = 800.0;
@@ -387,23 +389,82 @@ struct iq_decode {
     std::vector<pi4_candidate> stretches;
 };
 
+// Where the capture's samples come from: held whole, or read from the file a stretch at a time.
+struct iq_source {
+    const iq_capture *cap; // the whole capture, or null
+    wav_stream *stream;    // else
+    int rate;
+    int64_t count;
+};
+
+// The stretch of a streamed capture mixed at a time, and the capture mixed on either side of it
+// and dropped, so that the edges of each stretch's transforms stay out of the audio kept.
+static constexpr int IQ_MIX_BLOCK_S = 30;
+static constexpr int IQ_MIX_MARGIN_S = 2;
+
+// Audio of a streamed capture from frame `start` to its end, mixed and resampled a stretch at a
+// time (whole seconds from start, so that every stretch begins on a sample of the audio), with
+// the mixing phase carried on. 0, or the mixer's failure.
+static int mix_streamed(const iq_source &src, const pi4_scan_hit &hit, int64_t start, double **out,
+                        int *out_count) {
+    const int64_t n = src.count - start;
+    const double scale = static_cast<double>(PI4_RATE) / src.rate;
+    const int64_t m = std::llround(scale * static_cast<double>(n));
+    std::unique_ptr<double, decltype(&free)> audio(
+        static_cast<double *>(calloc(static_cast<size_t>(std::max<int64_t>(m, 1)), sizeof(double))),
+        &free);
+    if (!audio) return -1;
+    const double dphi = (IQ_AUDIO_CARRIER_HZ - hit.carrier_hz) * QL_TWO_PI / src.rate;
+    const int64_t block = static_cast<int64_t>(IQ_MIX_BLOCK_S) * src.rate;
+    const int64_t margin = static_cast<int64_t>(IQ_MIX_MARGIN_S) * src.rate;
+    std::vector<double> i, q;
+    for (int64_t a = 0; a < n; a += block) {
+        const int64_t b = std::min(n, a + block);
+        const int64_t r0 = std::max<int64_t>(0, a - margin), r1 = std::min(n, b + margin);
+        const int len = static_cast<int>(r1 - r0);
+        i.resize(static_cast<size_t>(len));
+        q.resize(static_cast<size_t>(len));
+        if (iq_stream_read(src.stream, start + r0, len, i.data(), q.data()) != 0) return -1;
+        ql_blank_in_place(i.data(), q.data(), len, src.rate, 0);
+        double *mixed = nullptr;
+        int mb = 0;
+        const double phase0 = std::fmod(dphi * static_cast<double>(r0), QL_TWO_PI);
+        const int rc = iq_mix_to_audio_from(i.data(), q.data(), len, src.rate, hit.carrier_hz,
+                                            IQ_AUDIO_CARRIER_HZ, PI4_RATE, phase0, &mixed, &mb);
+        if (rc != 0) return rc;
+        std::unique_ptr<double, decltype(&free)> part(mixed, &free);
+        const int64_t from = std::llround(scale * static_cast<double>(r0));
+        const int64_t ja = std::llround(scale * static_cast<double>(a));
+        const int64_t jb = b == n ? m : std::llround(scale * static_cast<double>(b));
+        for (int64_t j = ja; j < jb; j++)
+            if (j - from < mb) audio.get()[j] = part.get()[j - from];
+    }
+    *out = audio.release();
+    *out_count = static_cast<int>(m);
+    return 0;
+}
+
 // The candidate's audio, from just before its first transmission to the end of the capture,
 // searched like a recording. Whether a stretch is taken depends on its own decode only, so the
 // candidates can be decoded independently and reported one after another.
-static iq_decode decode_candidate(const iq_capture &cap, const pi4_scan_hit &hit, bool worth,
+static iq_decode decode_candidate(const iq_source &src, const pi4_scan_hit &hit, bool worth,
                                   int threads) {
     iq_decode d;
     if (!worth) {
         d.outcome = IQ_WEAK;
         return d;
     }
-    const int64_t start = clamp_round((hit.start_s - IQ_LEAD_S) * cap.rate, 0, cap.count);
-    if (start >= cap.count) return d;
-    d.offset_s = static_cast<double>(start) / cap.rate;
+    const int64_t start = clamp_round((hit.start_s - IQ_LEAD_S) * src.rate, 0, src.count);
+    if (start >= src.count) return d;
+    d.offset_s = static_cast<double>(start) / src.rate;
     double *mixed = nullptr;
     int m = 0;
-    if (iq_mix_to_audio(cap.i + start, cap.q + start, static_cast<int>(cap.count - start), cap.rate,
-                        hit.carrier_hz, IQ_AUDIO_CARRIER_HZ, PI4_RATE, &mixed, &m) != 0) {
+    const int rc = src.cap
+                       ? iq_mix_to_audio(src.cap->i + start, src.cap->q + start,
+                                         static_cast<int>(src.count - start), src.rate,
+                                         hit.carrier_hz, IQ_AUDIO_CARRIER_HZ, PI4_RATE, &mixed, &m)
+                       : mix_streamed(src, hit, start, &mixed, &m);
+    if (rc != 0) {
         d.outcome = IQ_MIX_FAILED;
         return d;
     }
@@ -454,42 +515,94 @@ static void report_candidate(const run_settings &s, int num, const pi4_scan_hit 
     printed->insert(printed->end(), station.begin(), station.end());
 }
 
-static int run_iq(const run_settings &s) {
-    iq_capture cap{};
-    if (iq_read(s.path, &cap) != 0) {
-        fprintf(stderr, "lirad: failed to read '%s' as I/Q\n", s.path);
-        return 1;
-    }
-    std::unique_ptr<iq_capture, decltype(&iq_free)> hold(&cap, &iq_free);
-    if (s.diag)
-        fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", s.path, cap.rate,
-                cap.bits, static_cast<long>(cap.count), static_cast<double>(cap.count) / cap.rate);
-    ql_blank_in_place(cap.i, cap.q, cap.count, cap.rate, s.diag);
-    pi4_scan_hit hits[IQ_MAX_CANDIDATES];
-    int nhits = iq_scan(cap.i, cap.q, cap.count, cap.rate, s.freq, s.tol, s.dt_max, IQ_MIN_SCORE,
+// The hits of the scan, or 0 after the run's error line.
+static int scan_capture(const run_settings &s, const double *i, const double *q, int count,
+                        int rate, pi4_scan_hit *hits) {
+    int nhits = iq_scan(i, q, count, rate, s.freq, s.tol, s.dt_max, IQ_MIN_SCORE,
                         s.scan ? IQ_MAX_CANDIDATES : 1, hits, s.threads);
     if (nhits <= 0) {
         fprintf(stderr,
                 "lirad: no PI4 candidate found in the I/Q search window (carrier %.0f +/- %.0f "
                 "Hz, first %.1f s)\n",
                 s.freq, s.tol, s.dt_max);
-        return 1;
+        return 0;
     }
     if (s.diag) fprintf(stderr, "%d wideband candidate(s) above threshold.\n", nhits);
+    return nhits;
+}
+
+static void print_iq_file(const run_settings &s, int rate, int bits, int64_t count) {
+    if (s.diag)
+        fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", s.path, rate, bits,
+                static_cast<long>(count), static_cast<double>(count) / rate);
+}
+
+static int run_iq_whole(const run_settings &s) {
+    iq_capture cap{};
+    if (iq_read(s.path, &cap) != 0) {
+        fprintf(stderr, "lirad: failed to read '%s' as I/Q\n", s.path);
+        return 1;
+    }
+    std::unique_ptr<iq_capture, decltype(&iq_free)> hold(&cap, &iq_free);
+    print_iq_file(s, cap.rate, cap.bits, cap.count);
+    ql_blank_in_place(cap.i, cap.q, cap.count, cap.rate, s.diag);
+    pi4_scan_hit hits[IQ_MAX_CANDIDATES];
+    const int nhits = scan_capture(s, cap.i, cap.q, cap.count, cap.rate, hits);
+    if (nhits == 0) return 1;
 
     // Candidates are decoded on all threads, then reported in scan order, numbered from 1; a
-    // station's lines come in time order.
+    // station's lines come in time order. The threads left over by the candidates go to the
+    // sync sweeps of each.
     bool worth[IQ_MAX_CANDIDATES];
     iq_worth_decoding(hits, nhits, IQ_AUDIO_CARRIER_HZ, worth);
-    // The threads left over by the candidates go to the sync sweeps of each.
     const int nworth = static_cast<int>(std::count(worth, worth + nhits, true));
     const int inner = std::max(1, s.threads / std::max(nworth, 1));
+    const iq_source src{&cap, nullptr, cap.rate, cap.count};
     std::vector<iq_decode> decoded(nhits);
     ql_parallel_for(nhits, s.threads,
-                    [&](int c) { decoded[c] = decode_candidate(cap, hits[c], worth[c], inner); });
+                    [&](int c) { decoded[c] = decode_candidate(src, hits[c], worth[c], inner); });
     std::vector<found_spot> printed;
     for (int c = 0; c < nhits; c++) report_candidate(s, c + 1, hits[c], decoded[c], &printed);
     return finish(printed.size());
+}
+
+// A long capture is never held whole: the scan reads the frames its starts need, and each
+// candidate, one after another, mixes the rest a stretch at a time.
+static int run_iq_streamed(const run_settings &s, wav_stream *ws) {
+    print_iq_file(s, ws->rate, ws->bits, ws->count);
+    int64_t prefix = iq_scan_frames(ws->rate, s.dt_max);
+    if (prefix < 0 || prefix > ws->count) prefix = ws->count;
+    pi4_scan_hit hits[IQ_MAX_CANDIDATES];
+    int nhits = 0;
+    {
+        std::vector<double> i(static_cast<size_t>(prefix)), q(static_cast<size_t>(prefix));
+        if (iq_stream_read(ws, 0, static_cast<int>(prefix), i.data(), q.data()) != 0) {
+            fprintf(stderr, "lirad: failed to read '%s' as I/Q\n", s.path);
+            return 1;
+        }
+        ql_blank_in_place(i.data(), q.data(), static_cast<int>(prefix), ws->rate, s.diag);
+        nhits = scan_capture(s, i.data(), q.data(), static_cast<int>(prefix), ws->rate, hits);
+    }
+    if (nhits == 0) return 1;
+    bool worth[IQ_MAX_CANDIDATES];
+    iq_worth_decoding(hits, nhits, IQ_AUDIO_CARRIER_HZ, worth);
+    const iq_source src{nullptr, ws, ws->rate, ws->count};
+    std::vector<found_spot> printed;
+    for (int c = 0; c < nhits; c++)
+        report_candidate(s, c + 1, hits[c], decode_candidate(src, hits[c], worth[c], s.threads),
+                         &printed);
+    return finish(printed.size());
+}
+
+// Captures that fit a block of the audio run and a few seconds of 48000 Hz work are read whole.
+static int run_iq(const run_settings &s) {
+    wav_stream ws;
+    if (iq_stream_open(s.path, &ws) != 0) return run_iq_whole(s);
+    std::unique_ptr<wav_stream, decltype(&wav_stream_close)> hold(&ws, &wav_stream_close);
+    const double whole =
+        std::min(IQ_WHOLE_MAX_FRAMES, (block_seconds() + ql_pi4_duration() + 1.0) * ws.rate);
+    if (ws.count <= whole) return run_iq_whole(s);
+    return run_iq_streamed(s, &ws);
 }
 
 int main(int argc, char **argv) {

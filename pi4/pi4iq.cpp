@@ -167,14 +167,31 @@ static double hit_sync(const scan_table &t, int64_t k0, int tb, int s0, int hps,
     return best;
 }
 
+// The scan's short-time spectrum at a rate: FFT size (bins near 5.859375 Hz), hop (a twentieth
+// of a symbol) and hops per symbol. 0, or -1 when the rate admits no grid.
+static int scan_grid(int rate, int *nfft, int *hop, int *hps) {
+    const int sym = (int)std::lround(rate * (1.0 / 6));
+    *nfft = (int)std::lround(rate / 5.859375);
+    *hop = sym / 20;
+    if (*nfft < 2 || *hop < 1) return -1;
+    *hps = sym / *hop;
+    return 0;
+}
+
+int64_t iq_scan_frames(int rate, double dt_max) {
+    int nfft, hop, hps;
+    if (rate <= 0 || scan_grid(rate, &nfft, &hop, &hps) != 0) return -1;
+    const double start_d = dt_max * rate / hop;
+    if (!(start_d < 1e9)) return -1;
+    const int64_t nstart = std::max<int64_t>(std::lround(start_d), 0);
+    return (nstart + (int64_t)PI4_SYMBOLS * hps - 1) * hop + nfft;
+}
+
 int iq_scan(const double *i, const double *q, int count, int rate, double carrier_hz, double tol_hz,
             double dt_max, int min_score, int max_hits, pi4_scan_hit *hits, int threads) {
     if (!i || !q || count <= 0 || rate <= 0) return -1;
-    const int nfft = (int)std::lround(rate / 5.859375);
-    const int sym = (int)std::lround(rate * (1.0 / 6));
-    const int hop = sym / 20;
-    if (nfft < 2 || hop < 1) return -1;
-    const int hps = sym / hop;
+    int nfft, hop, hps;
+    if (scan_grid(rate, &nfft, &hop, &hps) != 0) return -1;
     const double binw = (double)rate / nfft;
     const int tb = (int)std::lround(PI4_TONE_SPACING_HZ / binw);
     const int nwin = (count - nfft) / hop + 1;
@@ -301,11 +318,18 @@ static void band_pass(double *audio, int m, int rate, double lo, double hi) {
 
 int iq_mix_to_audio(const double *i, const double *q, int count, int rate, double carrier_hz,
                     double target_hz, int out_rate, double **out, int *out_count) {
+    return iq_mix_to_audio_from(i, q, count, rate, carrier_hz, target_hz, out_rate, 0.0, out,
+                                out_count);
+}
+
+int iq_mix_to_audio_from(const double *i, const double *q, int count, int rate, double carrier_hz,
+                         double target_hz, int out_rate, double phase0, double **out,
+                         int *out_count) {
     if (!i || !q || count <= 0 || rate <= 0) return -1;
     double *mixed = (double *)std::malloc(sizeof(double) * count);
     if (!mixed) return -1;
     const double dphi = (target_hz - carrier_hz) * QL_TWO_PI / rate;
-    double phase = 0;
+    double phase = phase0;
     for (int k = 0; k < count; k++) {
         mixed[k] = i[k] * std::cos(phase) - q[k] * std::sin(phase);
         phase += dphi;

@@ -229,6 +229,35 @@ TEST_F(LiradDecode, LongRecordingInBlocksGivesTheWholeFileSpots) {
     }
 }
 
+// A capture longer than a block (QL_PI4_BLOCK_S, here 60 s) is never held whole: the scan reads
+// its first seconds and each candidate mixes the rest 30 s at a time. The spots are those of the
+// capture read whole, the second cycles of both stations included.
+TEST_F(LiradDecode, LongCaptureStreamedGivesTheWholeCaptureSpots) {
+    const std::string path = dir + "/streamed.wav";
+    ASSERT_EQ(
+        run_program("qlgen", {"-i",     "-r", "24000", "-l",  "90",  "-S",    "5",      "-N", "2",
+                              "-E",     "60", "-s",    "-14", "-f",  "-6000", "-t",     "1",  "-P",
+                              "OZ2ABC", "-f", "4000",  "-t",  "1.5", "-P",    "DL0ABC", path})
+            .status,
+        0);
+    const std::vector<std::string> args = {"-T", "000000", "-i", "-s", "-t", "11000", path};
+    unsetenv("QL_PI4_BLOCK_S");
+    const proc_result whole = run_program("lirad", args);
+    ASSERT_EQ(setenv("QL_PI4_BLOCK_S", "60", 1), 0);
+    const proc_result streamed = run_program("lirad", args);
+    unsetenv("QL_PI4_BLOCK_S");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    const auto want = parse_lirad(whole.out), got = parse_lirad(streamed.out);
+    ASSERT_GE(want.size(), 4u) << whole.out;
+    ASSERT_EQ(got.size(), want.size()) << streamed.out;
+    for (size_t k = 0; k < want.size(); k++) {
+        EXPECT_EQ(got[k].message, want[k].message) << k;
+        EXPECT_NEAR(got[k].dt, want[k].dt, 1.0 / 6) << k;
+        EXPECT_EQ(got[k].carrier, want[k].carrier) << k;
+    }
+}
+
 TEST_F(LiradDecode, NoiseOnlyPrintsNoSpot) {
     const std::string path = dir + "/noise.wav";
     for (uint64_t seed = 100; seed < 120; seed++) {
