@@ -198,6 +198,19 @@ TEST_F(LiradDecode, SameLinesOnAnyThreadCount) {
     unsetenv("QL_THREADS");
 }
 
+// The spots of a decode in blocks against those of the whole file: the same messages in the same
+// order, starts within a symbol, carriers within carrier_hz.
+static void expect_same_spots(const std::string &whole, const std::string &blocks,
+                              double carrier_hz) {
+    const auto want = parse_lirad(whole), got = parse_lirad(blocks);
+    ASSERT_EQ(got.size(), want.size()) << blocks;
+    for (size_t k = 0; k < want.size(); k++) {
+        EXPECT_EQ(got[k].message, want[k].message) << k;
+        EXPECT_NEAR(got[k].dt, want[k].dt, 1.0 / 6) << k;
+        EXPECT_NEAR(got[k].carrier, want[k].carrier, carrier_hz) << k;
+    }
+}
+
 // A recording longer than a block (QL_PI4_BLOCK_S, here 120 s) is searched a block at a time:
 // the spots are those of the whole-file search, also for the transmissions that straddle the
 // block edges at 120 and 240 s and when every block is resampled on its own.
@@ -218,14 +231,8 @@ TEST_F(LiradDecode, LongRecordingInBlocksGivesTheWholeFileSpots) {
         unsetenv("QL_PI4_BLOCK_S");
         ASSERT_EQ(whole.status, 0) << whole.err;
         ASSERT_EQ(blocks.status, 0) << blocks.err;
-        const auto want = parse_lirad(whole.out), got = parse_lirad(blocks.out);
-        ASSERT_EQ(want.size(), 7u) << whole.out;
-        ASSERT_EQ(got.size(), want.size()) << blocks.out;
-        for (size_t k = 0; k < want.size(); k++) {
-            EXPECT_EQ(got[k].message, want[k].message) << k;
-            EXPECT_NEAR(got[k].dt, want[k].dt, 1.0 / 6) << k;
-            EXPECT_NEAR(got[k].carrier, want[k].carrier, 12000.0 / 8192) << k;
-        }
+        ASSERT_EQ(parse_lirad(whole.out).size(), 7u) << whole.out;
+        expect_same_spots(whole.out, blocks.out, 12000.0 / 8192);
     }
 }
 
@@ -248,14 +255,8 @@ TEST_F(LiradDecode, LongCaptureStreamedGivesTheWholeCaptureSpots) {
     unsetenv("QL_PI4_BLOCK_S");
     ASSERT_EQ(whole.status, 0) << whole.err;
     ASSERT_EQ(streamed.status, 0) << streamed.err;
-    const auto want = parse_lirad(whole.out), got = parse_lirad(streamed.out);
-    ASSERT_GE(want.size(), 4u) << whole.out;
-    ASSERT_EQ(got.size(), want.size()) << streamed.out;
-    for (size_t k = 0; k < want.size(); k++) {
-        EXPECT_EQ(got[k].message, want[k].message) << k;
-        EXPECT_NEAR(got[k].dt, want[k].dt, 1.0 / 6) << k;
-        EXPECT_EQ(got[k].carrier, want[k].carrier) << k;
-    }
+    ASSERT_GE(parse_lirad(whole.out).size(), 4u) << whole.out;
+    expect_same_spots(whole.out, streamed.out, 0.0);
 }
 
 TEST_F(LiradDecode, NoiseOnlyPrintsNoSpot) {
