@@ -258,18 +258,23 @@ static double block_seconds() {
 }
 
 // One block of a long recording read, blanked and brought to 12000 Hz: the samples of frames
-// first .. first + n - 1. Empty when reading or resampling fails.
+// first .. first + n - 1, or null after the run's error line.
 static std::unique_ptr<double, decltype(&free)> read_block(const run_settings &s, wav_stream *ws,
                                                            int64_t first, int n, int *count) {
     std::unique_ptr<double, decltype(&free)> x(static_cast<double *>(malloc(sizeof(double) * n)),
                                                &free);
-    if (!x || wav_stream_read(ws, first, n, x.get()) != 0) return {nullptr, &free};
+    if (!x || wav_stream_read(ws, first, n, x.get()) != 0) {
+        fprintf(stderr, "lirad: failed to read '%s'\n", s.path);
+        return {nullptr, &free};
+    }
     ql_blank_in_place(x.get(), nullptr, n, ws->rate, s.diag);
     *count = n;
     if (ws->rate == PI4_RATE) return x;
     double *resampled = nullptr;
-    if (resample_to_rate(x.get(), n, ws->rate, PI4_RATE, &resampled, count) != 0)
+    if (resample_to_rate(x.get(), n, ws->rate, PI4_RATE, &resampled, count) != 0) {
+        fprintf(stderr, "lirad: resampling failed\n");
         return {nullptr, &free};
+    }
     return {resampled, &free};
 }
 
@@ -292,10 +297,7 @@ static int run_audio_blocks(const run_settings &s, wav_stream *ws, double block_
             std::min<int64_t>(ws->count, std::llround((own + block_s + d + 1.0) * ws->rate));
         int m = 0;
         auto x = read_block(s, ws, first, static_cast<int>(last - first), &m);
-        if (!x) {
-            fprintf(stderr, "lirad: failed to read '%s'\n", s.path);
-            return 1;
-        }
+        if (!x) return 1;
         pi4_block block;
         if (pi4_block_init(&block, x.get(), m) != 0) {
             fprintf(stderr, "lirad: memory allocation failed\n");
