@@ -493,9 +493,7 @@ static void report_candidate(const run_settings &s, int num, const pi4_scan_hit 
     switch (d.outcome) {
     case IQ_WEAK:
         if (s.diag)
-            fprintf(stderr,
-                    "Candidate %d: carrier=%.1f Hz (scan hint), scan sync %.1f too weak, "
-                    "skipped.\n",
+            fprintf(stderr, "Candidate %d: carrier=%.1f Hz (scan hint), scan sync %.1f, skipped.\n",
                     num, hit.carrier_hz, hit.sync);
         return;
     case IQ_NO_AUDIO:

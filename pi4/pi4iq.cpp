@@ -17,6 +17,11 @@
 #include "pi4/resample.h"
 
 constexpr double NSYM = PI4_SYMBOLS;
+// Two tone spacings beside a stronger hit within a bin and a half (scan bins are near 5.86 Hz),
+// and a sync over the two tones of its own below this: a sidelobe, never a station. Noise
+// alone passes 2 in one case of 40; a station's own tones carry some 5 at the weakest decoded.
+constexpr double SIDELOBE_HZ = 9.0;
+constexpr double SIDELOBE_MAX_SYNC = 2.0;
 
 int freq_cand_cmp_desc(const freq_cand &a, const freq_cand &b) {
     if (a.matches != b.matches) return a.matches > b.matches ? -1 : 1;
@@ -140,29 +145,40 @@ static freq_cand best_start(const float *const row[4], int o, int nuse, int nsta
 // Soft sync of tone-0 bin k and start s: the per-symbol difference between the stronger sync-1
 // tone power and the stronger sync-0 one, summed with the sync signs, over the root of the
 // summed squares. Noise gives a spread of 1 around 0 whatever its level; a transmission whose
-// every symbol is clear of the noise reaches the root of 146.
-static double soft_sync(const float *const row[4], int s, int hps) {
-    double sum = 0, squares = 0;
+// every symbol is clear of the noise reaches the root of 146. The same over tones 0 and 1 only
+// (low) and 2 and 3 only (high) measures the symbols of one data value.
+struct soft_syncs {
+    double all, low, high;
+};
+
+static soft_syncs soft_sync(const float *const row[4], int s, int hps) {
+    double sum[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
     for (int l = 0; l < PI4_SYMBOLS; l++) {
         const int w = s + l * hps;
         double p[4];
         for (int t = 0; t < 4; t++) p[t] = (double)row[t][w] * row[t][w];
-        const double d = std::max(p[1], p[3]) - std::max(p[0], p[2]);
-        sum += PI4_SYNCVEC[l] ? d : -d;
-        squares += d * d;
+        const double d[3] = {std::max(p[1], p[3]) - std::max(p[0], p[2]), p[1] - p[0], p[3] - p[2]};
+        for (int k = 0; k < 3; k++) {
+            sum[k] += PI4_SYNCVEC[l] ? d[k] : -d[k];
+            squares[k] += d[k] * d[k];
+        }
     }
-    return squares > 0 ? sum / std::sqrt(squares) : 0.0;
+    double z[3];
+    for (int k = 0; k < 3; k++) z[k] = squares[k] > 0 ? sum[k] / std::sqrt(squares[k]) : 0.0;
+    return {z[0], z[1], z[2]};
 }
 
-// The best soft sync within a bin and two windows of a hit, so that a transmission between
-// bins or starts of the grid is measured at its best.
-static double hit_sync(const scan_table &t, int64_t k0, int tb, int s0, int hps, int nstart) {
-    double best = 0;
+// The soft syncs where the sync over all tones is best within a bin and two windows of a hit,
+// so that a transmission between bins or starts of the grid is measured at its best.
+static soft_syncs hit_sync(const scan_table &t, int64_t k0, int tb, int s0, int hps, int nstart) {
+    soft_syncs best{0, 0, 0};
     for (int64_t k = k0 - 1; k <= k0 + 1; k++) {
         const float *row[4];
         tone_rows(t, k, tb, row);
-        for (int s = std::max(s0 - 2, 0); s <= std::min(s0 + 2, nstart - 1); s++)
-            best = std::max(best, soft_sync(row, s, hps));
+        for (int s = std::max(s0 - 2, 0); s <= std::min(s0 + 2, nstart - 1); s++) {
+            const soft_syncs z = soft_sync(row, s, hps);
+            if (z.all > best.all) best = z;
+        }
     }
     return best;
 }
@@ -261,7 +277,10 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
         hits[h].carrier_hz = (double)(kc + c.offset) * binw + PI4_TONE0_BELOW_CARRIER_HZ;
         hits[h].start_s = (double)c.best_start * hop / rate;
         hits[h].score = (int)std::lround(c.matches * 100.0 / NSYM);
-        hits[h].sync = hit_sync(table, kc + c.offset, tb, c.best_start, hps, nstart);
+        const soft_syncs z = hit_sync(table, kc + c.offset, tb, c.best_start, hps, nstart);
+        hits[h].sync = z.all;
+        hits[h].sync_low = z.low;
+        hits[h].sync_high = z.high;
     }
     return (int)accepted.size();
 }
@@ -286,9 +305,22 @@ static bool in_mirror_band(double carrier_hz, double target_hz, double other_hz)
     return top >= carrier_hz - target_hz - hi && tone0 <= carrier_hz - target_hz - lo;
 }
 
+// A hit two tone spacings beside a stronger one shares two of its tones: it scores on that one's
+// transmission alone when its other two tones carry no sync of their own.
+static bool sidelobe(const pi4_scan_hit &h, const pi4_scan_hit &g) {
+    if (!(g.sync > h.sync)) return false;
+    const double apart = h.carrier_hz - g.carrier_hz;
+    const double two = 2 * PI4_TONE_SPACING_HZ;
+    if (std::fabs(apart - two) <= SIDELOBE_HZ) return h.sync_high < SIDELOBE_MAX_SYNC;
+    if (std::fabs(apart + two) <= SIDELOBE_HZ) return h.sync_low < SIDELOBE_MAX_SYNC;
+    return false;
+}
+
 void iq_worth_decoding(const pi4_scan_hit *hits, int n, double target_hz, bool *worth) {
     for (int h = 0; h < n; h++) {
         worth[h] = hits[h].sync >= PI4_SCAN_MIN_SYNC;
+        for (int g = 0; g < n && worth[h]; g++)
+            worth[h] = !(hits[g].sync >= PI4_SCAN_MIN_SYNC && sidelobe(hits[h], hits[g]));
         for (int g = 0; g < n && !worth[h]; g++)
             worth[h] = hits[g].sync >= PI4_SCAN_MIN_SYNC &&
                        in_mirror_band(hits[h].carrier_hz, target_hz, hits[g].carrier_hz);

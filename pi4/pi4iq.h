@@ -16,6 +16,8 @@ struct pi4_scan_hit {
     double start_s;    // s from the first sample scanned
     int score;         // percent of the 146 sync symbols that matched
     double sync;       // soft sync of the scan's powers near the hit, 0 to 12.1
+    double sync_low;   // the same over tones 0 and 1 alone
+    double sync_high;  // and over tones 2 and 3
 };
 
 /// Soft sync below which a hit is not worth mixing and decoding: the best-matching offsets of
@@ -32,7 +34,9 @@ int iq_scan(const double *i, const double *q, int count, int rate, double carrie
 /// that DT max: a scan of these frames alone gives the same hits. -1 when none can be said.
 int64_t iq_scan_frames(int rate, double dt_max);
 /// Which hits deserve mixing to target_hz and decoding: those whose soft sync reaches
-/// PI4_SCAN_MIN_SYNC, and those whose mixed audio would carry the mirror image of one that does.
+/// PI4_SCAN_MIN_SYNC, unless they lie two tone spacings beside a stronger one and their own two
+/// tones carry no sync, and those whose mixed audio would carry the mirror image of one that
+/// reaches it.
 /// worth: n flags.
 void iq_worth_decoding(const pi4_scan_hit *hits, int n, double target_hz, bool *worth);
 /// Three-way: more matches first, then more energy; NaN energy last.

@@ -235,27 +235,38 @@ TEST(IqScan, SoftSyncSeparatesBeaconsFromNoise) {
 
 // A hit too weak for decoding on its own is still decoded when its mixed audio carries the
 // mirror image of a hit that is decoded: for a station at 3000 Hz and audio at 800 Hz, hits
-// 4165.6 to 5971.9 Hz fold some of its tones into their pass band.
+// 4165.6 to 5971.9 Hz fold some of its tones into their pass band. A strong hit two tone
+// spacings beside a stronger one is not decoded when its own two tones carry no sync. (No hit
+// lies in the mirror band of another unless the case says so.)
 TEST(IqWorthDecoding, StrongHitsAndMirrorsOfStrongHits) {
     struct worth_case {
         const char *what;
-        double carrier_hz, sync;
+        double carrier_hz, sync, sync_low, sync_high;
         bool worth;
     };
+    const double two = 2 * 234.375;
     const worth_case cases[] = {
-        {"a station", 3000.0, 9.0, true},
-        {"a weak station", -2000.0, PI4_SCAN_MIN_SYNC, true},
-        {"noise holding the station's mirror", 4453.1, 3.0, true},
-        {"noise at the low edge of the mirror band", 4166.0, 3.0, true},
-        {"noise at the high edge", 5971.5, 3.0, true},
-        {"noise just below the mirror band", 4165.0, 3.0, false},
-        {"noise just above it", 5972.5, 3.0, false},
-        {"noise as far below the station", 1547.0, 3.0, false},
-        {"noise holding the mirror of a noise hit", 7000.0, 3.0, false},
+        {"a station", 3000.0, 11.0, 8.0, 8.0, true},
+        {"a weak station", -2000.0, PI4_SCAN_MIN_SYNC, 4.0, 4.0, true},
+        {"noise holding the station's mirror", 4453.1, 3.0, 2.0, 2.0, true},
+        {"noise at the low edge of the mirror band", 4166.0, 3.0, 2.0, 2.0, true},
+        {"noise at the high edge", 5971.5, 3.0, 2.0, 2.0, true},
+        {"noise just below the mirror band", 4165.0, 3.0, 2.0, 2.0, false},
+        {"noise just above it", 5972.5, 3.0, 2.0, 2.0, false},
+        {"noise as far below the station", 1547.0, 3.0, 2.0, 2.0, false},
+        {"noise holding the mirror of a noise hit", 7000.0, 3.0, 2.0, 2.0, false},
+        {"another station", -8000.0, 11.0, 8.0, 8.0, true},
+        {"its sidelobe above", -8000.0 + two + 5.9, 8.0, 7.0, 0.5, false},
+        {"its sidelobe below", -8000.0 - two, 8.0, 0.5, 7.0, false},
+        {"a station two spacings below, on tones of its own", -8000.0 - two - 5.9, 8.0, 4.0, 7.0,
+         true},
+        {"a sidelobe of a weaker hit", -2000.0 + two, 4.0, 2.0, 0.5, false},
+        {"a strong hit beside a weaker one", -2000.0 - two, 9.0, 0.5, 6.0, true},
     };
     const int n = sizeof cases / sizeof cases[0];
     std::vector<pi4_scan_hit> hits;
-    for (const worth_case &c : cases) hits.push_back({c.carrier_hz, 1.0, 70, c.sync});
+    for (const worth_case &c : cases)
+        hits.push_back({c.carrier_hz, 1.0, 70, c.sync, c.sync_low, c.sync_high});
     bool worth[n];
     iq_worth_decoding(hits.data(), n, 800.0, worth);
     for (int h = 0; h < n; h++) EXPECT_EQ(worth[h], cases[h].worth) << cases[h].what;
