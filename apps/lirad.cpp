@@ -35,6 +35,10 @@ static constexpr double IQ_RESYNC_TOL_HZ = 150.0;
 static constexpr double IQ_RESYNC_DT_MAX_S = 4.0;
 static constexpr double DEFAULT_BLOCK_S = 600.0;    // starts owned by one block of a long recording
 static constexpr double IQ_WHOLE_MAX_FRAMES = 16e6; // longer captures are streamed
+// Mixing one candidate of a capture held whole takes about this much per frame (the mixed
+// samples, the resampler's two transforms); the candidates decoded at once share this budget.
+static constexpr double IQ_MIX_BYTES_PER_FRAME = 48;
+static constexpr double IQ_CANDIDATE_BYTES = 1e9;
 
 struct run_settings {
     double freq = 800.0;
@@ -550,16 +554,19 @@ static int run_iq_whole(const run_settings &s) {
     const int nhits = scan_capture(s, cap.i, cap.q, cap.count, cap.rate, hits);
     if (nhits == 0) return 1;
 
-    // Candidates are decoded on all threads, then reported in scan order, numbered from 1; a
-    // station's lines come in time order. The threads left over by the candidates go to the
-    // sync sweeps of each.
+    // Candidates are decoded on as many threads as their mixing buffers allow, then reported in
+    // scan order, numbered from 1; a station's lines come in time order. The threads left over
+    // by the candidates go to the sync sweeps of each.
     bool worth[IQ_MAX_CANDIDATES];
     iq_worth_decoding(hits, nhits, IQ_AUDIO_CARRIER_HZ, worth);
     const int nworth = static_cast<int>(std::count(worth, worth + nhits, true));
-    const int inner = std::max(1, s.threads / std::max(nworth, 1));
+    const double per_candidate = IQ_MIX_BYTES_PER_FRAME * cap.count;
+    const int outer = static_cast<int>(
+        std::clamp(std::floor(IQ_CANDIDATE_BYTES / per_candidate), 1.0, (double)s.threads));
+    const int inner = std::max(1, s.threads / std::clamp(nworth, 1, outer));
     const iq_source src{&cap, nullptr, cap.rate, cap.count};
     std::vector<iq_decode> decoded(nhits);
-    ql_parallel_for(nhits, s.threads,
+    ql_parallel_for(nhits, outer,
                     [&](int c) { decoded[c] = decode_candidate(src, hits[c], worth[c], inner); });
     std::vector<found_spot> printed;
     for (int c = 0; c < nhits; c++) report_candidate(s, c + 1, hits[c], decoded[c], &printed);
