@@ -39,6 +39,8 @@ static constexpr double IQ_WHOLE_MAX_FRAMES = 16e6; // longer captures are strea
 // samples, the resampler's two transforms); the candidates decoded at once share this budget.
 static constexpr double IQ_MIX_BYTES_PER_FRAME = 48;
 static constexpr double IQ_CANDIDATE_BYTES = 1e9;
+static constexpr int64_t IQ_MIX_BLOCK_FRAMES = 1 << 22;
+static constexpr int64_t IQ_MIX_BLOCK_MAX_S = 30;
 
 struct run_settings {
     double freq = 800.0;
@@ -403,10 +405,13 @@ struct iq_source {
     int64_t count;
 };
 
-// The stretch of a streamed capture mixed at a time, and the capture mixed on either side of it
-// and dropped, so that the edges of each stretch's transforms stay out of the audio kept.
-static constexpr int IQ_MIX_BLOCK_S = 30;
-static constexpr int IQ_MIX_MARGIN_S = 2;
+// The stretch of a streamed capture mixed at a time: whole seconds, at most 30 and at most
+// about four million frames; and the capture mixed on either side of it and dropped, so that the
+// edges of each stretch's transforms stay out of the audio kept.
+static int64_t mix_block_s(int rate) {
+    return std::clamp<int64_t>(IQ_MIX_BLOCK_FRAMES / rate, 1, IQ_MIX_BLOCK_MAX_S);
+}
+static constexpr int64_t IQ_MIX_MARGIN_S = 1;
 
 // Audio of a streamed capture from frame `start` to its end, mixed and resampled a stretch at a
 // time (whole seconds from start, so that every stretch begins on a sample of the audio), with
@@ -421,8 +426,8 @@ static int mix_streamed(const iq_source &src, const pi4_scan_hit &hit, int64_t s
         &free);
     if (!audio) return -1;
     const double dphi = (IQ_AUDIO_CARRIER_HZ - hit.carrier_hz) * QL_TWO_PI / src.rate;
-    const int64_t block = static_cast<int64_t>(IQ_MIX_BLOCK_S) * src.rate;
-    const int64_t margin = static_cast<int64_t>(IQ_MIX_MARGIN_S) * src.rate;
+    const int64_t block = mix_block_s(src.rate) * src.rate;
+    const int64_t margin = IQ_MIX_MARGIN_S * src.rate;
     std::vector<double> i, q;
     for (int64_t a = 0; a < n; a += block) {
         const int64_t b = std::min(n, a + block);

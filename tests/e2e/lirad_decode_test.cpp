@@ -237,8 +237,8 @@ TEST_F(LiradDecode, LongRecordingInBlocksGivesTheWholeFileSpots) {
 }
 
 // A capture longer than a block (QL_PI4_BLOCK_S, here 60 s) is never held whole: the scan reads
-// its first seconds and each candidate mixes the rest 30 s at a time. The spots are those of the
-// capture read whole, the second cycles of both stations included.
+// its first seconds and each candidate mixes the rest up to 30 s at a time. The spots are those of
+// the capture read whole, the second cycles of both stations included.
 TEST_F(LiradDecode, LongCaptureStreamedGivesTheWholeCaptureSpots) {
     const std::string path = dir + "/streamed.wav";
     ASSERT_EQ(
