@@ -270,7 +270,7 @@ int cmp_cand_desc(const ql_candidate &a, const ql_candidate &b) {
 
 // Rows of the score map and of the pair differences are padded to a multiple of VEC floats so
 // that the loops over bins run in fixed-size chunks the compiler turns into vector code.
-enum { VEC = 8 };
+enum { VEC = QL_TILE_VEC };
 
 // Generic pair metric for U starts: score(t) = sum over pairs i of |power(t+(2i+2)S) -
 // power(t+(2i+1)S)|, with the pair differences of every position taken once (adiff row p is
@@ -293,6 +293,50 @@ static void generic_scores(const ql_chipmap *map, long long Q, size_t U, size_t 
             }
         }
     }
+}
+
+// A mode's block score takes the starts in tiles of TILE_STARTS starts by TILE_COLS bins: the
+// pair rows of a tile are taken from the map once and shared by all its starts (the pairs of a
+// start lie 2S rows apart), and a tile stays the same size whatever the recording.
+constexpr size_t TILE_STARTS = 1024, TILE_COLS = 64;
+static_assert(TILE_COLS % VEC == 0, "tiles of whole vectors");
+
+// Rows k = 0 .. count-1 of a tile: the difference of positions t0+S+k+S and t0+S+k over the
+// map bins b0+c0 .. b0+c0+w-1 (columns from X on, and pairs leaving the map, stay zero).
+static void fill_pair_rows(const ql_chipmap *map, long long t0, size_t count, int b0, int c0, int w,
+                           int X, float *diff) {
+    const long long S = map->steps_per_chip, B = map->positions;
+    const size_t nb = (size_t)map->nbins;
+    const int used = std::min(w, X - c0);
+    for (size_t k = 0; k < count; k++) {
+        float *d = diff + k * (size_t)w;
+        const long long q = t0 + S + (long long)k;
+        int x = 0;
+        if (q >= 0 && q + S <= B - 1) {
+            const float *a = map->power + (size_t)q * nb + (size_t)(b0 + c0);
+            const float *b = a + (size_t)S * nb;
+            for (; x < used; x++) d[x] = b[x] - a[x];
+        }
+        std::fill(d + x, d + w, 0.0f);
+    }
+}
+
+static int score_by_tiles(const ql_chipmap *map, long long Q, size_t U, int b0, int X, size_t Xp,
+                          float *score) {
+    const long long S = map->steps_per_chip;
+    const size_t span = (size_t)(2 * std::max(map->pairs - 1, 0) * S);
+    ql_array<float> diff = ql_alloc<float>((std::min(U, TILE_STARTS) + span) * TILE_COLS);
+    if (!diff) return -1;
+    for (size_t r0 = 0; r0 < U; r0 += TILE_STARTS) {
+        const size_t n = std::min(U - r0, TILE_STARTS);
+        for (size_t c0 = 0; c0 < Xp; c0 += TILE_COLS) {
+            const int w = (int)std::min(Xp - c0, TILE_COLS);
+            fill_pair_rows(map, Q + (long long)r0, n + span, b0, (int)c0, w, X, diff.get());
+            const ql_pair_rows rows{diff.get(), (size_t)w, w, (int)S};
+            if (map->ops->score_starts(&rows, n, score + r0 * Xp + c0, Xp) != 0) return -1;
+        }
+    }
+    return 0;
 }
 
 int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
@@ -319,7 +363,9 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     ql_array<float> score = ql_alloc<float>(U * Xp);
     if (!score) return -1;
     std::fill(score.get(), score.get() + U * Xp, 0.0f);
-    if (map->ops && map->ops->score_row) {
+    if (map->ops && map->ops->score_starts) {
+        if (score_by_tiles(map, Q, U, b0, X, Xp, score.get()) != 0) return -1;
+    } else if (map->ops && map->ops->score_row) {
         ql_array<float> diffs = ql_alloc<float>((size_t)std::max(P, 1LL) * X);
         ql_array<float> s1 = ql_alloc<float>(X), s2 = ql_alloc<float>(X);
         if (!diffs || !s1 || !s2) return -1;
