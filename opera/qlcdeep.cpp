@@ -91,6 +91,138 @@ static bool push_hit(hit_list *list, const qlc_hit &hit) {
     return true;
 }
 
+// Columns are scored in blocks of BLOCK (rows are padded to whole blocks, pad columns stay 0)
+// so that a block's sums stay in registers while the pairs are added in order.
+constexpr size_t BLOCK = 8;
+
+namespace {
+
+/// Pair rows of the map, power(q + S) - power(q) over the searched bins, each taken once: the
+/// rows of the pairs of a start lie within 2(P-1)S + 1 consecutive positions, kept in a ring.
+struct pair_ring {
+    const ql_chipmap *map;
+    size_t bin0, width, stride;
+    int64_t slots;
+    int64_t next = INT64_MIN; // first position not yet filled
+    ql_array<float> rows;
+};
+
+} // namespace
+
+static bool ring_init(pair_ring *r, const ql_chipmap *map, size_t bin0, size_t width,
+                      size_t stride) {
+    r->map = map;
+    r->bin0 = bin0;
+    r->width = width;
+    r->stride = stride;
+    r->slots = 2 * static_cast<int64_t>(QLC_PAIRS - 1) * map->steps_per_chip + 1;
+    r->rows = ql_alloc<float>(static_cast<size_t>(r->slots) * stride);
+    if (!r->rows) return false;
+    std::fill(r->rows.get(), r->rows.get() + static_cast<size_t>(r->slots) * stride, 0.0f);
+    return true;
+}
+
+static float *ring_slot(const pair_ring *r, int64_t q) {
+    const int64_t k = ((q % r->slots) + r->slots) % r->slots;
+    return r->rows.get() + static_cast<size_t>(k) * r->stride;
+}
+
+/// The rows and indices of the pairs of start p whose two chips lie inside the map (the others
+/// add nothing), in pair order; returns their number.
+static int ring_pairs_of(pair_ring *r, int64_t p, const float *out[QLC_PAIRS],
+                         int index[QLC_PAIRS]) {
+    const ql_chipmap *map = r->map;
+    const int64_t S = map->steps_per_chip;
+    const int64_t lo = p + S, hi = p + static_cast<int64_t>(2 * QLC_PAIRS - 1) * S;
+    for (int64_t q = std::max(r->next, lo); q <= hi; q++) {
+        if (q < 0 || q + S >= map->positions) continue;
+        const size_t nbins = static_cast<size_t>(map->nbins);
+        const float *pa = map->power + static_cast<size_t>(q) * nbins + r->bin0;
+        const float *pb = pa + static_cast<size_t>(S) * nbins;
+        float *d = ring_slot(r, q);
+        for (size_t c = 0; c < r->width; c++) d[c] = pb[c] - pa[c];
+    }
+    r->next = std::max(r->next, hi + 1);
+    int na = 0;
+    for (int i = 0; i < QLC_PAIRS; i++) {
+        const int64_t q = lo + 2 * i * S;
+        if (q < 0 || q + S >= map->positions) continue;
+        index[na] = i;
+        out[na++] = ring_slot(r, q);
+    }
+    return na;
+}
+
+namespace {
+
+// Bins processed together; vector arithmetic is element by element the scalar arithmetic.
+typedef float lanes __attribute__((vector_size(16)));
+constexpr size_t NL = sizeof(lanes) / sizeof(float), VECS = BLOCK / NL;
+// Callsigns whose sums run side by side: independent chains keep the adder busy.
+constexpr size_t CALLS = 4;
+
+lanes load(const float *p) {
+    lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+} // namespace
+
+/// Signed sums over the pair rows of one block of columns for NC callsigns at once, each
+/// adding its pairs in order from 0.
+template <size_t NC>
+static void signed_sums(const float *const *pair, const int *index, int na, const float *signs,
+                        size_t cb, lanes acc[][VECS]) {
+    lanes sum[NC][VECS] = {};
+    for (int a = 0; a < na; a++) {
+        lanes d[VECS];
+#pragma GCC unroll 4
+        for (size_t v = 0; v < VECS; v++) d[v] = load(pair[a] + cb + v * NL);
+#pragma GCC unroll 4
+        for (size_t k = 0; k < NC; k++) {
+            const float sign = signs[k * QLC_PAIRS + static_cast<size_t>(index[a])];
+#pragma GCC unroll 4
+            for (size_t v = 0; v < VECS; v++) sum[k][v] += sign * d[v];
+        }
+    }
+    for (size_t k = 0; k < NC; k++)
+        for (size_t v = 0; v < VECS; v++) acc[k][v] = sum[k][v];
+}
+
+/// Matched-filter statistic of every known callsign at one start: the signed sum of its pair
+/// rows over the root of their sum of squares, block by block so that a block of the rows
+/// serves every callsign from the first cache.
+template <class Row>
+static void score_position(const float *const *pair, const int *index, int na, const float *signs,
+                           size_t nk, size_t width, size_t stride, Row row_of) {
+    for (size_t cb = 0; cb < stride; cb += BLOCK) {
+        float sumsq[BLOCK] = {};
+        for (int a = 0; a < na; a++)
+            for (size_t l = 0; l < BLOCK; l++) sumsq[l] += pair[a][cb + l] * pair[a][cb + l];
+        float root[BLOCK];
+        for (size_t l = 0; l < BLOCK; l++) root[l] = std::sqrt(sumsq[l]);
+        const size_t used = std::min(BLOCK, width > cb ? width - cb : 0);
+        for (size_t k0 = 0; k0 < nk; k0 += CALLS) {
+            lanes acc[CALLS][VECS];
+            const float *sg = signs + k0 * QLC_PAIRS;
+            const size_t nc = std::min(CALLS, nk - k0);
+            if (nc == CALLS)
+                signed_sums<CALLS>(pair, index, na, sg, cb, acc);
+            else
+                for (size_t k = 0; k < nc; k++)
+                    signed_sums<1>(pair, index, na, sg + k * QLC_PAIRS, cb, acc + k);
+            for (size_t k = 0; k < nc; k++) {
+                float sum[BLOCK];
+                std::memcpy(sum, acc[k], sizeof sum);
+                float *row = row_of(k0 + k) + cb;
+                for (size_t l = 0; l < used; l++) row[l] = sumsq[l] > 0 ? sum[l] / root[l] : 0.0f;
+                for (size_t l = used; l < BLOCK; l++) row[l] = sum[l];
+            }
+        }
+    }
+}
+
 // The map is scored one start position at a time and only three consecutive positions are
 // kept per callsign: a cell is judged against its 3 x 3 neighbourhood as soon as the next
 // position is scored, so memory does not grow with the recording.
@@ -111,19 +243,13 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     if (threshold_out) *threshold_out = threshold;
     if (max_hits <= 0) return 0;
 
-    // Columns are scored in blocks of BLOCK (the row stride is padded, pad columns stay 0)
-    // so that each block's sums stay in registers while the pairs are added in order.
-    constexpr size_t BLOCK = 8;
     const size_t nk = static_cast<size_t>(n_known);
-    const size_t nbins = static_cast<size_t>(map->nbins);
     const size_t bin0 = static_cast<size_t>(map->half_bins - w.v);
     const size_t stride = (width + BLOCK - 1) / BLOCK * BLOCK;
+    pair_ring ring;
     ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
-    ql_array<float> diffs = ql_alloc<float>(QLC_PAIRS * stride);
-    ql_array<float> sumsq = ql_alloc<float>(width);
     ql_array<float> signs = ql_alloc<float>(nk * QLC_PAIRS);
-    if (!rows || !diffs || !sumsq || !signs) return -1;
-    std::fill(diffs.get(), diffs.get() + QLC_PAIRS * stride, 0.0f);
+    if (!rows || !signs || !ring_init(&ring, map, bin0, width, stride)) return -1;
     for (size_t k = 0; k < nk; k++)
         for (int i = 0; i < QLC_PAIRS; i++)
             signs[k * QLC_PAIRS + i] = known[k].signature[i] > 0 ? 1.0f : -1.0f;
@@ -132,40 +258,13 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     };
 
     hit_list found;
-    int active[QLC_PAIRS];
+    const float *pair_rows[QLC_PAIRS];
+    int pair_index[QLC_PAIRS];
     for (int64_t p = w.first; p <= w.last + 1; p++) {
         if (p <= w.last) {
-            int na = 0; // pairs with both chips inside the map; the others add nothing
-            std::fill(sumsq.get(), sumsq.get() + width, 0.0f);
-            for (int i = 0; i < QLC_PAIRS; i++) {
-                const int64_t a = p + static_cast<int64_t>(2 * i + 1) * S;
-                const int64_t b = p + static_cast<int64_t>(2 * i + 2) * S;
-                if (a < 0 || b >= map->positions) continue;
-                active[na++] = i;
-                const float *pa = map->power + static_cast<size_t>(a) * nbins + bin0;
-                const float *pb = map->power + static_cast<size_t>(b) * nbins + bin0;
-                float *d = diffs.get() + static_cast<size_t>(i) * stride;
-                for (size_t c = 0; c < width; c++) {
-                    d[c] = pb[c] - pa[c];
-                    sumsq[c] += d[c] * d[c];
-                }
-            }
-            for (size_t k = 0; k < nk; k++) {
-                float *row = row_of(p, k);
-                const float *sg = signs.get() + k * QLC_PAIRS;
-                for (size_t cb = 0; cb < stride; cb += BLOCK) {
-                    float acc[BLOCK] = {};
-                    for (int a = 0; a < na; a++) {
-                        const int i = active[a];
-                        const float sign = sg[i];
-                        const float *d = diffs.get() + static_cast<size_t>(i) * stride + cb;
-                        for (size_t l = 0; l < BLOCK; l++) acc[l] += sign * d[l];
-                    }
-                    std::copy(acc, acc + BLOCK, row + cb);
-                }
-                for (size_t c = 0; c < width; c++)
-                    row[c] = sumsq[c] > 0 ? row[c] / std::sqrt(sumsq[c]) : 0.0f;
-            }
+            const int na = ring_pairs_of(&ring, p, pair_rows, pair_index);
+            score_position(pair_rows, pair_index, na, signs.get(), nk, width, stride,
+                           [&](size_t k) { return row_of(p, k); });
         }
         const int64_t c0 = p - 1; // the position whose neighbours are now all scored
         if (c0 < w.first) continue;
@@ -195,9 +294,8 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
         }
     }
     rows.reset();
-    diffs.reset();
-    sumsq.reset();
     signs.reset();
+    ring.rows.reset();
     if (found.count == 0) return 0;
 
     qlc_hit *all = found.items.get();
