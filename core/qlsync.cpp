@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/qlconst.h"
+#include "core/qllanes.h"
 
 int cmp_float(float a, float b) {
     bool na = std::isnan(a), nb = std::isnan(b);
@@ -123,17 +124,22 @@ static int normalise(ql_chipmap *map, int o) {
 // skirt. Without a steady bin the map stays as it is.
 static constexpr float STEADY_RATIO = 2.0f;
 
-// Quantile q (0 < q < 1) of bin b over at most 4000 evenly spread rows.
-static float bin_quantile(const ql_chipmap *map, size_t b, double q, float *col) {
+// Median and low decile of bin b over at most 4000 evenly spread rows (the k-th smallest for
+// k = q * rows). The decile lies below the median, so it is selected among the values that the
+// median's selection left below it.
+static void bin_median_decile(const ql_chipmap *map, size_t b, float *col, float *median,
+                              float *decile) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
     const size_t R = std::min(B, (size_t)4000);
     for (size_t j = 0; j < R; j++) {
         const size_t r = R == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (R - 1));
         col[j] = map->power[r * nb + b];
     }
-    const size_t k = (size_t)(q * (double)R);
-    std::nth_element(col, col + k, col + R, float_less);
-    return col[k];
+    const size_t k50 = (size_t)(0.5 * (double)R), k10 = (size_t)(0.1 * (double)R);
+    std::nth_element(col, col + k50, col + R, float_less);
+    *median = col[k50];
+    std::nth_element(col, col + k10, col + k50, float_less);
+    *decile = k10 < k50 ? col[k10] : col[k50];
 }
 
 static int refloor_steady_bins(ql_chipmap *map, int o) {
@@ -143,8 +149,9 @@ static int refloor_steady_bins(ql_chipmap *map, int o) {
                     scratch = ql_alloc<float>(nb);
     if (!col || !median || !ratio || !scratch) return -1;
     for (size_t b = 0; b < nb; b++) {
-        median[b] = bin_quantile(map, b, 0.5, col.get());
-        ratio[b] = median[b] > 0.0f ? bin_quantile(map, b, 0.1, col.get()) / median[b] : 0.0f;
+        float decile;
+        bin_median_decile(map, b, col.get(), &median[b], &decile);
+        ratio[b] = median[b] > 0.0f ? decile / median[b] : 0.0f;
     }
     const float typical = median_of(ratio.get(), (int)nb, scratch.get());
     std::vector<bool> near(nb, false);
@@ -274,23 +281,33 @@ enum { VEC = QL_TILE_VEC };
 
 // Generic pair metric for U starts: score(t) = sum over pairs i of |power(t+(2i+2)S) -
 // power(t+(2i+1)S)|, with the pair differences of every position taken once (adiff row p is
-// the difference of positions p+S and p) and the starts processed in blocks so that the rows
-// read for one pair are contiguous. Each cell still adds its pairs in order.
+// the difference of positions p+S and p). Each cell adds its pairs in order from 0, a pair
+// leaving the map adding a row of zeros (which leaves every sum as it was); GROUP starts run
+// side by side over a block of bins so that their sums stay in registers.
 static void generic_scores(const ql_chipmap *map, long long Q, size_t U, size_t Xp,
-                           const float *adiff, float *score) {
+                           const float *adiff, const float *zeros, float *score) {
     const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
-    const size_t BLOCK = 32;
-    for (size_t r0 = 0; r0 < U; r0 += BLOCK) {
-        const size_t r1 = std::min(U, r0 + BLOCK);
-        for (long long i = 0; i < P; i++) {
-            for (size_t r = r0; r < r1; r++) {
-                const long long p1 = Q + (long long)r + (2 * i + 1) * S;
-                if (p1 < 0 || p1 + S > B - 1) continue;
-                const float *__restrict a = adiff + (size_t)p1 * Xp;
-                float *__restrict row = score + r * Xp;
-                for (size_t x0 = 0; x0 < Xp; x0 += VEC)
-                    for (size_t k = 0; k < VEC; k++) row[x0 + k] += a[x0 + k];
+    constexpr size_t GROUP = 4, NV = VEC / QL_LANES;
+    auto row_of = [&](size_t r, long long i) {
+        const long long p1 = Q + (long long)r + (2 * i + 1) * S;
+        return p1 < 0 || p1 + S > B - 1 ? zeros : adiff + (size_t)p1 * Xp;
+    };
+    for (size_t r0 = 0; r0 < U; r0 += GROUP) {
+        const size_t n = std::min(GROUP, U - r0);
+        for (size_t x0 = 0; x0 < Xp; x0 += VEC) {
+            ql_lanes acc[GROUP][NV] = {};
+            for (long long i = 0; i < P; i++) {
+#pragma GCC unroll 4
+                for (size_t g = 0; g < GROUP; g++) {
+                    if (g >= n) break;
+                    const float *a = row_of(r0 + g, i) + x0;
+#pragma GCC unroll 2
+                    for (size_t v = 0; v < NV; v++) acc[g][v] += ql_load(a + v * QL_LANES);
+                }
             }
+            for (size_t g = 0; g < n; g++)
+                for (size_t v = 0; v < NV; v++)
+                    ql_store(score + (r0 + g) * Xp + x0 + v * QL_LANES, acc[g][v]);
         }
     }
 }
@@ -315,7 +332,8 @@ static void fill_pair_rows(const ql_chipmap *map, long long t0, size_t count, in
         if (q >= 0 && q + S <= B - 1) {
             const float *a = map->power + (size_t)q * nb + (size_t)(b0 + c0);
             const float *b = a + (size_t)S * nb;
-            for (; x < used; x++) d[x] = b[x] - a[x];
+            ql_diff_row(a, b, (size_t)used, d);
+            x = used;
         }
         std::fill(d + x, d + w, 0.0f);
     }
@@ -386,15 +404,17 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
         }
     } else if (B > S) {
         const size_t D = (size_t)(B - S);
-        ql_array<float> adiff = ql_alloc<float>(D * Xp);
-        if (!adiff) return -1;
+        ql_array<float> adiff = ql_alloc<float>(D * Xp), zeros = ql_alloc<float>(Xp);
+        if (!adiff || !zeros) return -1;
+        std::fill(zeros.get(), zeros.get() + Xp, 0.0f);
         for (size_t p = 0; p < D; p++) {
             const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
             float *d = adiff.get() + p * Xp;
-            for (int x = 0; x < X; x++) d[x] = std::fabs(b[x] - a[x]);
+            ql_diff_row(a, b, (size_t)X, d);
+            for (int x = 0; x < X; x++) d[x] = std::fabs(d[x]);
             std::fill(d + X, d + Xp, 0.0f);
         }
-        generic_scores(map, Q, U, Xp, adiff.get(), score.get());
+        generic_scores(map, Q, U, Xp, adiff.get(), zeros.get(), score.get());
     }
 
     const size_t K = std::min(W, (size_t)200000);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/qlcall.h"
+#include "core/qllanes.h"
 #include "opera/qlcenc.h"
 
 constexpr unsigned char QLC_TWINS[153][9] = {
@@ -157,22 +158,11 @@ double qlc_frame_metric(const float *soft) {
 
 namespace {
 
-// Bins processed together; vector arithmetic is element by element the scalar arithmetic.
-typedef float lanes __attribute__((vector_size(16)));
-constexpr size_t NL = sizeof(lanes) / sizeof(float);
+using lanes = ql_lanes;
+constexpr size_t NL = QL_LANES;
 static_assert(QL_TILE_VEC % NL == 0, "tiles of whole lane groups");
 
 constexpr auto ROWS = std::make_index_sequence<7>();
-
-lanes load(const float *p) {
-    lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void store(float *p, lanes v) {
-    std::memcpy(p, &v, sizeof v);
-}
 
 template <bool ONE, class T> T take(T sum, T row) {
     if constexpr (ONE)
@@ -210,13 +200,13 @@ template <int K, class T> T admissible_best(const T *row) {
 // Best admissible sum over the seven rows row[j] + c (lanes c .. c+NL-1).
 template <int K> lanes lanes_best(const float *const row[7], size_t c) {
     lanes v[7];
-    for (int j = 0; j < 7; j++) v[j] = load(row[j] + c);
+    for (int j = 0; j < 7; j++) v[j] = ql_load(row[j] + c);
     return admissible_best<K>(v);
 }
 
 template <int K> void add_group_scores(const float *const row[7], size_t w, float *out) {
     size_t c = 0;
-    for (; c + NL <= w; c += NL) store(out + c, load(out + c) + lanes_best<K>(row, c));
+    for (; c + NL <= w; c += NL) ql_store(out + c, ql_load(out + c) + lanes_best<K>(row, c));
     for (; c < w; c++) {
         float v[7];
         for (int j = 0; j < 7; j++) v[j] = row[j][c];
@@ -257,7 +247,7 @@ int score_starts(const ql_pair_rows *rows, size_t n, float *out, size_t out_stri
     const float *row[7];
     for (size_t p = 0; p < m; p++) {
         rows_at(first + p, row);
-        for (size_t c = 0; c < w; c += NL) store(&full[p * w + c], lanes_best<2>(row, c));
+        for (size_t c = 0; c < w; c += NL) ql_store(&full[p * w + c], lanes_best<2>(row, c));
     }
     const float *fixed[7], *half[7];
     for (size_t s = 0; s < n; s++) {
@@ -265,12 +255,12 @@ int score_starts(const ql_pair_rows *rows, size_t n, float *out, size_t out_stri
         rows_at(s + group_step, half);
         float *o = out + s * out_stride;
         for (size_t c = 0; c < w; c += NL) {
-            lanes acc = load(o + c);
+            lanes acc = ql_load(o + c);
             acc += lanes_best<0>(fixed, c);
             acc += lanes_best<1>(half, c);
             for (int g = 2; g < QLC_GROUPS; g++)
-                acc += load(&full[(s + g * group_step - first) * w + c]);
-            store(o + c, acc);
+                acc += ql_load(&full[(s + g * group_step - first) * w + c]);
+            ql_store(o + c, acc);
         }
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "core/qllanes.h"
 #include "opera/qlcenc.h"
 
 int qlc_known_init(const char *text, qlc_known *record) {
@@ -140,7 +141,7 @@ static int ring_pairs_of(pair_ring *r, int64_t p, const float *out[QLC_PAIRS],
         const float *pa = map->power + static_cast<size_t>(q) * nbins + r->bin0;
         const float *pb = pa + static_cast<size_t>(S) * nbins;
         float *d = ring_slot(r, q);
-        for (size_t c = 0; c < r->width; c++) d[c] = pb[c] - pa[c];
+        ql_diff_row(pa, pb, r->width, d);
     }
     r->next = std::max(r->next, hi + 1);
     int na = 0;
@@ -155,17 +156,10 @@ static int ring_pairs_of(pair_ring *r, int64_t p, const float *out[QLC_PAIRS],
 
 namespace {
 
-// Bins processed together; vector arithmetic is element by element the scalar arithmetic.
-typedef float lanes __attribute__((vector_size(16)));
-constexpr size_t NL = sizeof(lanes) / sizeof(float), VECS = BLOCK / NL;
+using lanes = ql_lanes;
+constexpr size_t NL = QL_LANES, VECS = BLOCK / NL;
 // Callsigns whose sums run side by side: independent chains keep the adder busy.
 constexpr size_t CALLS = 4;
-
-lanes load(const float *p) {
-    lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 } // namespace
 
@@ -178,7 +172,7 @@ static void signed_sums(const float *const *pair, const int *index, int na, cons
     for (int a = 0; a < na; a++) {
         lanes d[VECS];
 #pragma GCC unroll 4
-        for (size_t v = 0; v < VECS; v++) d[v] = load(pair[a] + cb + v * NL);
+        for (size_t v = 0; v < VECS; v++) d[v] = ql_load(pair[a] + cb + v * NL);
 #pragma GCC unroll 4
         for (size_t k = 0; k < NC; k++) {
             const float sign = signs[k * QLC_PAIRS + static_cast<size_t>(index[a])];
