@@ -252,6 +252,33 @@ TEST(QlcDeep, RollingSearchEqualsWholeMap) {
     }
 }
 
+// Callsigns are scored in groups: counts that leave a partial group give the same hits as the
+// whole map.
+TEST(QlcDeep, EveryCallCountEqualsWholeMap) {
+    const uint32_t seed = 77;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const char *calls[] = {"K1ABC", "DL1XYZ", "G4AB", "2E0ABC", "F5XYZ", "PA3ABC"};
+    qlc_known k[6];
+    for (int i = 0; i < 6; i++) ASSERT_EQ(qlc_known_init(calls[i], &k[i]), 0);
+    test_map tm(700, 7, 2, 1.0, 0.001, 5000.0, seed);
+    tm.plant(k[5], 100, 7, 6.0f);
+    tm.plant(k[4], 300, 5, 6.0f);
+    for (int nk : {1, 5, 6}) {
+        SCOPED_TRACE(testing::Message() << nk << " callsigns");
+        std::vector<qlc_hit> hits(100000);
+        double threshold = -1;
+        const int n = qlc_deep_search(&tm.map, k, nk, -1e9, 1e9, 30000.0, 0.2, 1e4, 100000,
+                                      hits.data(), &threshold);
+        ASSERT_GT(n, 5);
+        const int64_t g = 2 * static_cast<int64_t>(std::floor(0.2 * 239));
+        const std::vector<qlc_hit> ref =
+            whole_map_reference(tm.map, k, nk, -g, 700 - 1 - 238 * 2 + g, 6, threshold,
+                                100000); // 6 bins of 5000 Hz each way
+        ASSERT_EQ(n, static_cast<int>(ref.size()));
+        EXPECT_EQ(keys_of(hits.data(), n), keys_of(ref.data(), n));
+    }
+}
+
 TEST(QlcDeep, PlantedFramesAndPlateaus) {
     const uint32_t seed = 77;
     SCOPED_TRACE(testing::Message() << "seed " << seed);
