@@ -86,7 +86,10 @@ static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
 
 // Robust noise floor per bin from at most 4000 evenly spread rows, smoothed over +-o bins,
 // then every cell is divided by its bin's floor.
-static int normalise(ql_chipmap *map, int o) {
+// The rows' median (the k-th smallest for k = rows / 2) and low decile (k = rows / 10) of each
+// bin before normalising go to upper[b] and decile[b]: dividing a bin by its positive floor
+// keeps the order of its cells, so they give the normalised bin's too.
+static int normalise(ql_chipmap *map, int o, float *upper, float *decile) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
     const size_t S = std::min(B, (size_t)4000);
     ql_array<float> cols = ql_alloc<float>(S * nb);
@@ -98,8 +101,15 @@ static int normalise(ql_chipmap *map, int o) {
         const float *row = map->power + r * nb;
         for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
     }
-    for (size_t b = 0; b < nb; b++)
+    const size_t k50 = S / 2, k10 = (size_t)(0.1 * (double)S);
+    for (size_t b = 0; b < nb; b++) {
         raw[b] = median_of(&cols[b * S], (int)S, scratch.get()) / QL_LN2_F;
+        float *sorted = scratch.get(); // partitioned around its k50-th value by median_of
+        upper[b] = sorted[k50];
+        // The decile lies below the median, among the values the selection left there.
+        std::nth_element(sorted, sorted + k10, sorted + k50, float_less);
+        decile[b] = k10 < k50 ? sorted[k10] : sorted[k50];
+    }
     for (size_t b = 0; b < nb; b++) {
         size_t lo = b >= (size_t)o ? b - (size_t)o : 0, hi = std::min(b + (size_t)o, nb - 1);
         float v = median_of(&raw[lo], (int)(hi - lo + 1), scratch.get());
@@ -124,34 +134,15 @@ static int normalise(ql_chipmap *map, int o) {
 // skirt. Without a steady bin the map stays as it is.
 static constexpr float STEADY_RATIO = 2.0f;
 
-// Median and low decile of bin b over at most 4000 evenly spread rows (the k-th smallest for
-// k = q * rows). The decile lies below the median, so it is selected among the values that the
-// median's selection left below it.
-static void bin_median_decile(const ql_chipmap *map, size_t b, float *col, float *median,
-                              float *decile) {
+// upper, decile: the bins' median and low decile before normalise (see there).
+static int refloor_steady_bins(ql_chipmap *map, int o, const float *upper, const float *decile) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
-    const size_t R = std::min(B, (size_t)4000);
-    for (size_t j = 0; j < R; j++) {
-        const size_t r = R == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (R - 1));
-        col[j] = map->power[r * nb + b];
-    }
-    const size_t k50 = (size_t)(0.5 * (double)R), k10 = (size_t)(0.1 * (double)R);
-    std::nth_element(col, col + k50, col + R, float_less);
-    *median = col[k50];
-    std::nth_element(col, col + k10, col + k50, float_less);
-    *decile = k10 < k50 ? col[k10] : col[k50];
-}
-
-static int refloor_steady_bins(ql_chipmap *map, int o) {
-    const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
-    ql_array<float> col = ql_alloc<float>(std::min(B, (size_t)4000));
     ql_array<float> median = ql_alloc<float>(nb), ratio = ql_alloc<float>(nb),
                     scratch = ql_alloc<float>(nb);
-    if (!col || !median || !ratio || !scratch) return -1;
+    if (!median || !ratio || !scratch) return -1;
     for (size_t b = 0; b < nb; b++) {
-        float decile;
-        bin_median_decile(map, b, col.get(), &median[b], &decile);
-        ratio[b] = median[b] > 0.0f ? decile / median[b] : 0.0f;
+        median[b] = upper[b] / map->noise[b];
+        ratio[b] = median[b] > 0.0f ? decile[b] / map->noise[b] / median[b] : 0.0f;
     }
     const float typical = median_of(ratio.get(), (int)nb, scratch.get());
     std::vector<bool> near(nb, false);
@@ -235,8 +226,11 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
     const size_t cells = (size_t)m.positions * (size_t)m.nbins;
     m.power = static_cast<float *>(std::malloc(cells * sizeof(float)));
     m.noise = static_cast<float *>(std::malloc((size_t)m.nbins * sizeof(float)));
-    if (!m.power || !m.noise || fill_power(bb, &m) != 0 || normalise(&m, o) != 0 ||
-        refloor_steady_bins(&m, o) != 0) {
+    ql_array<float> upper = ql_alloc<float>((size_t)m.nbins),
+                    decile = ql_alloc<float>((size_t)m.nbins);
+    if (!m.power || !m.noise || !upper || !decile || fill_power(bb, &m) != 0 ||
+        normalise(&m, o, upper.get(), decile.get()) != 0 ||
+        refloor_steady_bins(&m, o, upper.get(), decile.get()) != 0) {
         ql_spectrogram_free(&m);
         return -1;
     }

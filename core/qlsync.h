@@ -84,6 +84,8 @@ struct ql_fit {
 int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double width_hz,
                    ql_chipmap *out);
 void ql_spectrogram_free(ql_chipmap *map);
+/// Median of count values (the mean of the two middle ones for an even count); scratch (count
+/// floats) is left holding the values partitioned around the k-th smallest, k = count / 2.
 float median_of(const float *values, int count, float *scratch);
 /// Three-way comparators for sorting (NaN after every number; use as cmp(a, b) < 0).
 int cmp_float(float a, float b);
