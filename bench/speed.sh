@@ -31,14 +31,14 @@ mkdir -p "$data"
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')," \
     "core $core, median of $runs runs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Median wall time (s) and largest peak resident size (MB) of a command over the runs.
+# Median wall time (s, to the millisecond) and largest peak resident size (MB) of a command over
+# the runs.
 measure() {
-    local times=() peak=0 out kb
+    local times=() peak=0 t kb TIMEFORMAT=%3R
     for ((k = 0; k < runs; k++)); do
-        /usr/bin/time -f "%e %M" -o "$data/time.txt" taskset -c "$core" "$@" >/dev/null 2>&1 || true
-        out=$(tail -1 "$data/time.txt")
-        times+=("${out% *}")
-        kb=${out#* }
+        t=$({ time /usr/bin/time -f "%M" -o "$data/time.txt" taskset -c "$core" "$@" >/dev/null 2>&1; } 2>&1) || true
+        times+=("$t")
+        kb=$(tail -1 "$data/time.txt")
         ((kb > peak)) && peak=$kb
     done
     printf '%s %s\n' "$(printf '%s\n' "${times[@]}" | sort -g | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')" \
@@ -73,7 +73,7 @@ job() {
     read -r t mb < <(measure "$@")
     awk -v w="$what" -v t="$t" -v f="$floor" -v g="$goal" -v mb="$mb" 'BEGIN {
         r = t / f
-        printf "%-44s %6.2f s %7.1fx %5s %s %4d MB\n", w, t, r, "<=" g "x", r <= g ? "pass" : "MISS", mb
+        printf "%-44s %6.3f s %7.1fx %5s %s %4d MB\n", w, t, r, "<=" g "x", r <= g ? "pass" : "MISS", mb
     }'
 }
 job "ondad, 60 s Op05" 6 "$bin/ondad" -T 000000 "$data/op05.wav"
@@ -87,7 +87,7 @@ fit=""
 for n in 1 10 100 256; do
     read -r t mb < <(measure "$bin/ondad" -T 000000 -c "$(calls_of "$n")" "$data/op05.wav")
     awk -v n="$n" -v t="$t" -v f="$floor" -v mb="$mb" \
-        'BEGIN { printf "%6d %6.2f s %7.1fx %4d MB\n", n, t, t / f, mb }'
+        'BEGIN { printf "%6d %6.3f s %7.1fx %4d MB\n", n, t, t / f, mb }'
     fit+="$n $t"$'\n'
 done
 # Least-squares slope of log time over log calls, and the added time per call from 1 to 256.

@@ -531,6 +531,44 @@ static void lane_sums(lane_set *ls, int len) {
     }
 }
 
+// The rotating factors 1, w, w^2 ... of one phasor step w, each from the one before exactly as
+// rotor_step makes them, as pairs (real, imaginary).
+static void rotor_table(double wr, double wi, int len, double *rot) {
+    double rr = 1.0, ri = 0.0;
+    for (int k = 0; k < len; k++) {
+        rot[2 * k] = rr;
+        rot[2 * k + 1] = ri;
+        const double nr = rr * wr - ri * wi;
+        const double ni = rr * wi + ri * wr;
+        rr = nr;
+        ri = ni;
+    }
+}
+
+// lane_sums for lanes that share one step, whose factors are in rot: each lane's sum takes the
+// same products in the same order, without turning the rotor once per lane.
+static void lane_sums_shared(lane_set *ls, const double *rot, int len) {
+    static_assert(LANES == 4, "two registers of two lanes");
+    const lane2 zero = {0.0, 0.0};
+    lane2 ar0 = zero, ai0 = zero, ar1 = zero, ai1 = zero;
+    const std::complex<double> *x0 = ls->x[0], *x1 = ls->x[1], *x2 = ls->x[2], *x3 = ls->x[3];
+    for (int k = 0; k < len; k++) {
+        const lane2 rr = {rot[2 * k], rot[2 * k]}, ri = {rot[2 * k + 1], rot[2 * k + 1]};
+        const lane2 xr0 = {x0[k].real(), x1[k].real()}, xi0 = {x0[k].imag(), x1[k].imag()};
+        const lane2 xr1 = {x2[k].real(), x3[k].real()}, xi1 = {x2[k].imag(), x3[k].imag()};
+        ar0 += xr0 * rr - xi0 * ri;
+        ai0 += xr0 * ri + xi0 * rr;
+        ar1 += xr1 * rr - xi1 * ri;
+        ai1 += xr1 * ri + xi1 * rr;
+    }
+    for (int h = 0; h < 2; h++) {
+        ls->ar[h] = ar0[h];
+        ls->ai[h] = ai0[h];
+        ls->ar[2 + h] = ar1[h];
+        ls->ai[2 + h] = ai1[h];
+    }
+}
+
 // The chips of one frame hypothesis: each is summed at the carrier frequency of its centre
 // time, the carrier drifting from f0 at the frame's mid time.
 struct chip_walk {
@@ -565,13 +603,28 @@ int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start,
     int lane_chip[LANES];
     int used = 0, counted = 0;
     double last_phi = NAN, step_r = 1.0, step_i = 0.0;
+    // Without drift every chip turns by the same step: its factors are then taken once, into rot,
+    // for every flush whose lanes all share one step (step_of: the step each lane began with,
+    // counted from 1; rot_step: the step rot holds, 0 for none).
+    ql_array<double> rot;
+    int step = 0, rot_step = 0, step_of[LANES];
     auto flush = [&]() {
+        bool shared = true;
         for (int l = used; l < LANES; l++) {
             ls.x[l] = ls.x[0];
             ls.wr[l] = ls.wr[0];
             ls.wi[l] = ls.wi[0];
         }
-        lane_sums(&ls, chip_len);
+        for (int l = 1; l < used; l++) shared = shared && step_of[l] == step_of[0];
+        if (shared && rot_step != step_of[0]) {
+            if (!rot) rot = ql_alloc<double>(2 * (size_t)std::max(chip_len, 0));
+            if (rot) rotor_table(ls.wr[0], ls.wi[0], chip_len, rot.get());
+            rot_step = rot ? step_of[0] : 0;
+        }
+        if (shared && rot_step == step_of[0])
+            lane_sums_shared(&ls, rot.get(), chip_len);
+        else
+            lane_sums(&ls, chip_len);
         for (int l = 0; l < used; l++)
             energies[lane_chip[l]] = (float)(ls.ar[l] * ls.ar[l] + ls.ai[l] * ls.ai[l]);
         used = 0;
@@ -587,7 +640,9 @@ int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start,
             last_phi = phi;
             step_r = std::cos(phi);
             step_i = std::sin(phi);
+            step++;
         }
+        step_of[used] = step;
         ls.x[used] = bb->samples + s;
         ls.wr[used] = step_r;
         ls.wi[used] = step_i;
