@@ -49,11 +49,11 @@ measure() {
 # three letters.
 calls_of() {
     awk -v n="$1" 'BEGIN {
-        split("DL G F PA OZ VK JA SM K W EA ON OH LA OE SP OK HA YO LZ SV I CT EI GM GW ZL VE ZS N", p, " ")
+        np = split("DL G F PA OZ VK JA SM K W EA ON OH LA OE SP OK HA YO LZ SV I CT EI GM GW ZL VE ZS N", p, " ")
         L = "ABCDEFGHJKLMNPRSTUVWXYZ"
         printf "DL1ABC"
         for (i = 0; i < n - 1; i++) {
-            s = p[i % 31 + 1] int(i / 31) % 10
+            s = p[i % np + 1] int(i / np) % 10
             s = s substr(L, i % 23 + 1, 1) substr(L, (i * 7) % 23 + 1, 1) substr(L, (i * 11) % 23 + 1, 1)
             printf ",%s", s
         }
