@@ -2,17 +2,19 @@
 # One-core speed of ondad and quilld against their cost floor (bench_floor: reading the recording
 # and one FFT over the whole of it, timed in the same run), and ondad's time and peak memory
 # against the number of known callsigns (1, 10, 100, 256) with the fitted exponent.
-# bench/speed.sh [-c CORE] [-r RUNS] [-t BUILD_TYPE] [BUILD_DIR]
+# bench/speed.sh [-c CORE] [-r RUNS] [-t BUILD_TYPE] [-n] [BUILD_DIR]
 #   -c  the core every run is pinned to (default 0)
+#   -n  no build: times the programs BUILD_DIR already holds
 #   -r  runs per figure, the median is reported (default 5)
 #   -t  CMake build type of BUILD_DIR (default RelWithDebInfo; e.g. Release for -O3)
 #   BUILD_DIR defaults to build-bench (build-bench-release for -t Release); it is configured
 #   without the tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
-core=0 runs=5 type=RelWithDebInfo
-while getopts "c:r:t:" opt; do
+core=0 runs=5 type=RelWithDebInfo build_it=1
+while getopts "c:r:t:n" opt; do
     case $opt in
+    n) build_it=0 ;;
     c) core=$OPTARG ;;
     r) runs=$OPTARG ;;
     t) type=$OPTARG ;;
@@ -23,8 +25,10 @@ shift $((OPTIND - 1))
 default_dir=build-bench
 [ "$type" = RelWithDebInfo ] || default_dir=build-bench-$(echo "$type" | tr '[:upper:]' '[:lower:]')
 build=${1:-$default_dir}
-echo "building the suite in $build ($type) ..."
-bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE="$type" -DQL_BUILD_TESTS=OFF >/dev/null
+if [ "$build_it" = 1 ]; then
+    echo "building the suite in $build ($type) ..."
+    bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE="$type" -DQL_BUILD_TESTS=OFF >/dev/null
+fi
 bin=$build/bin
 data=$build/bench-data
 mkdir -p "$data"
