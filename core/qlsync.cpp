@@ -282,19 +282,21 @@ static void generic_scores(const ql_chipmap *map, long long Q, size_t U, size_t 
                            const float *adiff, const float *zeros, float *score) {
     const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
     constexpr size_t GROUP = 4, NV = VEC / QL_LANES;
-    auto row_of = [&](size_t r, long long i) {
-        const long long p1 = Q + (long long)r + (2 * i + 1) * S;
-        return p1 < 0 || p1 + S > B - 1 ? zeros : adiff + (size_t)p1 * Xp;
-    };
+    const float *rows[QL_MAX_PAIRS][GROUP]; // pair i of start r0 + g
     for (size_t r0 = 0; r0 < U; r0 += GROUP) {
         const size_t n = std::min(GROUP, U - r0);
+        for (long long i = 0; i < P; i++) {
+            for (size_t g = 0; g < GROUP; g++) {
+                const long long p1 = Q + (long long)(r0 + std::min(g, n - 1)) + (2 * i + 1) * S;
+                rows[i][g] = p1 < 0 || p1 + S > B - 1 ? zeros : adiff + (size_t)p1 * Xp;
+            }
+        }
         for (size_t x0 = 0; x0 < Xp; x0 += VEC) {
             ql_lanes acc[GROUP][NV] = {};
             for (long long i = 0; i < P; i++) {
 #pragma GCC unroll 4
                 for (size_t g = 0; g < GROUP; g++) {
-                    if (g >= n) break;
-                    const float *a = row_of(r0 + g, i) + x0;
+                    const float *a = rows[i][g] + x0;
 #pragma GCC unroll 2
                     for (size_t v = 0; v < NV; v++) acc[g][v] += ql_load(a + v * QL_LANES);
                 }
