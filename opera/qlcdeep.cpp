@@ -116,7 +116,9 @@ static bool ring_init(pair_ring *r, const ql_chipmap *map, size_t bin0, size_t w
     r->bin0 = bin0;
     r->width = width;
     r->stride = stride;
-    r->slots = 2 * static_cast<int64_t>(QLC_PAIRS - 1) * map->steps_per_chip + 1;
+    // A map shorter than that holds fewer rows, each with its own slot.
+    r->slots = std::min(2 * static_cast<int64_t>(QLC_PAIRS - 1) * map->steps_per_chip + 1,
+                        std::max<int64_t>(map->positions, 1));
     r->rows = ql_alloc<float>(static_cast<size_t>(r->slots) * stride);
     if (!r->rows) return false;
     std::fill(r->rows.get(), r->rows.get() + static_cast<size_t>(r->slots) * stride, 0.0f);
