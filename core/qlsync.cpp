@@ -273,18 +273,18 @@ int cmp_cand_desc(const ql_candidate &a, const ql_candidate &b) {
 // that the loops over bins run in fixed-size chunks the compiler turns into vector code.
 enum { VEC = QL_TILE_VEC };
 
-// Generic pair metric for U starts: score(t) = sum over pairs i of |power(t+(2i+2)S) -
-// power(t+(2i+1)S)|, with the pair differences of every position taken once (adiff row p is
-// the difference of positions p+S and p). Each cell adds its pairs in order from 0, a pair
-// leaving the map adding a row of zeros (which leaves every sum as it was); GROUP starts run
+// Generic pair metric for the starts Q + r, r_lo <= r < r_hi: score(t) = sum over pairs i of
+// |power(t+(2i+2)S) - power(t+(2i+1)S)|, with the pair differences of every position taken once
+// (adiff row p is the difference of positions p+S and p). Each cell adds its pairs in order from 0,
+// a pair leaving the map adding a row of zeros (which leaves every sum as it was); GROUP starts run
 // side by side over a block of bins so that their sums stay in registers.
-static void generic_scores(const ql_chipmap *map, long long Q, size_t U, size_t Xp,
+static void generic_scores(const ql_chipmap *map, long long Q, size_t r_lo, size_t r_hi, size_t Xp,
                            const float *adiff, const float *zeros, float *score) {
     const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
     constexpr size_t GROUP = 4, NV = VEC / QL_LANES;
     const float *rows[QL_MAX_PAIRS][GROUP]; // pair i of start r0 + g
-    for (size_t r0 = 0; r0 < U; r0 += GROUP) {
-        const size_t n = std::min(GROUP, U - r0);
+    for (size_t r0 = r_lo; r0 < r_hi; r0 += GROUP) {
+        const size_t n = std::min(GROUP, r_hi - r0);
         for (long long i = 0; i < P; i++) {
             for (size_t g = 0; g < GROUP; g++) {
                 const long long p1 = Q + (long long)(r0 + std::min(g, n - 1)) + (2 * i + 1) * S;
@@ -335,14 +335,15 @@ static void fill_pair_rows(const ql_chipmap *map, long long t0, size_t count, in
     }
 }
 
-static int score_by_tiles(const ql_chipmap *map, long long Q, size_t U, int b0, int X, size_t Xp,
-                          float *score) {
+// The rows r_lo .. r_hi-1 of the score map (starts Q + r) through the mode's block score.
+static int score_by_tiles(const ql_chipmap *map, long long Q, size_t r_lo, size_t r_hi, int b0,
+                          int X, size_t Xp, float *score) {
     const long long S = map->steps_per_chip;
     const size_t span = (size_t)(2 * std::max(map->pairs - 1, 0) * S);
-    ql_array<float> diff = ql_alloc<float>((std::min(U, TILE_STARTS) + span) * TILE_COLS);
+    ql_array<float> diff = ql_alloc<float>((std::min(r_hi - r_lo, TILE_STARTS) + span) * TILE_COLS);
     if (!diff) return -1;
-    for (size_t r0 = 0; r0 < U; r0 += TILE_STARTS) {
-        const size_t n = std::min(U - r0, TILE_STARTS);
+    for (size_t r0 = r_lo; r0 < r_hi; r0 += TILE_STARTS) {
+        const size_t n = std::min(r_hi - r0, TILE_STARTS);
         for (size_t c0 = 0; c0 < Xp; c0 += TILE_COLS) {
             const int w = (int)std::min(Xp - c0, TILE_COLS);
             fill_pair_rows(map, Q + (long long)r0, n + span, b0, (int)c0, w, X, diff.get());
@@ -378,7 +379,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     if (!score) return -1;
     std::fill(score.get(), score.get() + U * Xp, 0.0f);
     if (map->ops && map->ops->score_starts) {
-        if (score_by_tiles(map, Q, U, b0, X, Xp, score.get()) != 0) return -1;
+        if (score_by_tiles(map, Q, 0, U, b0, X, Xp, score.get()) != 0) return -1;
     } else if (map->ops && map->ops->score_row) {
         ql_array<float> diffs = ql_alloc<float>((size_t)std::max(P, 1LL) * X);
         ql_array<float> s1 = ql_alloc<float>(X), s2 = ql_alloc<float>(X);
@@ -410,7 +411,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
             for (int x = 0; x < X; x++) d[x] = std::fabs(d[x]);
             std::fill(d + X, d + Xp, 0.0f);
         }
-        generic_scores(map, Q, U, Xp, adiff.get(), zeros.get(), score.get());
+        generic_scores(map, Q, 0, U, Xp, adiff.get(), zeros.get(), score.get());
     }
 
     const size_t K = std::min(W, (size_t)200000);
