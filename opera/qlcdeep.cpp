@@ -168,7 +168,7 @@ constexpr size_t CALLS = 4;
 /// Signed sums over the pair rows of one block of columns for NC callsigns at once, each
 /// adding its pairs in order from 0.
 template <size_t NC>
-static void signed_sums(const float *const *pair, const int *index, int na, const float *signs,
+static void signed_sums(const float *const *pair, const int *index, int na, const lanes *signs,
                         size_t cb, lanes acc[][VECS]) {
     lanes sum[NC][VECS] = {};
     for (int a = 0; a < na; a++) {
@@ -177,7 +177,7 @@ static void signed_sums(const float *const *pair, const int *index, int na, cons
         for (size_t v = 0; v < VECS; v++) d[v] = ql_load(pair[a] + cb + v * NL);
 #pragma GCC unroll 4
         for (size_t k = 0; k < NC; k++) {
-            const float sign = signs[k * QLC_PAIRS + static_cast<size_t>(index[a])];
+            const lanes sign = signs[k * QLC_PAIRS + static_cast<size_t>(index[a])];
 #pragma GCC unroll 4
             for (size_t v = 0; v < VECS; v++) sum[k][v] += sign * d[v];
         }
@@ -186,22 +186,49 @@ static void signed_sums(const float *const *pair, const int *index, int na, cons
         for (size_t v = 0; v < VECS; v++) acc[k][v] = sum[k][v];
 }
 
+/// Sums of squares of the pair rows over the n columns from first (a multiple of BLOCK), each
+/// column adding its pairs in order; WIDE lane groups at a time, so that their sums run side by
+/// side.
+static void squares(const float *const *pair, int na, size_t n, float *sumsq, size_t first) {
+    constexpr size_t WIDE = 4 * VECS;
+    size_t c = first;
+    for (; c + WIDE * NL <= first + n; c += WIDE * NL) {
+        lanes sum[WIDE] = {};
+        for (int a = 0; a < na; a++) {
+#pragma GCC unroll 8
+            for (size_t v = 0; v < WIDE; v++) {
+                const lanes d = ql_load(pair[a] + c + v * NL);
+                sum[v] += d * d;
+            }
+        }
+        for (size_t v = 0; v < WIDE; v++) ql_store(sumsq + c + v * NL, sum[v]);
+    }
+    for (; c < first + n; c += NL) {
+        lanes sum = {};
+        for (int a = 0; a < na; a++) {
+            const lanes d = ql_load(pair[a] + c);
+            sum += d * d;
+        }
+        ql_store(sumsq + c, sum);
+    }
+}
+
 /// Matched-filter statistic of every known callsign at one start: the signed sum of its pair
 /// rows over the root of their sum of squares, block by block so that a block of the rows
-/// serves every callsign from the first cache.
+/// serves every callsign from the first cache. sumsq: stride floats of scratch.
 template <class Row>
-static void score_position(const float *const *pair, const int *index, int na, const float *signs,
-                           size_t nk, size_t width, size_t stride, Row row_of) {
+static void score_position(const float *const *pair, const int *index, int na, const lanes *signs,
+                           size_t nk, size_t width, size_t stride, float *sumsq, Row row_of) {
+    constexpr size_t SPAN = 4 * BLOCK; // columns whose rows stay in the first cache
     for (size_t cb = 0; cb < stride; cb += BLOCK) {
-        float sumsq[BLOCK] = {};
-        for (int a = 0; a < na; a++)
-            for (size_t l = 0; l < BLOCK; l++) sumsq[l] += pair[a][cb + l] * pair[a][cb + l];
+        if (cb % SPAN == 0) squares(pair, na, std::min(SPAN, stride - cb), sumsq, cb);
+        const float *ss = sumsq + cb;
         float root[BLOCK];
-        for (size_t l = 0; l < BLOCK; l++) root[l] = std::sqrt(sumsq[l]);
+        for (size_t l = 0; l < BLOCK; l++) root[l] = std::sqrt(ss[l]);
         const size_t used = std::min(BLOCK, width > cb ? width - cb : 0);
         for (size_t k0 = 0; k0 < nk; k0 += CALLS) {
             lanes acc[CALLS][VECS];
-            const float *sg = signs + k0 * QLC_PAIRS;
+            const lanes *sg = signs + k0 * QLC_PAIRS;
             const size_t nc = std::min(CALLS, nk - k0);
             if (nc == CALLS)
                 signed_sums<CALLS>(pair, index, na, sg, cb, acc);
@@ -212,7 +239,7 @@ static void score_position(const float *const *pair, const int *index, int na, c
                 float sum[BLOCK];
                 std::memcpy(sum, acc[k], sizeof sum);
                 float *row = row_of(k0 + k) + cb;
-                for (size_t l = 0; l < used; l++) row[l] = sumsq[l] > 0 ? sum[l] / root[l] : 0.0f;
+                for (size_t l = 0; l < used; l++) row[l] = ss[l] > 0 ? sum[l] / root[l] : 0.0f;
                 for (size_t l = used; l < BLOCK; l++) row[l] = sum[l];
             }
         }
@@ -244,11 +271,12 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     const size_t stride = (width + BLOCK - 1) / BLOCK * BLOCK;
     pair_ring ring;
     ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
-    ql_array<float> signs = ql_alloc<float>(nk * QLC_PAIRS);
-    if (!rows || !signs || !ring_init(&ring, map, bin0, width, stride)) return -1;
+    ql_array<lanes> signs = ql_alloc<lanes>(nk * QLC_PAIRS); // +1 or -1 in every lane
+    ql_array<float> sumsq = ql_alloc<float>(stride);
+    if (!rows || !signs || !sumsq || !ring_init(&ring, map, bin0, width, stride)) return -1;
     for (size_t k = 0; k < nk; k++)
         for (int i = 0; i < QLC_PAIRS; i++)
-            signs[k * QLC_PAIRS + i] = known[k].signature[i] > 0 ? 1.0f : -1.0f;
+            signs[k * QLC_PAIRS + i] = lanes{} + (known[k].signature[i] > 0 ? 1.0f : -1.0f);
     auto row_of = [&](int64_t p, size_t k) {
         return rows.get() + (static_cast<size_t>((p - w.first) % 3) * nk + k) * stride;
     };
@@ -259,7 +287,7 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     for (int64_t p = w.first; p <= w.last + 1; p++) {
         if (p <= w.last) {
             const int na = ring_pairs_of(&ring, p, pair_rows, pair_index);
-            score_position(pair_rows, pair_index, na, signs.get(), nk, width, stride,
+            score_position(pair_rows, pair_index, na, signs.get(), nk, width, stride, sumsq.get(),
                            [&](size_t k) { return row_of(p, k); });
         }
         const int64_t c0 = p - 1; // the position whose neighbours are now all scored
@@ -291,6 +319,7 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     }
     rows.reset();
     signs.reset();
+    sumsq.reset();
     ring.rows.reset();
     if (found.count == 0) return 0;
 
