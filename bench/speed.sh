@@ -30,6 +30,7 @@ if [ "$build_it" = 1 ]; then
     bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE="$type" -DQL_BUILD_TESTS=OFF >/dev/null
 fi
 bin=$build/bin
+export QL_THREADS=1 # one core: the decoders' work on one thread
 data=$build/bench-data
 mkdir -p "$data"
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')," \

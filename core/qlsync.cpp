@@ -4,17 +4,20 @@
 #include "core/qlsync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "core/qlconst.h"
 #include "core/qllanes.h"
+#include "core/qlparallel.h"
 
 int cmp_float(float a, float b) {
     bool na = std::isnan(a), nb = std::isnan(b);
@@ -44,44 +47,73 @@ static long long round_clamped(double v, double lo, double hi, long long nan_to)
     return (long long)std::round(std::min(std::max(v, lo), hi));
 }
 
-// One window per position: powers of the bins -(w+u) .. w+u, summed over 2u+1 fine bins in
-// spread mode.
+// Powers of the bins -(w+u) .. w+u of one window (the transform X of n points), summed over
+// 2u+1 fine bins into the map's row in spread mode.
+static void power_row(const ql_chipmap *map, const fftw_complex *X, float *sc, float *row) {
+    const int n = map->fft_len, u = map->spread_bins, half = map->half_bins + u, nb = map->nbins;
+    for (int k = 0; k < half; k++) {
+        const double *c = X[n - half + k];
+        sc[k] = (float)(c[0] * c[0] + c[1] * c[1]);
+    }
+    for (int k = 0; k <= half; k++) {
+        const double *c = X[k];
+        sc[half + k] = (float)(c[0] * c[0] + c[1] * c[1]);
+    }
+    if (u == 0) {
+        std::memcpy(row, sc, sizeof(float) * (size_t)nb);
+        return;
+    }
+    double sum = 0.0;
+    for (int k = 0; k <= 2 * u; k++) sum += sc[k];
+    for (int j = 0; j < nb; j++) {
+        row[j] = (float)sum;
+        if (j + 1 < nb) sum += (double)(sc[j + 2 * u + 1] - sc[j]);
+    }
+}
+
+// One window per position, the positions split over the threads: one plan, executed on each
+// range's own arrays.
 static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
-    const int L = map->chip_len, n = map->fft_len, w = map->half_bins, u = map->spread_bins;
-    const int half = w + u, width = 2 * half + 1, nb = map->nbins;
+    const int L = map->chip_len, n = map->fft_len;
+    const size_t width = 2 * (size_t)(map->half_bins + map->spread_bins) + 1;
     ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>((size_t)n),
                                out = ql_fft_alloc<fftw_complex>((size_t)n);
-    ql_array<float> scratch = ql_alloc<float>((size_t)width);
-    if (!in || !out || !scratch) return -1;
+    if (!in || !out) return -1;
     ql_plan_guard pg(ql_plan_dft_1d(n, in.get(), out.get(), FFTW_FORWARD));
     if (!pg.plan) return -1;
-    std::memset(in.get(), 0, sizeof(fftw_complex) * (size_t)n);
-    const fftw_complex *X = out.get();
-    float *sc = scratch.get();
-    for (size_t t = 0; t < (size_t)map->positions; t++) {
-        std::memcpy(in.get(), bb->samples + t * (size_t)map->hop, sizeof(fftw_complex) * (size_t)L);
-        fftw_execute(pg.plan);
-        for (int k = 0; k < half; k++) {
-            const double *c = X[n - half + k];
-            sc[k] = (float)(c[0] * c[0] + c[1] * c[1]);
+    std::atomic<bool> failed{false};
+    ql_parallel_ranges(map->positions, 256, ql_threads(), [&](long long lo, long long hi) {
+        ql_fft_array<fftw_complex> x = ql_fft_alloc<fftw_complex>((size_t)n),
+                                   X = ql_fft_alloc<fftw_complex>((size_t)n);
+        ql_array<float> scratch = ql_alloc<float>(width);
+        if (!x || !X || !scratch) {
+            failed = true;
+            return;
         }
-        for (int k = 0; k <= half; k++) {
-            const double *c = X[k];
-            sc[half + k] = (float)(c[0] * c[0] + c[1] * c[1]);
+        std::memset(x.get(), 0, sizeof(fftw_complex) * (size_t)n);
+        for (size_t t = (size_t)lo; t < (size_t)hi; t++) {
+            std::memcpy(x.get(), bb->samples + t * (size_t)map->hop,
+                        sizeof(fftw_complex) * (size_t)L);
+            fftw_execute_dft(pg.plan, x.get(), X.get());
+            power_row(map, X.get(), scratch.get(), map->power + t * (size_t)map->nbins);
         }
-        float *row = map->power + t * (size_t)nb;
-        if (u == 0) {
-            std::memcpy(row, sc, sizeof(float) * (size_t)nb);
-            continue;
+    });
+    return failed ? -1 : 0;
+}
+
+// Calls fn(b, scratch) for every bin b < nb, the bins split over the threads, each range of
+// bins with its own scratch of `room` floats; -1 when memory runs out.
+static int for_each_bin(size_t nb, size_t room, const std::function<void(size_t, float *)> &fn) {
+    std::atomic<bool> failed{false};
+    ql_parallel_ranges((long long)nb, 8, ql_threads(), [&](long long lo, long long hi) {
+        ql_array<float> scratch = ql_alloc<float>(room);
+        if (!scratch) {
+            failed = true;
+            return;
         }
-        double sum = 0.0;
-        for (int k = 0; k <= 2 * u; k++) sum += sc[k];
-        for (int j = 0; j < nb; j++) {
-            row[j] = (float)sum;
-            if (j + 1 < nb) sum += (double)(sc[j + 2 * u + 1] - sc[j]);
-        }
-    }
-    return 0;
+        for (size_t b = (size_t)lo; b < (size_t)hi; b++) fn(b, scratch.get());
+    });
+    return failed ? -1 : 0;
 }
 
 // Robust noise floor per bin from at most 4000 evenly spread rows, smoothed over +-o bins,
@@ -102,14 +134,14 @@ static int normalise(ql_chipmap *map, int o, float *upper, float *decile) {
         for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
     }
     const size_t k50 = S / 2, k10 = (size_t)(0.1 * (double)S);
-    for (size_t b = 0; b < nb; b++) {
-        raw[b] = median_of(&cols[b * S], (int)S, scratch.get()) / QL_LN2_F;
-        float *sorted = scratch.get(); // partitioned around its k50-th value by median_of
-        upper[b] = sorted[k50];
-        // The decile lies below the median, among the values the selection left there.
-        std::nth_element(sorted, sorted + k10, sorted + k50, float_less);
-        decile[b] = k10 < k50 ? sorted[k10] : sorted[k50];
-    }
+    if (for_each_bin(nb, S, [&](size_t b, float *sc) {
+            raw[b] = median_of(&cols[b * S], (int)S, sc) / QL_LN2_F;
+            upper[b] = sc[k50]; // sc: partitioned around its k50-th value by median_of
+            // The decile lies below the median, among the values the selection left there.
+            std::nth_element(sc, sc + k10, sc + k50, float_less);
+            decile[b] = k10 < k50 ? sc[k10] : sc[k50];
+        }) != 0)
+        return -1;
     for (size_t b = 0; b < nb; b++) {
         size_t lo = b >= (size_t)o ? b - (size_t)o : 0, hi = std::min(b + (size_t)o, nb - 1);
         float v = median_of(&raw[lo], (int)(hi - lo + 1), scratch.get());
@@ -354,13 +386,76 @@ static int score_by_tiles(const ql_chipmap *map, long long Q, size_t r_lo, size_
     return 0;
 }
 
+// Score rows r_lo .. r_hi-1 (starts Q + r) through the mode's row scorer, from the pair
+// differences of each start; -1 when memory runs out.
+static int coded_scores(const ql_chipmap *map, long long Q, size_t r_lo, size_t r_hi, int b0, int X,
+                        size_t Xp, float *score) {
+    const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
+    const int nb = map->nbins;
+    ql_array<float> diffs = ql_alloc<float>((size_t)std::max(P, 1LL) * X);
+    ql_array<float> s1 = ql_alloc<float>(X), s2 = ql_alloc<float>(X);
+    if (!diffs || !s1 || !s2) return -1;
+    for (size_t r = r_lo; r < r_hi; r++) {
+        const long long t = Q + (long long)r;
+        for (long long i = 0; i < P; i++) {
+            float *d = diffs.get() + (size_t)i * X;
+            const long long p1 = t + (2 * i + 1) * S, p2 = t + (2 * i + 2) * S;
+            if (p1 < 0 || p2 > B - 1) {
+                std::fill(d, d + X, 0.0f);
+                continue;
+            }
+            const float *a = map->power + (size_t)p1 * nb + b0;
+            const float *b = map->power + (size_t)p2 * nb + b0;
+            for (int x = 0; x < X; x++) d[x] = b[x] - a[x];
+        }
+        map->ops->score_row(diffs.get(), X, score + r * Xp, s1.get(), s2.get());
+    }
+    return 0;
+}
+
+// The score map: every start row scored on its own, the rows split over the threads.
+static int score_map(const ql_chipmap *map, long long Q, size_t U, int b0, int X, size_t Xp,
+                     float *score) {
+    const long long S = map->steps_per_chip, B = map->positions;
+    const int nb = map->nbins;
+    std::atomic<bool> failed{false};
+    if (map->ops && map->ops->score_starts) {
+        // Ranges of whole tiles, each tile's pair rows taken once.
+        ql_parallel_ranges(
+            (long long)U, (long long)TILE_STARTS, ql_threads(), [&](long long lo, long long hi) {
+                if (score_by_tiles(map, Q, (size_t)lo, (size_t)hi, b0, X, Xp, score) != 0)
+                    failed = true;
+            });
+    } else if (map->ops && map->ops->score_row) {
+        ql_parallel_ranges((long long)U, 16, ql_threads(), [&](long long lo, long long hi) {
+            if (coded_scores(map, Q, (size_t)lo, (size_t)hi, b0, X, Xp, score) != 0) failed = true;
+        });
+    } else if (B > S) {
+        const size_t D = (size_t)(B - S);
+        ql_array<float> adiff = ql_alloc<float>(D * Xp), zeros = ql_alloc<float>(Xp);
+        if (!adiff || !zeros) return -1;
+        std::fill(zeros.get(), zeros.get() + Xp, 0.0f);
+        ql_parallel_ranges((long long)D, 256, ql_threads(), [&](long long lo, long long hi) {
+            for (size_t p = (size_t)lo; p < (size_t)hi; p++) {
+                const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
+                float *d = adiff.get() + p * Xp;
+                ql_diff_row(a, b, (size_t)X, d);
+                for (int x = 0; x < X; x++) d[x] = std::fabs(d[x]);
+                std::fill(d + X, d + Xp, 0.0f);
+            }
+        });
+        ql_parallel_ranges((long long)U, 32, ql_threads(), [&](long long lo, long long hi) {
+            generic_scores(map, Q, (size_t)lo, (size_t)hi, Xp, adiff.get(), zeros.get(), score);
+        });
+    }
+    return failed ? -1 : 0;
+}
+
 int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
                        double edge_frac, double z_min, int max_out, ql_candidate *out,
                        double *median, double *sigma) {
     if (!map || !map->power || std::isnan(t_min) || std::isnan(t_max)) return 0;
     const long long S = map->steps_per_chip, F = map->frame_chips, B = map->positions;
-    const long long P = map->pairs;
-    const int nb = map->nbins;
     const double e = edge_frac > 0.0 ? std::min(edge_frac, 0.5) : 0.0;
     const long long N = (long long)std::floor(e * (double)F) * S;
 
@@ -378,41 +473,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     ql_array<float> score = ql_alloc<float>(U * Xp);
     if (!score) return -1;
     std::fill(score.get(), score.get() + U * Xp, 0.0f);
-    if (map->ops && map->ops->score_starts) {
-        if (score_by_tiles(map, Q, 0, U, b0, X, Xp, score.get()) != 0) return -1;
-    } else if (map->ops && map->ops->score_row) {
-        ql_array<float> diffs = ql_alloc<float>((size_t)std::max(P, 1LL) * X);
-        ql_array<float> s1 = ql_alloc<float>(X), s2 = ql_alloc<float>(X);
-        if (!diffs || !s1 || !s2) return -1;
-        for (size_t r = 0; r < U; r++) {
-            const long long t = Q + (long long)r;
-            for (long long i = 0; i < P; i++) {
-                float *d = diffs.get() + (size_t)i * X;
-                const long long p1 = t + (2 * i + 1) * S, p2 = t + (2 * i + 2) * S;
-                if (p1 < 0 || p2 > B - 1) {
-                    std::fill(d, d + X, 0.0f);
-                    continue;
-                }
-                const float *a = map->power + (size_t)p1 * nb + b0;
-                const float *b = map->power + (size_t)p2 * nb + b0;
-                for (int x = 0; x < X; x++) d[x] = b[x] - a[x];
-            }
-            map->ops->score_row(diffs.get(), X, score.get() + r * Xp, s1.get(), s2.get());
-        }
-    } else if (B > S) {
-        const size_t D = (size_t)(B - S);
-        ql_array<float> adiff = ql_alloc<float>(D * Xp), zeros = ql_alloc<float>(Xp);
-        if (!adiff || !zeros) return -1;
-        std::fill(zeros.get(), zeros.get() + Xp, 0.0f);
-        for (size_t p = 0; p < D; p++) {
-            const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
-            float *d = adiff.get() + p * Xp;
-            ql_diff_row(a, b, (size_t)X, d);
-            for (int x = 0; x < X; x++) d[x] = std::fabs(d[x]);
-            std::fill(d + X, d + Xp, 0.0f);
-        }
-        generic_scores(map, Q, 0, U, Xp, adiff.get(), zeros.get(), score.get());
-    }
+    if (score_map(map, Q, U, b0, X, Xp, score.get()) != 0) return -1;
 
     const size_t K = std::min(W, (size_t)200000);
     ql_array<float> samples = ql_alloc<float>(K), scratch = ql_alloc<float>(K);

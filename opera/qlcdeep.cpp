@@ -4,12 +4,15 @@
 #include "opera/qlcdeep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/qllanes.h"
+#include "core/qlparallel.h"
 #include "opera/qlcenc.h"
 
 int qlc_known_init(const char *text, qlc_known *record) {
@@ -91,6 +94,22 @@ static bool push_hit(hit_list *list, const qlc_hit &hit) {
     list->items[list->count++] = hit;
     return true;
 }
+
+namespace {
+
+/// What every block of start positions reads: the map, the callsigns' signs and the threshold.
+struct deep_scan {
+    const ql_chipmap *map;
+    deep_window w;
+    size_t nk;             // callsigns
+    size_t width;          // searched bins
+    size_t bin0;           // first searched bin
+    size_t stride;         // row stride, padded to whole column blocks
+    const ql_lanes *signs; // nk x QLC_PAIRS, +1 or -1 in every lane
+    double threshold;
+};
+
+} // namespace
 
 // Columns are scored in blocks of BLOCK (rows are padded to whole blocks, pad columns stay 0)
 // so that a block's sums stay in registers while the pairs are added in order.
@@ -246,9 +265,63 @@ static void score_position(const float *const *pair, const int *index, int na, c
     }
 }
 
-// The map is scored one start position at a time and only three consecutive positions are
-// kept per callsign: a cell is judged against its 3 x 3 neighbourhood as soon as the next
-// position is scored, so memory does not grow with the recording.
+// The hits of the start positions lo .. hi, in position, callsign and bin order. The block
+// scores one position at a time and keeps three consecutive positions per callsign: a cell is
+// judged against its 3 x 3 neighbourhood as soon as the next position is scored (the positions
+// beside the block are scored too), so memory does not grow with the recording. false when
+// memory runs out.
+static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *found) {
+    const ql_chipmap *map = d.map;
+    const deep_window &w = d.w;
+    const size_t nk = d.nk, stride = d.stride, width = d.width;
+    pair_ring ring;
+    ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
+    ql_array<float> sumsq = ql_alloc<float>(stride);
+    if (!rows || !sumsq || !ring_init(&ring, map, d.bin0, width, stride)) return false;
+    const int64_t first = std::max(w.first, lo - 1);
+    auto row_of = [&](int64_t p, size_t k) {
+        return rows.get() + (static_cast<size_t>((p - first) % 3) * nk + k) * stride;
+    };
+    const float *pair_rows[QLC_PAIRS];
+    int pair_index[QLC_PAIRS];
+    for (int64_t p = first; p <= hi + 1; p++) {
+        if (p <= w.last) {
+            const int na = ring_pairs_of(&ring, p, pair_rows, pair_index);
+            score_position(pair_rows, pair_index, na, d.signs, nk, width, stride, sumsq.get(),
+                           [&](size_t k) { return row_of(p, k); });
+        }
+        const int64_t c0 = p - 1; // the position whose neighbours are now all scored
+        if (c0 < lo) continue;
+        for (size_t k = 0; k < nk; k++) {
+            const float *here = row_of(c0, k);
+            const float *prev = c0 > w.first ? row_of(c0 - 1, k) : nullptr;
+            const float *next = c0 < w.last ? row_of(c0 + 1, k) : nullptr;
+            for (size_t c = 0; c < width; c++) {
+                const float v = here[c];
+                if (!(static_cast<double>(v) >= d.threshold)) continue;
+                const size_t nlo = c > 0 ? c - 1 : 0, nhi = c + 1 < width ? c + 1 : c;
+                bool peak = true;
+                for (size_t n = nlo; n <= nhi && peak; n++) {
+                    if ((n != c && here[n] > v) || (prev && prev[n] > v) || (next && next[n] > v))
+                        peak = false;
+                }
+                if (!peak) continue;
+                qlc_hit h;
+                h.known_idx = static_cast<int>(k);
+                h.pos = static_cast<int>(c0);
+                h.bin = static_cast<int>(d.bin0 + c);
+                h.t = static_cast<double>(c0) * map->hop / map->rate;
+                h.df = (h.bin - map->half_bins) * map->bin_hz;
+                h.z = v;
+                if (!push_hit(found, h)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The start positions are split into blocks over the threads; the blocks' hits, joined in
+// block order, are the hits of one pass over the whole window.
 int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
                     double t_max, double tol_hz, double edge_frac, double false_alarms,
                     int max_hits, qlc_hit *hits, double *threshold_out) {
@@ -267,60 +340,35 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     if (max_hits <= 0) return 0;
 
     const size_t nk = static_cast<size_t>(n_known);
-    const size_t bin0 = static_cast<size_t>(map->half_bins - w.v);
-    const size_t stride = (width + BLOCK - 1) / BLOCK * BLOCK;
-    pair_ring ring;
-    ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
-    ql_array<lanes> signs = ql_alloc<lanes>(nk * QLC_PAIRS); // +1 or -1 in every lane
-    ql_array<float> sumsq = ql_alloc<float>(stride);
-    if (!rows || !signs || !sumsq || !ring_init(&ring, map, bin0, width, stride)) return -1;
+    ql_array<ql_lanes> signs = ql_alloc<ql_lanes>(nk * QLC_PAIRS);
+    if (!signs) return -1;
     for (size_t k = 0; k < nk; k++)
         for (int i = 0; i < QLC_PAIRS; i++)
-            signs[k * QLC_PAIRS + i] = lanes{} + (known[k].signature[i] > 0 ? 1.0f : -1.0f);
-    auto row_of = [&](int64_t p, size_t k) {
-        return rows.get() + (static_cast<size_t>((p - w.first) % 3) * nk + k) * stride;
-    };
+            signs[k * QLC_PAIRS + i] = ql_lanes{} + (known[k].signature[i] > 0 ? 1.0f : -1.0f);
+    const deep_scan d{map,
+                      w,
+                      nk,
+                      width,
+                      static_cast<size_t>(map->half_bins - w.v),
+                      (width + BLOCK - 1) / BLOCK * BLOCK,
+                      signs.get(),
+                      threshold};
 
+    const int threads = ql_threads();
+    const ql_split split = ql_split_ranges(nt, 64, threads);
+    std::vector<hit_list> parts(static_cast<size_t>(split.count));
+    std::atomic<bool> failed{false};
+    ql_parallel_for(split.count, threads, [&](int b) {
+        const int64_t lo = w.first + b * split.len,
+                      hi = std::min<int64_t>(w.last, lo + split.len - 1);
+        if (!scan_block(d, lo, hi, &parts[static_cast<size_t>(b)])) failed = true;
+    });
+    if (failed) return -1;
     hit_list found;
-    const float *pair_rows[QLC_PAIRS];
-    int pair_index[QLC_PAIRS];
-    for (int64_t p = w.first; p <= w.last + 1; p++) {
-        if (p <= w.last) {
-            const int na = ring_pairs_of(&ring, p, pair_rows, pair_index);
-            score_position(pair_rows, pair_index, na, signs.get(), nk, width, stride, sumsq.get(),
-                           [&](size_t k) { return row_of(p, k); });
-        }
-        const int64_t c0 = p - 1; // the position whose neighbours are now all scored
-        if (c0 < w.first) continue;
-        for (size_t k = 0; k < nk; k++) {
-            const float *here = row_of(c0, k);
-            const float *prev = c0 > w.first ? row_of(c0 - 1, k) : nullptr;
-            const float *next = c0 < w.last ? row_of(c0 + 1, k) : nullptr;
-            for (size_t c = 0; c < width; c++) {
-                const float v = here[c];
-                if (!(static_cast<double>(v) >= threshold)) continue;
-                const size_t lo = c > 0 ? c - 1 : 0, hi = c + 1 < width ? c + 1 : c;
-                bool peak = true;
-                for (size_t n = lo; n <= hi && peak; n++) {
-                    if ((n != c && here[n] > v) || (prev && prev[n] > v) || (next && next[n] > v))
-                        peak = false;
-                }
-                if (!peak) continue;
-                qlc_hit h;
-                h.known_idx = static_cast<int>(k);
-                h.pos = static_cast<int>(c0);
-                h.bin = static_cast<int>(bin0 + c);
-                h.t = static_cast<double>(c0) * map->hop / map->rate;
-                h.df = (h.bin - map->half_bins) * map->bin_hz;
-                h.z = v;
-                if (!push_hit(&found, h)) return -1;
-            }
-        }
-    }
-    rows.reset();
-    signs.reset();
-    sumsq.reset();
-    ring.rows.reset();
+    for (const hit_list &part : parts)
+        for (size_t j = 0; j < part.count; j++)
+            if (!push_hit(&found, part.items[j])) return -1;
+    parts.clear();
     if (found.count == 0) return 0;
 
     qlc_hit *all = found.items.get();
