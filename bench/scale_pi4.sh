@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# lirad's cost and scale: one core against the cost floor (floor_time: reading the file and one
-# FFT over all of it) for I/Q captures of 1, 3 and 10 stations and of noise; the speed-up on
+# lirad's cost and scale: one core against the cost floor (bench_floor: reading the file and one
+# FFT over all of it, timed as a process like lirad) for I/Q captures of 1, 3 and 10 stations and of noise; the speed-up on
 # 1, 2, 4 and 8 threads; time and peak memory against length (audio of 1, 10, 60 and 120 min)
 # and bandwidth (60 s of I/Q at 48 kHz, 192 kHz and 1 MHz), with the exponent fitted; and the
 # peak memory of a 30-minute 192 kHz float capture.
@@ -44,7 +44,7 @@ lirad_iq=("$bin/lirad" -T 000000 -i -s -t 24000)
 
 echo "== one core (taskset -c $core), median of 3: lirad -i -s -t 24000 on 60 s at 48 kHz"
 for f in iq1 iq3 iq10 iqn; do
-    fl=$(for _ in 1 2 3; do taskset -c "$core" "$bin/floor_time" -i "$work/$f.wav"; done | median3)
+    fl=$(for _ in 1 2 3; do run taskset -c "$core" "$bin/bench_floor" -i "$work/$f.wav" | cut -d' ' -f1; done | median3)
     t=$(for _ in 1 2 3; do QL_THREADS=1 run taskset -c "$core" "${lirad_iq[@]}" "$work/$f.wav" | cut -d' ' -f1; done | median3)
     awk -v f="$f" -v fl="$fl" -v t="$t" 'BEGIN { printf "%-5s floor %.3f s  lirad %.2f s  %.1fx\n", f, fl, t, t / fl }'
 done
