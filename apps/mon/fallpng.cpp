@@ -253,10 +253,8 @@ void fall_levels(const fall_grid &g, double *lo_db, double *hi_db) {
     *hi_db = median + TOP_SPREADS * spread;
 }
 
-// Spots decoded from several averaged cycles are to be FALL_AVERAGED: the spot record does
-// not carry a cycle count yet.
 fall_kind fall_kind_of(const mon_spot &s) {
-    return s.deep ? FALL_DEEP : FALL_DECODED;
+    return s.deep ? FALL_DEEP : s.cycles > 1 ? FALL_AVERAGED : FALL_DECODED;
 }
 
 void fall_box_span(const mon_spot &s, const fall_grid &g, double *below_hz, double *above_hz) {

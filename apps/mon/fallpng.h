@@ -52,6 +52,7 @@ fall_rgb fall_colour(double v);
 /// spreads and 5 spreads above it (spread: the median absolute deviation scaled to a
 /// standard deviation), so that a strong signal saturates instead of darkening the rest.
 void fall_levels(const fall_grid &g, double *lo_db, double *hi_db);
+/// How a spot was found, for its box colour: the deep search first, then averaging of cycles.
 fall_kind fall_kind_of(const mon_spot &s);
 /// Frequency span of a spot's box: from below_hz under its carrier to above_hz over it.
 void fall_box_span(const mon_spot &s, const fall_grid &g, double *below_hz, double *above_hz);

@@ -35,3 +35,20 @@ TEST(FallColour, ViridisTableAndMap) {
 }
 
 } // namespace
+
+TEST(FallColour, BoxKindFollowsHowTheSpotWasFound) {
+    struct Case {
+        bool deep;
+        int cycles;
+        fall_kind kind;
+    } cases[] = {{false, 1, FALL_DECODED},
+                 {true, 1, FALL_DEEP},
+                 {false, 4, FALL_AVERAGED},
+                 {true, 4, FALL_DEEP}};
+    for (const Case &c : cases) {
+        mon_spot s{};
+        s.deep = c.deep;
+        s.cycles = c.cycles;
+        EXPECT_EQ(fall_kind_of(s), c.kind) << c.deep << " " << c.cycles;
+    }
+}
