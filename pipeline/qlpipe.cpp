@@ -5,6 +5,7 @@
 #include "pipeline/qlpipe.h"
 #include "pipeline/qlalign.h"
 #include "pipeline/qlpool.h"
+#include "pipeline/qlstage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -582,7 +583,8 @@ int decode_alignment(const stage &s, int kind, const ql_fit &fit, const float *w
     std::fill(w, w + n, 1.0f);
     ql_apply_weights(weights, n, shift_chips, w);
     ql_frame_bits f;
-    if (ql_decode_energies(kind, fit.energy, fit.noise, w, &f) != 0) return QS_NO_FRAME;
+    if (ql_decode_frames(kind, fit.energy, fit.noise, ql_map_frames(&s.map), w, &f) != 0)
+        return QS_NO_FRAME;
     std::snprintf(out->call, sizeof out->call, "%s", f.call);
     std::snprintf(out->locator, sizeof out->locator, "%s", f.locator);
     if (f.method == 2 && p->osd_margin > 0 && p->osd_margin > f.margin) return QS_OSD_NOT_DISTINCT;
@@ -718,9 +720,14 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
     return m;
 }
 
-// Spectrogram of one baseband handed to the stages the protocol bits select (OPERA first,
-// then QUILL-S and QUILL-L after its spots); spots sorted by start.
-int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
+// The drift searched: the user's limit, or two bins of the map over one OPERA frame.
+double drift_limit(const ql_params *p, const ql_chipmap &map) {
+    return p->drift_max >= 0 ? p->drift_max : 2.0 * map.bin_hz / (QLC_CHIPS * ql_chip_s(p->mode));
+}
+
+// Spectrogram of one baseband handed to fn (the stages by default); spots sorted by start.
+int run(const ql_baseband *bb, const ql_params *p, ql_map_fn fn, void *ctx, ql_spot *spots,
+        int capacity) {
     const double chip = ql_chip_s(p->mode);
     ql_chipmap map;
     if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, &map) != 0) {
@@ -729,39 +736,47 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
                          program_name(p->protocols), p->mode);
         return -1;
     }
-    const double frame = QLC_CHIPS * chip;
-    const double max_drift = p->drift_max >= 0 ? p->drift_max : 2.0 * map.bin_hz / frame;
     if (p->diag) {
         std::fprintf(stderr,
                      "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
                      "%ld positions x %d bins, drift search +/-%.3f Hz/s%s\n",
                      bb->rate, bb->center_hz, chip, map.chip_len, map.bin_hz,
-                     static_cast<long>(map.positions), map.nbins, max_drift, "");
+                     static_cast<long>(map.positions), map.nbins, drift_limit(p, map), "");
         if (map.spread_bins != 0)
             std::fprintf(
                 stderr, "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
                 2 * map.spread_bins + 1, (2 * map.spread_bins + 1) * map.bin_hz, map.noise_rescale);
     }
-    int n = 0;
-    if (p->protocols & QL_PROTO_OPERA) {
-        const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
-        const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
-        const double lo = std::max(p->start_min, p->end_min - frame);
-        const double hi = std::min(start_max, end_max - frame);
-        n = run_classic(bb, &map, p, max_drift, lo, hi, spots, capacity);
-    }
-    if (n >= 0 && n < capacity) {
-        if (p->protocols & QL_PROTO_QUILL_S)
-            n = run_quill(bb, &map, p, 0, max_drift, spots, n, capacity);
-        if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
-            n = run_quill(bb, &map, p, 1, max_drift, spots, n, capacity);
-    }
+    const int n =
+        fn ? fn(bb, &map, p, ctx, spots, capacity) : ql_run_stages(bb, &map, p, spots, capacity);
     ql_spectrogram_free(&map);
     if (n > 0) sort_spots(spots, n);
     return n;
 }
 
 } // namespace
+
+// OPERA first, then QUILL-S and QUILL-L after its spots.
+int ql_run_stages(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, ql_spot *spots,
+                  int capacity) {
+    const double frame = QLC_CHIPS * ql_chip_s(p->mode);
+    const double max_drift = drift_limit(p, *map);
+    int n = 0;
+    if (p->protocols & QL_PROTO_OPERA) {
+        const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
+        const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
+        const double lo = std::max(p->start_min, p->end_min - frame);
+        const double hi = std::min(start_max, end_max - frame);
+        n = run_classic(bb, map, p, max_drift, lo, hi, spots, capacity);
+    }
+    if (n >= 0 && n < capacity) {
+        if (p->protocols & QL_PROTO_QUILL_S)
+            n = run_quill(bb, map, p, 0, max_drift, spots, n, capacity);
+        if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
+            n = run_quill(bb, map, p, 1, max_drift, spots, n, capacity);
+    }
+    return n;
+}
 
 // The most specific refusal wins: the lowest status of the alignments tried.
 alignment_choice choose_alignment(int count, const std::function<int(int)> &try_alignment) {
@@ -810,31 +825,30 @@ int ql_decode_fits(int count, int rate, const ql_params *params) {
     return plan_decode(count, rate, &quiet, &p, &bb_rate);
 }
 
-int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
-                   ql_spot *spots, int capacity) {
-    if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
+int ql_decode_map(const double *x, const double *y, int count, int rate, const ql_params *params,
+                  ql_map_fn fn, void *ctx, ql_spot *spots, int capacity) {
     ql_params p;
     int bb_rate;
     if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
-    const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, params->diag);
+    const ql_blanked in = ql_blank_front(x, y, count, rate, params->diag);
     ql_baseband bb;
-    if (ql_baseband_real(in.x, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
-    const int n = run(&bb, &p, spots, capacity);
+    const int rc = y ? ql_baseband_iq(in.x, in.y, count, rate, p.freq_hz, bb_rate, &bb)
+                     : ql_baseband_real(in.x, count, rate, p.freq_hz, bb_rate, &bb);
+    if (rc != 0) return -1;
+    const int n = run(&bb, &p, fn, ctx, spots, capacity);
     ql_baseband_free(&bb);
     return n;
 }
 
+int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
+                   ql_spot *spots, int capacity) {
+    if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
+    return ql_decode_map(samples, nullptr, count, rate, params, nullptr, nullptr, spots, capacity);
+}
+
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
                  ql_spot *spots, int capacity) {
-    ql_params p;
-    int bb_rate;
-    if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
-    const ql_blanked in = ql_blank_front(i, q, count, rate, params->diag);
-    ql_baseband bb;
-    if (ql_baseband_iq(in.x, in.y, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
-    const int n = run(&bb, &p, spots, capacity);
-    ql_baseband_free(&bb);
-    return n;
+    return ql_decode_map(i, q, count, rate, params, nullptr, nullptr, spots, capacity);
 }
 
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
@@ -875,7 +889,7 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
         ql_baseband bb;
         if (ql_baseband_extract(&spectrum, hits[h].freq_hz, &bb) != 0) continue;
         ql_spot local[16];
-        const int n_tile = run(&bb, &tile, local, 16);
+        const int n_tile = run(&bb, &tile, nullptr, nullptr, local, 16);
         ql_baseband_free(&bb);
         pool_tile(local, n_tile, 0.5 * QLC_CHIPS * chip, spots, &n_pool, capacity);
     }
