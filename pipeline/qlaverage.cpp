@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "core/qlbb.h"
@@ -79,50 +80,56 @@ ql_array<float> fold_rows(const ql_chipmap &map, const aligned_frames &a, int *r
     return folded;
 }
 
-struct average_job {
-    double period_s;
-    int frames;
+} // namespace
+
+struct ql_average {
+    ql_params p; // as planned for the baseband
+    ql_baseband bb;
+    ql_chipmap map;
 };
 
+namespace {
+
 // The stages on the folded map of every rate error tried, their spots pooled by callsign.
-int decode_aligned(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, void *ctx,
+int decode_aligned(const ql_average &avg, const ql_params &p, double period_s, int frames,
                    ql_spot *spots, int capacity) {
-    const auto &job = *static_cast<const average_job *>(ctx);
+    const ql_baseband *bb = &avg.bb;
+    const ql_chipmap &map = avg.map;
     double errors[64];
-    const int runs = ql_average_rate_errors(job.frames, job.period_s, map->chip_s, errors, 64);
-    ql_params run_p = *p;
+    const int runs = ql_average_rate_errors(frames, period_s, map.chip_s, errors, 64);
+    ql_params run_p = p;
     // The deep search's false alarms are shared out among the rate errors tried.
-    run_p.false_alarms = p->false_alarms / runs;
-    const double half_frame = 0.5 * QLC_CHIPS * map->chip_s;
+    run_p.false_alarms = p.false_alarms / runs;
+    const double half_frame = 0.5 * QLC_CHIPS * map.chip_s;
     std::vector<ql_spot> local(static_cast<size_t>(std::max(capacity, 1)));
     int n_pool = 0, tried = 0;
     for (int r = 0; r < runs && n_pool < capacity; r++) {
         aligned_frames a;
-        for (int k = 0; k < job.frames; k++)
-            a.offset.push_back(std::llround(k * job.period_s * (1.0 + errors[r]) * bb->rate));
-        if (fold_span(*map, a) >= map->positions) continue;
+        for (int k = 0; k < frames; k++)
+            a.offset.push_back(std::llround(k * period_s * (1.0 + errors[r]) * bb->rate));
+        if (fold_span(map, a) >= map.positions) continue;
         tried++;
         int rows;
-        ql_array<float> folded = fold_rows(*map, a, &rows);
+        ql_array<float> folded = fold_rows(map, a, &rows);
         if (!folded) return -1;
-        const ql_frame_source source{aligned_energies, &a, job.frames};
-        ql_chipmap fold = *map;
+        const ql_frame_source source{aligned_energies, &a, frames};
+        ql_chipmap fold = map;
         fold.power = folded.get();
         fold.positions = rows;
         // Soft values of the mean of n frames, scaled by sqrt(n), keep noise at one frame's
         // spread, so that every threshold in noise units means what it means for one frame.
-        fold.noise_rescale = map->noise_rescale * std::sqrt(static_cast<double>(job.frames));
+        fold.noise_rescale = map.noise_rescale * std::sqrt(static_cast<double>(frames));
         fold.source = &source;
-        if (p->diag)
+        if (p.diag)
             std::fprintf(stderr, "Averaging: %d frames %.3f s apart, rate error %+.0f ppm\n",
-                         job.frames, job.period_s, errors[r] * 1e6);
+                         frames, period_s, errors[r] * 1e6);
         const int n = ql_run_stages(bb, &fold, &run_p, local.data(), capacity);
-        if (n < 0) return n_pool > 0 ? n_pool : -1;
+        if (n < 0) return -1;
         pool_tile(local.data(), n, half_frame, spots, &n_pool, capacity);
     }
-    if (tried == 0 && p->diag)
-        std::fprintf(stderr, "Averaging: %d frames %.3f s apart do not fit the recording\n",
-                     job.frames, job.period_s);
+    if (tried == 0 && p.diag)
+        std::fprintf(stderr, "Averaging: %d frames %.3f s apart do not fit the recording\n", frames,
+                     period_s);
     return tried > 0 ? n_pool : -1;
 }
 
@@ -150,6 +157,49 @@ int ql_average_rate_errors(int frames, double period_s, double chip_s, double *o
     return n;
 }
 
+ql_average *ql_average_open(const double *x, const double *y, int count, int rate,
+                            const ql_params *params) {
+    if (!x || !params) return nullptr;
+    auto *a = new (std::nothrow) ql_average{};
+    if (!a) return nullptr;
+    if (ql_decode_baseband(x, y, count, rate, params, &a->p, &a->bb) != 0) {
+        delete a;
+        return nullptr;
+    }
+    if (ql_decode_spectrogram(&a->bb, &a->p, &a->map) != 0) {
+        ql_baseband_free(&a->bb);
+        delete a;
+        return nullptr;
+    }
+    return a;
+}
+
+void ql_average_close(ql_average *a) {
+    if (!a) return;
+    ql_spectrogram_free(&a->map);
+    ql_baseband_free(&a->bb);
+    delete a;
+}
+
+int ql_average_decode(ql_average *a, double t_lo, double t_hi, double period_s, int frames,
+                      ql_spot *spots, int capacity) {
+    if (!a || frames < 2 || frames > QL_AVERAGE_MAX_FRAMES || capacity < 0 ||
+        (capacity > 0 && !spots) || !std::isfinite(period_s) || period_s < longest_frame(&a->p) ||
+        std::isnan(t_lo) || std::isnan(t_hi))
+        return -1;
+    if (!(a->p.protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
+    ql_params p = a->p;
+    p.start_min = std::max(p.start_min, t_lo);
+    const double start_max = p.start_max < 0 ? 1e9 : p.start_max;
+    p.start_max = std::min(start_max, t_hi);
+    if (p.start_max < 0) return 0; // no admissible start: a negative limit would mean none
+    const int n = decode_aligned(*a, p, period_s, frames, spots, capacity);
+    if (n > 0)
+        std::sort(spots, spots + n,
+                  [](const ql_spot &x, const ql_spot &y) { return cmp_spot_dt(x, y) < 0; });
+    return n;
+}
+
 int ql_decode_averaged(const double *x, const double *y, int count, int rate,
                        const ql_params *params, double period_s, int frames, ql_spot *spots,
                        int capacity) {
@@ -158,8 +208,12 @@ int ql_decode_averaged(const double *x, const double *y, int count, int rate,
         return -1;
     if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
     if (frames == 1)
-        return ql_decode_map(x, y, count, rate, params, nullptr, nullptr, spots, capacity);
+        return y ? ql_decode_iq(x, y, count, rate, params, spots, capacity)
+                 : ql_decode_real(x, count, rate, params, spots, capacity);
     if (!std::isfinite(period_s) || period_s < longest_frame(params)) return -1;
-    average_job job{period_s, frames};
-    return ql_decode_map(x, y, count, rate, params, decode_aligned, &job, spots, capacity);
+    ql_average *a = ql_average_open(x, y, count, rate, params);
+    if (!a) return -1;
+    const int n = ql_average_decode(a, -1e9, 1e9, period_s, frames, spots, capacity);
+    ql_average_close(a);
+    return n;
 }

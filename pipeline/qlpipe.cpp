@@ -725,12 +725,21 @@ double drift_limit(const ql_params *p, const ql_chipmap &map) {
     return p->drift_max >= 0 ? p->drift_max : 2.0 * map.bin_hz / (QLC_CHIPS * ql_chip_s(p->mode));
 }
 
-// Spectrogram of one baseband handed to fn (the stages by default); spots sorted by start.
-int run(const ql_baseband *bb, const ql_params *p, ql_map_fn fn, void *ctx, ql_spot *spots,
-        int capacity) {
-    const double chip = ql_chip_s(p->mode);
+// Spectrogram of one baseband handed to the stages; spots sorted by start.
+int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
     ql_chipmap map;
-    if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, &map) != 0) {
+    if (ql_decode_spectrogram(bb, p, &map) != 0) return -1;
+    const int n = ql_run_stages(bb, &map, p, spots, capacity);
+    ql_spectrogram_free(&map);
+    if (n > 0) sort_spots(spots, n);
+    return n;
+}
+
+} // namespace
+
+int ql_decode_spectrogram(const ql_baseband *bb, const ql_params *p, ql_chipmap *map) {
+    const double chip = ql_chip_s(p->mode);
+    if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, map) != 0) {
         if (p->diag)
             std::fprintf(stderr, "%s: recording too short or invalid for Op%g\n",
                          program_name(p->protocols), p->mode);
@@ -740,21 +749,16 @@ int run(const ql_baseband *bb, const ql_params *p, ql_map_fn fn, void *ctx, ql_s
         std::fprintf(stderr,
                      "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
                      "%ld positions x %d bins, drift search +/-%.3f Hz/s%s\n",
-                     bb->rate, bb->center_hz, chip, map.chip_len, map.bin_hz,
-                     static_cast<long>(map.positions), map.nbins, drift_limit(p, map), "");
-        if (map.spread_bins != 0)
-            std::fprintf(
-                stderr, "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
-                2 * map.spread_bins + 1, (2 * map.spread_bins + 1) * map.bin_hz, map.noise_rescale);
+                     bb->rate, bb->center_hz, chip, map->chip_len, map->bin_hz,
+                     static_cast<long>(map->positions), map->nbins, drift_limit(p, *map), "");
+        if (map->spread_bins != 0)
+            std::fprintf(stderr,
+                         "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
+                         2 * map->spread_bins + 1, (2 * map->spread_bins + 1) * map->bin_hz,
+                         map->noise_rescale);
     }
-    const int n =
-        fn ? fn(bb, &map, p, ctx, spots, capacity) : ql_run_stages(bb, &map, p, spots, capacity);
-    ql_spectrogram_free(&map);
-    if (n > 0) sort_spots(spots, n);
-    return n;
+    return 0;
 }
-
-} // namespace
 
 // OPERA first, then QUILL-S and QUILL-L after its spots.
 int ql_run_stages(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, ql_spot *spots,
@@ -825,30 +829,39 @@ int ql_decode_fits(int count, int rate, const ql_params *params) {
     return plan_decode(count, rate, &quiet, &p, &bb_rate);
 }
 
-int ql_decode_map(const double *x, const double *y, int count, int rate, const ql_params *params,
-                  ql_map_fn fn, void *ctx, ql_spot *spots, int capacity) {
-    ql_params p;
+int ql_decode_baseband(const double *x, const double *y, int count, int rate,
+                       const ql_params *params, ql_params *planned, ql_baseband *bb) {
     int bb_rate;
-    if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
+    if (plan_decode(count, rate, params, planned, &bb_rate) != 0) return -1;
     const ql_blanked in = ql_blank_front(x, y, count, rate, params->diag);
+    return y ? ql_baseband_iq(in.x, in.y, count, rate, planned->freq_hz, bb_rate, bb)
+             : ql_baseband_real(in.x, count, rate, planned->freq_hz, bb_rate, bb);
+}
+
+namespace {
+
+// The narrow decode of audio (y null) or I/Q.
+int decode_narrow(const double *x, const double *y, int count, int rate, const ql_params *params,
+                  ql_spot *spots, int capacity) {
+    ql_params p;
     ql_baseband bb;
-    const int rc = y ? ql_baseband_iq(in.x, in.y, count, rate, p.freq_hz, bb_rate, &bb)
-                     : ql_baseband_real(in.x, count, rate, p.freq_hz, bb_rate, &bb);
-    if (rc != 0) return -1;
-    const int n = run(&bb, &p, fn, ctx, spots, capacity);
+    if (ql_decode_baseband(x, y, count, rate, params, &p, &bb) != 0) return -1;
+    const int n = run(&bb, &p, spots, capacity);
     ql_baseband_free(&bb);
     return n;
 }
 
+} // namespace
+
 int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
                    ql_spot *spots, int capacity) {
     if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
-    return ql_decode_map(samples, nullptr, count, rate, params, nullptr, nullptr, spots, capacity);
+    return decode_narrow(samples, nullptr, count, rate, params, spots, capacity);
 }
 
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
                  ql_spot *spots, int capacity) {
-    return ql_decode_map(i, q, count, rate, params, nullptr, nullptr, spots, capacity);
+    return decode_narrow(i, q, count, rate, params, spots, capacity);
 }
 
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
@@ -889,7 +902,7 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
         ql_baseband bb;
         if (ql_baseband_extract(&spectrum, hits[h].freq_hz, &bb) != 0) continue;
         ql_spot local[16];
-        const int n_tile = run(&bb, &tile, nullptr, nullptr, local, 16);
+        const int n_tile = run(&bb, &tile, local, 16);
         ql_baseband_free(&bb);
         pool_tile(local, n_tile, 0.5 * QLC_CHIPS * chip, spots, &n_pool, capacity);
     }

@@ -99,20 +99,22 @@ struct weak_case {
     const char *name;
     double snr_db;
     double ppm;
+    double period_s;
 };
 
 class AveragedDecode : public testing::TestWithParam<weak_case> {};
 
 // No frame decodes alone anywhere in the recording; the four together give the callsign, once,
-// at the first frame's start.
+// at the first frame's start. Over two periods of 120 s a 200 ppm rate error moves the last
+// frame by more than half a chip: the alignment must find it.
 TEST_P(AveragedDecode, FourWeakFramesDecodeTogether) {
     const weak_case &c = GetParam();
-    const recording rec = generate("PA3XYZ", 4, PERIOD_S, c.snr_db, c.ppm, 7);
+    const recording rec = generate("PA3XYZ", 4, c.period_s, c.snr_db, c.ppm, 7);
     ASSERT_GT(rec.rate, 0);
     handle_ptr h;
     const qldec_settings s = settings();
     EXPECT_TRUE(single(h.h, rec, s).empty());
-    const std::vector<qldec_result> rows = averaged(h.h, rec, PERIOD_S, 4, s);
+    const std::vector<qldec_result> rows = averaged(h.h, rec, c.period_s, 4, s);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_STREQ(rows[0].call, "PA3XYZ");
     EXPECT_EQ(rows[0].protocol, PROTOCOL);
@@ -122,9 +124,9 @@ TEST_P(AveragedDecode, FourWeakFramesDecodeTogether) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, AveragedDecode,
-                         testing::Values(weak_case{"steady_clock", -26.5, 0.0},
-                                         weak_case{"clock_200ppm_fast", -26.5, 200.0},
-                                         weak_case{"clock_200ppm_slow", -26.5, -200.0}),
+                         testing::Values(weak_case{"steady_clock", -26.5, 0.0, PERIOD_S},
+                                         weak_case{"clock_200ppm_fast", -26.5, 200.0, 120.0},
+                                         weak_case{"clock_200ppm_slow", -26.5, -200.0, 120.0}),
                          [](const testing::TestParamInfo<weak_case> &i) { return i.param.name; });
 
 // Frames 75 s apart do not add up at a period of 60 s; decoded at their own period they do.
