@@ -74,13 +74,19 @@ int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, in
     return 0;
 }
 
-double pi4_estimate_snr(const float *samples, int count, double dt, double f0) {
-    const double pos = dt * RATE;
-    if (!(pos > -1.0) || pos >= count) return -99;
-    const int64_t s0 = std::lround(pos);
-    if (s0 < 0 || s0 + SPAN >= count) return -99;
-    double energies[PI4_SYMBOLS][4], excess[4];
-    symbol_energies(samples + s0, f0, energies);
+double pi4_estimate_snr_cycles(const float *samples, int count, const double *starts, int cycles,
+                               double f0) {
+    double energies[PI4_SYMBOLS][4] = {}, excess[4];
+    for (int c = 0; c < cycles; c++) {
+        const double pos = starts[c] * RATE;
+        if (!(pos > -1.0) || pos >= count) return -99;
+        const int64_t s0 = std::lround(pos);
+        if (s0 < 0 || s0 + SPAN >= count) return -99;
+        double e[PI4_SYMBOLS][4];
+        symbol_energies(samples + s0, f0, e);
+        for (int i = 0; i < PI4_SYMBOLS; i++)
+            for (int t = 0; t < 4; t++) energies[i][t] += e[i][t];
+    }
     steady_excess(energies, excess);
     double sig = 0, noise = 0;
     for (int i = 0; i < PI4_SYMBOLS; i++) {
@@ -102,4 +108,8 @@ double pi4_estimate_snr(const float *samples, int count, double dt, double f0) {
     const double ratio = (2 * (sig - noise) / 4000000.0) / ((2 * noise / 24000000.0) * 2500);
     if (!(ratio > 0)) return -99;
     return 10 * std::log10(ratio);
+}
+
+double pi4_estimate_snr(const float *samples, int count, double dt, double f0) {
+    return pi4_estimate_snr_cycles(samples, count, &dt, 1, f0);
 }

@@ -8,3 +8,7 @@ int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, in
                        float *metrics);
 /// dB in 2500 Hz, or -99 when no estimate can be made.
 double pi4_estimate_snr(const float *samples, int count, double dt, double f0);
+/// The estimate of `cycles` transmissions of one message at starts (s from samples[0]), their
+/// tone energies added: the SNR of one of them, dB in 2500 Hz, or -99.
+double pi4_estimate_snr_cycles(const float *samples, int count, const double *starts, int cycles,
+                               double f0);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/mon/monaverage.h"
 #include "core/iqread.h"
 #include "core/wavread.h"
 
@@ -51,6 +52,21 @@ mon_origin origin_of(const mon_settings &s, const mon_file &f) {
     return o;
 }
 
+// Single decoding of a block and, with --average, the averaged decodes of its cycles without
+// a spot; spots in time order. 0, or -1 when the block could not be decoded.
+int decode_block(const mon_settings &s, const mon_block &b, std::vector<mon_spot> *spots) {
+    if (mon_decode(b, s.modes, s.modes.protocols, -1e9, -1.0, spots) != 0) return -1;
+    if (s.average < 2) return 0;
+    std::vector<mon_spot> averaged;
+    mon_average_state state;
+    const int rc = mon_average_block(b, s.modes, s.modes.protocols, s.average, 0.0, 0.0, *spots,
+                                     &state, &averaged);
+    spots->insert(spots->end(), averaged.begin(), averaged.end());
+    std::stable_sort(spots->begin(), spots->end(),
+                     [](const mon_spot &x, const mon_spot &y) { return x.dt_s < y.dt_s; });
+    return rc;
+}
+
 // Reads and decodes one recording; false after a message on standard error.
 bool decode_file(const mon_settings &s, const mon_file &f, std::vector<mon_spot> *spots) {
     const bool iq = s.iq || f.meta.center_known;
@@ -61,8 +77,7 @@ bool decode_file(const mon_settings &s, const mon_file &f, std::vector<mon_spot>
             std::fprintf(stderr, "qlmon: '%s' cannot be read as I/Q, skipped\n", f.path.c_str());
             return false;
         }
-        rc = mon_decode({cap.i, cap.q, cap.count, cap.rate}, s.modes, s.modes.protocols, -1e9, -1.0,
-                        spots);
+        rc = decode_block(s, {cap.i, cap.q, cap.count, cap.rate}, spots);
         iq_free(&cap);
     } else {
         wav_audio audio{};
@@ -70,8 +85,7 @@ bool decode_file(const mon_settings &s, const mon_file &f, std::vector<mon_spot>
             std::fprintf(stderr, "qlmon: '%s' cannot be read, skipped\n", f.path.c_str());
             return false;
         }
-        rc = mon_decode({audio.samples, nullptr, audio.count, audio.rate}, s.modes,
-                        s.modes.protocols, -1e9, -1.0, spots);
+        rc = decode_block(s, {audio.samples, nullptr, audio.count, audio.rate}, spots);
         wav_free(&audio);
     }
     if (rc != 0) {
