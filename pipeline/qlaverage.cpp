@@ -20,6 +20,10 @@
 
 namespace {
 
+// Candidates examined per rate error tried, at least: the strongest few of a folded map hold
+// the beacon when its frames are aligned.
+constexpr int MIN_CANDIDATES_PER_RUN = 6;
+
 // Where the aligned frames start, relative to the first, on one baseband.
 struct aligned_frames {
     std::vector<long long> offset; // baseband samples, offset[0] = 0
@@ -98,7 +102,10 @@ int decode_aligned(const ql_average &avg, const ql_params &p, double period_s, i
     double errors[64];
     const int runs = ql_average_rate_errors(frames, period_s, map.chip_s, errors, 64);
     ql_params run_p = p;
-    // The deep search's false alarms are shared out among the rate errors tried.
+    // The rate errors tried share out the candidates examined (so that noise gets no more
+    // chances than in one decode, and the work stays that of a few decodes) and the deep
+    // search's false alarms.
+    run_p.max_cand = std::max(MIN_CANDIDATES_PER_RUN, p.max_cand / runs);
     run_p.false_alarms = p.false_alarms / runs;
     const double half_frame = 0.5 * QLC_CHIPS * map.chip_s;
     std::vector<ql_spot> local(static_cast<size_t>(std::max(capacity, 1)));
@@ -146,7 +153,9 @@ int ql_average_rate_errors(int frames, double period_s, double chip_s, double *o
     if (room < 1) return 0;
     out[0] = 0.0;
     if (frames < 2 || !(period_s > 0) || !(chip_s > 0)) return 1;
+    // Every rate error in the range lies within half a step of one tried.
     const double step = chip_s / (4.0 * (frames - 1) * period_s);
+    if (QL_AVERAGE_RATE_ERROR <= step / 2) return 1;
     const int sides =
         std::min(static_cast<int>(std::ceil(QL_AVERAGE_RATE_ERROR / step)), (room - 1) / 2);
     int n = 1;

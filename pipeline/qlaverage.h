@@ -37,7 +37,8 @@ int ql_decode_averaged(const double *x, const double *y, int count, int rate,
                        const ql_params *params, double period_s, int frames, ql_spot *spots,
                        int capacity);
 
-/// Rate errors tried for `frames` frames period_s apart at a chip of chip_s: from
-/// -QL_AVERAGE_RATE_ERROR to +QL_AVERAGE_RATE_ERROR in steps that misplace the last frame by
-/// at most a quarter chip, 0 first. Writes at most room values and returns their number.
+/// Rate errors tried for `frames` frames period_s apart at a chip of chip_s, 0 first: so many
+/// that every rate error up to QL_AVERAGE_RATE_ERROR either way lies close enough to one of
+/// them to misplace the last frame by at most an eighth of a chip (0 alone when the whole
+/// range does). Writes at most room values and returns their number.
 int ql_average_rate_errors(int frames, double period_s, double chip_s, double *out, int room);

@@ -209,24 +209,27 @@ TEST(AveragedDecodeTest, DeepSearchAddsTheAlignedFrames) {
 }
 #endif
 
-TEST(AverageRateErrorsTest, CoverTheRangeInQuarterChipSteps) {
+// Every rate error within the range lies within an eighth of a chip of one tried, at the last
+// frame; two frames a minute apart need no search at all.
+TEST(AverageRateErrorsTest, EveryRateErrorLiesNearOneTried) {
     const double chip = 0.128;
-    for (int frames : {2, 4, 10, 64}) {
+    struct rates {
+        int frames;
+        double period_s;
+        int count;
+    };
+    const rates cases[] = {{2, 60, 1}, {3, 60, 3}, {4, 60, 5}, {4, 120, 7}, {10, 60, 9}};
+    for (const rates &c : cases) {
         double e[64];
-        const int n = ql_average_rate_errors(frames, PERIOD_S, chip, e, 64);
-        ASSERT_GE(n, 3);
-        EXPECT_EQ(n % 2, 1);
+        const int n = ql_average_rate_errors(c.frames, c.period_s, chip, e, 64);
+        EXPECT_EQ(n, c.count) << c.frames << " frames " << c.period_s << " s apart";
         EXPECT_EQ(e[0], 0.0);
-        double lo = 0, hi = 0, step = 0;
-        for (int k = 1; k < n; k++) {
-            lo = std::min(lo, e[k]);
-            hi = std::max(hi, e[k]);
-        }
-        step = hi / ((n - 1) / 2);
-        EXPECT_DOUBLE_EQ(lo, -QL_AVERAGE_RATE_ERROR);
-        EXPECT_DOUBLE_EQ(hi, QL_AVERAGE_RATE_ERROR);
-        if (n < 63) {
-            EXPECT_LE((frames - 1) * PERIOD_S * step, chip / 4 + 1e-12) << frames;
+        for (double truth = -QL_AVERAGE_RATE_ERROR; truth <= QL_AVERAGE_RATE_ERROR;
+             truth += QL_AVERAGE_RATE_ERROR / 50) {
+            double nearest = 1;
+            for (int k = 0; k < n; k++) nearest = std::min(nearest, std::fabs(e[k] - truth));
+            EXPECT_LE((c.frames - 1) * c.period_s * nearest, chip / 8 + 1e-12)
+                << c.frames << " frames, " << truth * 1e6 << " ppm";
         }
     }
     double e[1];
