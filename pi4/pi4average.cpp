@@ -95,7 +95,7 @@ pi4_candidate pi4_average_at(const pi4_block &b, const double *starts_s, int cyc
     c.tone0_hz = tone0_hz;
     c.carrier_hz = tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
     c.flip = flip;
-    c.snr_db = pi4_estimate_snr_cycles(b.xf.get(), b.count, starts_s, cycles, tone0_hz);
+    c.snr_db = -99;
     float total[PI4_SYMBOLS] = {};
     for (int k = 0; k < cycles; k++) {
         float m[PI4_SYMBOLS];
@@ -105,6 +105,8 @@ pi4_candidate pi4_average_at(const pi4_block &b, const double *starts_s, int cyc
     c.stage = PI4_NO_MESSAGE;
     if (pi4_decode_message(total, c.message, &c.fano_metric) != 0) return c;
     c.stage = PI4_DECODED;
+    // Measured for decoded cycles only: most attempts of a search fail.
+    c.snr_db = pi4_estimate_snr_cycles(b.xf.get(), b.count, starts_s, cycles, tone0_hz);
     return c;
 }
 

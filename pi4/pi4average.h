@@ -13,7 +13,8 @@
 inline constexpr double PI4_AVERAGE_PPM_MAX = 200.0;
 
 /// The joint sync peak of a set of cycles and how far its chain got; c.start_s is the first
-/// cycle's start, c.peak the joint peak, c.snr_db the estimate of their added energies.
+/// cycle's start, c.peak the joint peak, c.snr_db the estimate of their added energies (decoded
+/// cycles only, else -99).
 struct pi4_average_candidate {
     pi4_candidate c;
     int cycles;
