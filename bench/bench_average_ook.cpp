@@ -15,6 +15,7 @@
 #include "bench/sensitivity.h"
 #include "core/qlconst.h"
 #include "opera/qlcdec.h"
+#include "opera/qlcdeep.h"
 #include "opera/qlcenc.h"
 #include "pipeline/qlaverage.h"
 #include "pipeline/qlpipe.h"
@@ -29,6 +30,17 @@ static constexpr int COUNTS[] = {1, 2, 4, 10};
 // Noise alone: ten-minute recordings, every start of the first frame admitted.
 static constexpr double NOISE_LENGTH_S = 600.0;
 static constexpr int NCOUNTS = 4;
+static constexpr int LIST_SIZE = 10;
+
+// Ten random callsigns for the deep search (noise alone: none of them is on the air).
+static void make_list(const trial_draw &d, qlc_known list[LIST_SIZE]) {
+    uint64_t state = d.others_seed;
+    for (int k = 0; k < LIST_SIZE; k++) {
+        char call[7];
+        random_call(&state, call);
+        qlc_known_init(call, &list[k]);
+    }
+}
 
 struct bench_mode {
     const char *name;
@@ -89,16 +101,27 @@ static bool decode_at_truth(const avg_trial &t, const bench_mode &m, int frames,
     const double s = 1.0 + ppm * 1e-6;
     const int pairs = QLC_PAIRS;
     const ql_code_ops *ops = m.protocol == QL_PROTO_OPERA ? &qlc_code_ops : nullptr;
+    ql_baseband bb{};
+    if (ql_baseband_real(t.samples.data(), static_cast<int>(t.samples.size()), RATE, CENTER_HZ, 500,
+                         &bb) != 0)
+        return false;
+    ql_chipmap map{};
     double sum[QLC_CHIPS] = {};
     double noise = 0;
-    for (int k = 0; k < frames; k++) {
-        ql_fit fit;
-        if (fit_at_truth(t.samples, RATE, CENTER_HZ, chip_s(), 200.0, pairs, ops,
-                         (t.start_s + k * PERIOD_S) * s, t.freq_hz / s, &fit) != 0)
-            return false;
+    bool fitted = ql_spectrogram(&bb, chip_s(), 200.0, 0.0, &map) == 0;
+    if (fitted) ql_spec_frame(&map, pairs, ops);
+    for (int k = 0; k < frames && fitted; k++) {
+        ql_fit fit{};
+        fit.score = -1e300;
+        const int start = static_cast<int>(std::lround((t.start_s + k * PERIOD_S) * s * bb.rate));
+        try_hyp(&bb, &map, start, t.freq_hz / s - bb.center_hz, 0.0, QLC_CHIPS, &fit);
+        fitted = fit.score > -1e299;
         for (int c = 0; c < QLC_CHIPS; c++) sum[c] += fit.energy[c];
         noise = fit.noise;
     }
+    if (map.power) ql_spectrogram_free(&map);
+    ql_baseband_free(&bb);
+    if (!fitted) return false;
     float mean[QLC_CHIPS], soft[QLC_PAIRS];
     for (int c = 0; c < QLC_CHIPS; c++) mean[c] = static_cast<float>(sum[c] / frames);
     if (m.protocol == QL_PROTO_OPERA) {
@@ -122,7 +145,7 @@ static void sweep(const bench_mode &m, const sweep_options &o) {
     const std::vector<double> snr =
         o.noise_only ? std::vector<double>{0.0} : snr_steps(o, m.snr_lo, m.snr_hi);
     const int steps = static_cast<int>(snr.size());
-    const int variants = 2 * NCOUNTS; // decoder, then truth, per count
+    const int variants = 3 * NCOUNTS; // decoder, truth, then (noise alone) deep, per count
     std::vector<rate_cell> trial_cells(static_cast<size_t>(steps * o.trials * variants));
     std::vector<cpu_cell> cpu(static_cast<size_t>(steps * o.trials * NCOUNTS));
     const double ppm = o.channel->kind == CH_CLOCK ? CLOCK_PPM : 0.0;
@@ -161,6 +184,17 @@ static void sweep(const bench_mode &m, const sweep_options &o) {
             out[c].hits += hit;
             if (o.genie && !o.noise_only)
                 out[NCOUNTS + c].hits = decode_at_truth(t, m, frames, ppm);
+            if (o.noise_only && m.protocol == QL_PROTO_OPERA) {
+                qlc_known list[LIST_SIZE];
+                make_list(d, list);
+                p.known_list = list;
+                p.known_count = LIST_SIZE;
+                const int nd = ql_decode_averaged(t.samples.data(), nullptr,
+                                                  static_cast<int>(t.samples.size()), RATE, &p,
+                                                  PERIOD_S, frames, spots, 16);
+                for (int k = 0; k < nd; k++)
+                    note_false(&out[2 * NCOUNTS + c], "deep", 0.0, trial, "nothing", spots[k].call);
+            }
         }
     });
     std::vector<std::vector<rate_cell>> cells = sum_cells(trial_cells, steps, o.trials, variants);
@@ -170,16 +204,20 @@ static void sweep(const bench_mode &m, const sweep_options &o) {
     std::vector<std::string> names;
     for (int c = 0; c < NCOUNTS; c++)
         names.push_back(m.name + std::string(" N=") + std::to_string(COUNTS[c]));
-    if (o.genie)
-        for (int c = 0; c < NCOUNTS; c++)
-            names.push_back(m.name + std::string(" truth N=") + std::to_string(COUNTS[c]));
-    else
-        cells.resize(NCOUNTS);
     if (o.noise_only) {
         for (int c = 0; c < NCOUNTS; c++)
             std::printf("noise only %-16s false decodes %d in %d\n", names[c].c_str(),
                         cells[c][0].falses, o.trials);
+        if (m.protocol == QL_PROTO_OPERA)
+            for (int c = 0; c < NCOUNTS; c++)
+                std::printf("noise only %-16s false decodes %d in %d (%d-callsign deep list)\n",
+                            names[c].c_str(), cells[2 * NCOUNTS + c][0].falses, o.trials,
+                            LIST_SIZE);
     } else {
+        if (o.genie)
+            for (int c = 0; c < NCOUNTS; c++)
+                names.push_back(m.name + std::string(" truth N=") + std::to_string(COUNTS[c]));
+        cells.resize(names.size());
         print_table(snr, names, cells, o.trials);
         const double base = crossing(snr, cells[0], o.trials, 0.5);
         for (size_t v = 1; v < names.size(); v++)

@@ -237,6 +237,11 @@ int prepare_ook_average(const mon_block &b, const mon_modes &m, int32_t bits, do
     p.mode = opera ? m.opera_mode : 0.5;
     p.freq_hz = carrier_or_default(opera ? m.opera_freq_hz : m.quill_freq_hz, b);
     p.tol_hz = opera ? m.opera_tol_hz : m.quill_tol_hz;
+    // The deep search's false alarms of the block are shared out among the attempts the
+    // averaging loop can make on it: one per pair of its cycles at most.
+    const double cycles =
+        std::max(2.0, std::floor(b.count / static_cast<double>(b.rate) / period_s));
+    p.false_alarms /= cycles * (cycles - 1) / 2;
     std::shared_ptr<ql_average> h(ql_average_open(b.x, b.y, b.count, b.rate, &p),
                                   &ql_average_close);
     if (!h) return -1;
