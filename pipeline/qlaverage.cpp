@@ -196,7 +196,8 @@ int ql_average_decode(ql_average *a, double t_lo, double t_hi, double period_s, 
         (capacity > 0 && !spots) || !std::isfinite(period_s) || period_s < longest_frame(&a->p) ||
         std::isnan(t_lo) || std::isnan(t_hi))
         return -1;
-    if (!(a->p.protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
+    if (capacity == 0 || !(a->p.protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L)))
+        return 0;
     ql_params p = a->p;
     p.start_min = std::max(p.start_min, t_lo);
     const double start_max = p.start_max < 0 ? 1e9 : p.start_max;

@@ -162,7 +162,7 @@ TEST(AveragedDecodeTest, OneCycleIsThePlainDecode) {
     EXPECT_EQ(std::memcmp(&plain[0], &one[0], sizeof plain[0]), 0);
 }
 
-TEST(AveragedDecodeTest, RefusesBadArguments) {
+TEST(AveragedDecodeTest, ChecksItsArguments) {
     const recording rec = generate(nullptr, 2, PERIOD_S, 0.0, 0.0, 1);
     handle_ptr h;
     const qldec_settings s = settings();
@@ -188,6 +188,11 @@ TEST(AveragedDecodeTest, RefusesBadArguments) {
     EXPECT_EQ(qldec_decode_averaged(nullptr, rec.samples.data(), count, rec.rate, &s, PERIOD_S, 2,
                                     &row, 1),
               -1);
+    // No room for rows is no error.
+    EXPECT_EQ(qldec_decode_averaged(h.h, rec.samples.data(), count, rec.rate, &s, PERIOD_S, 2,
+                                    nullptr, 0),
+              0);
+    EXPECT_STREQ(qldec_error(h.h), "");
 }
 
 #if defined(QL_BUILD_OPERA)
