@@ -22,10 +22,10 @@ const float *at(const pi4_average_table &t, int64_t lag) {
     return t.sums.get() + lag * t.grid.bins;
 }
 
-// The best joint peak over first starts lo .. hi (lags) and the periods of the rate tolerance.
+// The best joint peak over first starts lo .. hi (lags) and the periods of the rate tolerance
+// (cycles: 2 or more).
 struct joint_peak {
     double peak = -1;
-    int64_t first = 0;
     int bin = -1;
     int flip = 1;
     double period_lags = 0;
@@ -43,7 +43,7 @@ joint_peak search_joint(const pi4_average_table &t, double period_s, int cycles,
     std::vector<double> sum(g.bins);
     joint_peak best;
     for (int q = -nper; q <= nper; q++) {
-        const double period_lags = nominal + (cycles > 1 ? (double)q / (cycles - 1) : 0.0);
+        const double period_lags = nominal + (double)q / (cycles - 1);
         for (int c = 0; c < cycles; c++) off[c] = std::lround(c * period_lags);
         const int64_t last = std::min(hi, g.lags - 1 - off[cycles - 1]);
         for (int64_t j = std::max<int64_t>(lo, 0); j <= last; j++) {
@@ -56,7 +56,6 @@ joint_peak search_joint(const pi4_average_table &t, double period_s, int cycles,
                 const double metric = 2.0 * std::fabs(sum[k]);
                 if (metric > best.peak) {
                     best.peak = metric;
-                    best.first = j;
                     best.bin = k;
                     best.flip = sum[k] >= 0 ? 1 : -1;
                     best.period_lags = period_lags;

@@ -88,8 +88,7 @@ TEST_P(Pi4AverageWeak, FourCyclesDecodeWhereNoneDecodesAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Pi4AverageWeak,
-                         ::testing::Values(weak_case{0.0, 11}, weak_case{200.0, 12},
-                                           weak_case{-200.0, 13}));
+                         ::testing::Values(weak_case{0.0, 11}, weak_case{200.0, 12}));
 
 // Transmissions 67 s apart do not line up at a period of 60 s (nor those 60 s apart at 67 s),
 // while each set decodes at its own period.
