@@ -12,6 +12,7 @@
 
 #include "core/qlbb.h"
 #include "core/qlconst.h"
+#include "core/qlparallel.h"
 #include "core/qlsync.h"
 #include "opera/qlcenc.h"
 #include "pipeline/qlpool.h"
@@ -198,6 +199,7 @@ int ql_average_decode(ql_average *a, double t_lo, double t_hi, double period_s, 
         return -1;
     if (capacity == 0 || !(a->p.protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L)))
         return 0;
+    ql_thread_scope threads(a->p.threads);
     ql_params p = a->p;
     p.start_min = std::max(p.start_min, t_lo);
     const double start_max = p.start_max < 0 ? 1e9 : p.start_max;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "apps/mon/monaverage.h"
+#include "apps/mon/monfall.h"
 #include "core/iqread.h"
 #include "core/wavread.h"
 
@@ -26,6 +28,7 @@ namespace {
 struct file_result {
     bool done = false;
     bool failed = false;
+    bool waterfall_failed = false;
     std::vector<mon_spot> spots;
 };
 
@@ -54,7 +57,7 @@ mon_origin origin_of(const mon_settings &s, const mon_file &f) {
 
 // Single decoding of a block and, with --average, the averaged decodes of its cycles without
 // a spot; spots in time order. 0, or -1 when the block could not be decoded.
-int decode_block(const mon_settings &s, const mon_block &b, std::vector<mon_spot> *spots) {
+int decode_spots(const mon_settings &s, const mon_block &b, std::vector<mon_spot> *spots) {
     if (mon_decode(b, s.modes, s.modes.protocols, -1e9, -1.0, spots) != 0) return -1;
     if (s.average < 2) return 0;
     std::vector<mon_spot> averaged;
@@ -67,36 +70,45 @@ int decode_block(const mon_settings &s, const mon_block &b, std::vector<mon_spot
     return rc;
 }
 
-// Reads and decodes one recording; false after a message on standard error.
-bool decode_file(const mon_settings &s, const mon_file &f, std::vector<mon_spot> *spots) {
-    const bool iq = s.iq || f.meta.center_known;
-    int rc;
-    if (iq) {
-        iq_capture cap{};
-        if (iq_read(f.path.c_str(), &cap) != 0) {
-            std::fprintf(stderr, "qlmon: '%s' cannot be read as I/Q, skipped\n", f.path.c_str());
-            return false;
-        }
-        rc = decode_block(s, {cap.i, cap.q, cap.count, cap.rate}, spots);
-        iq_free(&cap);
-    } else {
-        wav_audio audio{};
-        if (wav_read(f.path.c_str(), &audio) != 0) {
-            std::fprintf(stderr, "qlmon: '%s' cannot be read, skipped\n", f.path.c_str());
-            return false;
-        }
-        rc = decode_block(s, {audio.samples, nullptr, audio.count, audio.rate}, spots);
-        wav_free(&audio);
-    }
-    if (rc != 0) {
-        std::fprintf(stderr, "qlmon: '%s' could not be decoded (too short or out of memory)\n",
-                     f.path.c_str());
+// Decodes a block read from f, places its spots and draws its waterfall when asked.
+bool decode_block(const mon_settings &s, const mon_file &f, const mon_block &b, file_result *r) {
+    if (decode_spots(s, b, &r->spots) != 0) {
+        std::fprintf(stderr, "%s: '%s' could not be decoded (too short or out of memory)\n",
+                     program_invocation_short_name, f.path.c_str());
         return false;
     }
     mon_settings placed = s;
-    placed.iq = iq;
-    mon_place(placed, origin_of(s, f), spots);
+    placed.iq = b.y != nullptr;
+    const mon_origin o = origin_of(s, f);
+    mon_place(placed, o, &r->spots);
+    if (!s.waterfall_dir.empty())
+        r->waterfall_failed = mon_fall_write(mon_fall_path_for(s.waterfall_dir, f.path), b, placed,
+                                             s.modes.protocols, o, r->spots) != 0;
     return true;
+}
+
+// Reads and decodes one recording; false after a message on standard error.
+bool decode_file(const mon_settings &s, const mon_file &f, file_result *r) {
+    if (s.iq || f.meta.center_known) {
+        iq_capture cap{};
+        if (iq_read(f.path.c_str(), &cap) != 0) {
+            std::fprintf(stderr, "%s: '%s' cannot be read as I/Q, skipped\n",
+                         program_invocation_short_name, f.path.c_str());
+            return false;
+        }
+        const bool ok = decode_block(s, f, {cap.i, cap.q, cap.count, cap.rate}, r);
+        iq_free(&cap);
+        return ok;
+    }
+    wav_audio audio{};
+    if (wav_read(f.path.c_str(), &audio) != 0) {
+        std::fprintf(stderr, "%s: '%s' cannot be read, skipped\n", program_invocation_short_name,
+                     f.path.c_str());
+        return false;
+    }
+    const bool ok = decode_block(s, f, {audio.samples, nullptr, audio.count, audio.rate}, r);
+    wav_free(&audio);
+    return ok;
 }
 
 std::string clock_text(double seconds) {
@@ -129,8 +141,8 @@ int mon_list_files(const std::vector<std::string> &args, std::vector<mon_file> *
                 if (e.is_regular_file(ec) && is_recording(e.path()))
                     out->push_back({e.path().string(), rec_meta_for(e.path().string())});
             if (ec) {
-                std::fprintf(stderr, "qlmon: cannot list folder '%s': %s\n", a.c_str(),
-                             ec.message().c_str());
+                std::fprintf(stderr, "%s: cannot list folder '%s': %s\n",
+                             program_invocation_short_name, a.c_str(), ec.message().c_str());
                 return -1;
             }
         } else {
@@ -152,7 +164,7 @@ int mon_run_archive(const std::vector<mon_file> &files, const mon_settings &s, m
             const size_t k = next++;
             if (k >= files.size()) return;
             file_result r;
-            r.failed = !decode_file(s, files[k], &r.spots);
+            r.failed = !decode_file(s, files[k], &r);
             std::lock_guard<std::mutex> g(lock);
             results[k] = std::move(r);
             results[k].done = true;
@@ -176,6 +188,7 @@ int mon_run_archive(const std::vector<mon_file> &files, const mon_settings &s, m
         file_result r = std::move(results[k]);
         g.unlock();
         if (r.failed) failed++;
+        o->waterfall_failed = o->waterfall_failed || r.waterfall_failed;
         if (s.progress && !r.spots.empty()) clear_progress();
         if (mon_emit(o, r.spots) < 0) output_failed = true;
         if (s.progress)
@@ -195,8 +208,8 @@ int mon_watch(const std::string &dir, const mon_settings &s, mon_outputs *o) {
     std::error_code ec;
     for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) sizes[e.path()] = -1;
     if (ec) {
-        std::fprintf(stderr, "qlmon: cannot watch folder '%s': %s\n", dir.c_str(),
-                     ec.message().c_str());
+        std::fprintf(stderr, "%s: cannot watch folder '%s': %s\n", program_invocation_short_name,
+                     dir.c_str(), ec.message().c_str());
         return 1;
     }
     int failed = 0;
