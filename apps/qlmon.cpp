@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +42,11 @@ const char *const HELP[] = {
     "  --opera-freq HZ, --opera-tol HZ, --quill-freq HZ, --quill-tol HZ",
     "  --pi4-freq HZ, --pi4-tol HZ (default 800, 150)",
     "  --pi4-period S   seconds from one PI4 transmission to the next (default 60)",
+    "  --period S       seconds from one OPERA or QUILL frame of a beacon to its",
+    "                   next (default none: these modes are not averaged)",
     "  --average N      a cycle without a spot is tried again with the last 2 .. N",
-    "                   cycles added (PI4; default 1: no averaging)",
+    "                   cycles added (PI4; OPERA and QUILL with --period; default",
+    "                   1: no averaging)",
     "  -c LIST|FILE     known callsigns (comma-separated, or a file of them)",
     "  -k FILE          known callsigns from a file",
     "  --known-only     report only known callsigns",
@@ -215,6 +219,11 @@ int value_option(cli *c, const std::string &opt, const char *v) {
             return usage("--pi4-period expects seconds longer than a transmission, got", v);
         return 0;
     }
+    if (opt == "--period") {
+        if (!number(v, &m.ook_period_s) || !(m.ook_period_s > 0) || m.ook_period_s > 86400)
+            return usage("--period expects seconds from one frame to the next, got", v);
+        return 0;
+    }
     static_assert(PI4_AVERAGE_CYCLES_MAX == 60, "the --average message names the limit");
     if (opt == "--average") {
         if (!number(v, &x) || x < 1 || x > PI4_AVERAGE_CYCLES_MAX || x != std::floor(x))
@@ -250,13 +259,22 @@ int value_option(cli *c, const std::string &opt, const char *v) {
 
 bool takes_value(const std::string &opt) {
     static const char *const WITH_VALUE[] = {
-        "-m",        "-f",           "-t",          "-c",           "-k",           "-j",
-        "--submode", "--opera-freq", "--opera-tol", "--quill-freq", "--quill-tol",  "--pi4-freq",
-        "--pi4-tol", "--dial",       "--center",    "--start",      "--station",    "--json",
-        "--db",      "--watch",      "--rate",      "--format",     "--pi4-period", "--average"};
+        "-m",          "-f",         "-t",           "-c",          "-k",
+        "-j",          "--submode",  "--opera-freq", "--opera-tol", "--quill-freq",
+        "--quill-tol", "--pi4-freq", "--pi4-tol",    "--dial",      "--center",
+        "--start",     "--station",  "--json",       "--db",        "--watch",
+        "--rate",      "--format",   "--pi4-period", "--average",   "--period"};
     for (const char *w : WITH_VALUE)
         if (opt == w) return true;
     return false;
+}
+
+// Longest OPERA or QUILL frame among the selected modes, s (0 when none is selected).
+double longest_ook_frame(const mon_modes &m) {
+    double longest = 0;
+    for (int32_t bit : {QL_PROTO_OPERA, QL_PROTO_QUILL_S, QL_PROTO_QUILL_L})
+        if (m.protocols & bit) longest = std::max(longest, mon_frame_seconds(bit, m.opera_mode));
+    return longest;
 }
 
 // -1 to go on, else the exit status.
@@ -309,6 +327,8 @@ int parse(int argc, char **argv, cli *c) {
     if (c->live && c->s.iq) return usage("--stdin takes receiver audio, not I/Q", nullptr);
     if (c->s.modes.known_only && c->s.modes.names.empty())
         return usage("--known-only needs known callsigns (-c or -k)", nullptr);
+    if (c->s.modes.ook_period_s > 0 && c->s.modes.ook_period_s < longest_ook_frame(c->s.modes))
+        return usage("--period is shorter than a frame of the selected modes", nullptr);
     c->s.progress = !c->quiet && isatty(STDERR_FILENO);
     return -1;
 }

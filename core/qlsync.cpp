@@ -776,6 +776,8 @@ static int spread_by_transform(const ql_baseband *bb, const ql_chipmap *map, int
 
 int ql_chip_energies_sp(const ql_baseband *bb, const ql_chipmap *map, int start, double f0,
                         double drift, float *energies) {
+    if (map->source)
+        return map->source->energies(bb, map, map->source->ctx, start, f0, drift, energies);
     const int u = map->spread_bins, L = map->chip_len, F = map->frame_chips;
     if (u == 0) return ql_chip_energies(bb, L, F, start, f0, drift, energies);
     const bool transformable = map->fft_len >= L && map->bin_hz == bb->rate / map->fft_len;

@@ -32,6 +32,20 @@ struct ql_code_ops {
                         size_t out_stride) = nullptr;
 };
 
+struct ql_chipmap;
+
+/// How a map's frame hypotheses are measured when they are more than the one frame at a start:
+/// the aligned frames of a repeating beacon, their chip energies combined.
+struct ql_frame_source {
+    /// As ql_chip_energies_sp on `map` (whose own source is ignored here): `frames` frames,
+    /// the first at start, their mean energy per chip; a chip outside the baseband in any of
+    /// them is -1 and not counted.
+    int (*energies)(const ql_baseband *bb, const ql_chipmap *map, const void *ctx, int start,
+                    double f0, double drift, float *energies);
+    const void *ctx;
+    int frames; // frames combined, >= 1
+};
+
 /// Noise-normalised power map with a one-chip window, plus the frame geometry.
 struct ql_chipmap {
     double chip_s;
@@ -52,7 +66,13 @@ struct ql_chipmap {
     int pairs;       // P
     int frame_chips; // 2P+1
     const ql_code_ops *ops;
+    const ql_frame_source *source; // null: a hypothesis is the one frame at its start
 };
+
+/// Frames each measurement on the map combines: 1 unless a source combines several.
+inline int ql_map_frames(const ql_chipmap *map) {
+    return map->source ? map->source->frames : 1;
+}
 
 struct ql_candidate {
     int pos;   // map position of chip 0 (may be negative)
@@ -100,6 +120,7 @@ int cmp_cand_desc(const ql_candidate &a, const ql_candidate &b); // larger score
 // Chip energies and fine synchronisation.
 int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start, double f0,
                      double drift, float *energies);
+/// The map's frame geometry and spread setting; measured through the map's source when it has one.
 int ql_chip_energies_sp(const ql_baseband *bb, const ql_chipmap *map, int start, double f0,
                         double drift, float *energies);
 void energies_to_soft(const float *energies, int pairs, double noise, double gain, float *soft);

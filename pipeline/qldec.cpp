@@ -13,6 +13,7 @@
 #include "core/qlcalllist.h"
 #include "opera/qlcdeep.h"
 #include "opera/qlcenc.h"
+#include "pipeline/qlaverage.h"
 #include "pipeline/qlpipe.h"
 #include "quill/quill.h"
 
@@ -144,12 +145,17 @@ int qldec_set_threads(qldec_handle *h, int n) {
     return 0;
 }
 
-int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
-                 const qldec_settings *s, qldec_result *results, int capacity) {
+} // extern "C"
+
+// The decode of qldec_decode, of one frame (cycles 1) or of `cycles` frames period_s apart.
+static int decode_block(qldec_handle *h, const float *samples, int count, int rate,
+                        const qldec_settings *s, double period_s, int cycles, qldec_result *results,
+                        int capacity) {
     if (!h) return -1;
     h->error[0] = '\0';
     if (!samples || !s || count < 1 || rate < 1 || capacity < 0 || (capacity > 0 && !results) ||
-        !settings_finite(s)) {
+        !settings_finite(s) || cycles < 1 || cycles > QL_AVERAGE_MAX_FRAMES ||
+        (cycles > 1 && !std::isfinite(period_s))) {
         set_error(h, "invalid argument");
         return -1;
     }
@@ -204,7 +210,9 @@ int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
     ql_spot spots[MAX_SPOTS];
     int found;
     try {
-        found = ql_decode_real(h->work, count, rate, &p, spots, MAX_SPOTS);
+        found = cycles == 1 ? ql_decode_real(h->work, count, rate, &p, spots, MAX_SPOTS)
+                            : ql_decode_averaged(h->work, nullptr, count, rate, &p, period_s,
+                                                 cycles, spots, MAX_SPOTS);
     } catch (...) {
         found = -1;
     }
@@ -229,6 +237,19 @@ int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
         r->contrast = spot.protocol == QL_PROTO_PI4 ? 0.0 : spot.contrast;
     }
     return n;
+}
+
+extern "C" {
+
+int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
+                 const qldec_settings *s, qldec_result *results, int capacity) {
+    return decode_block(h, samples, count, rate, s, 0.0, 1, results, capacity);
+}
+
+int qldec_decode_averaged(qldec_handle *h, const float *samples, int count, int rate,
+                          const qldec_settings *s, double period_s, int cycles,
+                          qldec_result *results, int capacity) {
+    return decode_block(h, samples, count, rate, s, period_s, cycles, results, capacity);
 }
 
 int qldec_decode_recent(qldec_handle *h, const float *samples, int count, int rate,

@@ -59,6 +59,16 @@ int qldec_set_threads(qldec_handle *handle, int n);
  * into results, sorted by start time; returns their number, or -1 (see qldec_error). */
 int qldec_decode(qldec_handle *handle, const float *samples, int count, int rate,
                  const qldec_settings *settings, qldec_result *results, int capacity);
+/* As qldec_decode for a block holding `cycles` (1 to 64) frames of one beacon, each starting
+ * period_s after the previous one (s; at least one frame; a sound-card rate error of up to
+ * 200 ppm is absorbed); the end window of the settings applies to the first frame. The chip
+ * energies of the aligned frames are added before decoding, which reaches below the level at
+ * which one frame decodes alone. Each row describes the first frame (t_start, t_end) and
+ * combines all `cycles` frames; cycles 1 decodes as qldec_decode. A period shorter than a
+ * frame, or frames that do not fit the block: "block too short or invalid for decoding". */
+int qldec_decode_averaged(qldec_handle *handle, const float *samples, int count, int rate,
+                          const qldec_settings *settings, double period_s, int cycles,
+                          qldec_result *results, int capacity);
 /* As qldec_decode, reporting only frames that ended in the last window seconds. */
 int qldec_decode_recent(qldec_handle *handle, const float *samples, int count, int rate,
                         const qldec_settings *settings, double window, qldec_result *results,

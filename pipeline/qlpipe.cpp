@@ -5,6 +5,7 @@
 #include "pipeline/qlpipe.h"
 #include "pipeline/qlalign.h"
 #include "pipeline/qlpool.h"
+#include "pipeline/qlstage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -703,7 +704,8 @@ int decode_alignment(const stage &s, int kind, const ql_fit &fit, const float *w
     std::fill(w, w + n, 1.0f);
     ql_apply_weights(weights, n, shift_chips, w);
     ql_frame_bits f;
-    if (ql_decode_energies(kind, fit.energy, fit.noise, w, &f) != 0) return QS_NO_FRAME;
+    if (ql_decode_frames(kind, fit.energy, fit.noise, ql_map_frames(&s.map), w, &f) != 0)
+        return QS_NO_FRAME;
     std::snprintf(out->call, sizeof out->call, "%s", f.call);
     std::snprintf(out->locator, sizeof out->locator, "%s", f.locator);
     if (f.method == 2 && p->osd_margin > 0 && p->osd_margin > f.margin) return QS_OSD_NOT_DISTINCT;
@@ -853,49 +855,78 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const
     return m;
 }
 
-// Spectrogram of one baseband handed to the stages the protocol bits select (OPERA first,
-// then QUILL-S and QUILL-L after its spots); spots sorted by start.
-int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
+// The drift searched: the user's limit, or two bins of the map over one OPERA frame.
+double drift_limit(const ql_params *p, const ql_chipmap &map) {
+    return p->drift_max >= 0 ? p->drift_max : 2.0 * map.bin_hz / (QLC_CHIPS * ql_chip_s(p->mode));
+}
+
+int make_spectrogram(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_chipmap *map) {
     const double chip = ql_chip_s(p->mode);
-    ql_chipmap map;
-    if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, &map) != 0) {
+    if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, map) != 0) {
         if (p->diag)
             say(log, "%s: recording too short or invalid for Op%g\n", program_name(p->protocols),
                 p->mode);
         return -1;
     }
-    const double frame = QLC_CHIPS * chip;
-    const double max_drift = p->drift_max >= 0 ? p->drift_max : 2.0 * map.bin_hz / frame;
     if (p->diag) {
         say(log,
             "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
             "%ld positions x %d bins, drift search +/-%.3f Hz/s%s\n",
-            bb->rate, bb->center_hz, chip, map.chip_len, map.bin_hz,
-            static_cast<long>(map.positions), map.nbins, max_drift, "");
-        if (map.spread_bins != 0)
+            bb->rate, bb->center_hz, chip, map->chip_len, map->bin_hz,
+            static_cast<long>(map->positions), map->nbins, drift_limit(p, *map), "");
+        if (map->spread_bins != 0)
             say(log, "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
-                2 * map.spread_bins + 1, (2 * map.spread_bins + 1) * map.bin_hz, map.noise_rescale);
+                2 * map->spread_bins + 1, (2 * map->spread_bins + 1) * map->bin_hz,
+                map->noise_rescale);
     }
+    return 0;
+}
+
+// OPERA first, then QUILL-S and QUILL-L after its spots.
+int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_params *p,
+               ql_spot *spots, int capacity) {
+    const double frame = QLC_CHIPS * ql_chip_s(p->mode);
+    const double max_drift = drift_limit(p, *map);
     int n = 0;
     if (p->protocols & QL_PROTO_OPERA) {
         const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
         const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
         const double lo = std::max(p->start_min, p->end_min - frame);
         const double hi = std::min(start_max, end_max - frame);
-        n = run_classic(log, bb, &map, p, max_drift, lo, hi, spots, capacity);
+        n = run_classic(log, bb, map, p, max_drift, lo, hi, spots, capacity);
     }
     if (n >= 0 && n < capacity) {
         if (p->protocols & QL_PROTO_QUILL_S)
-            n = run_quill(log, bb, &map, p, 0, max_drift, spots, n, capacity);
+            n = run_quill(log, bb, map, p, 0, max_drift, spots, n, capacity);
         if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
-            n = run_quill(log, bb, &map, p, 1, max_drift, spots, n, capacity);
+            n = run_quill(log, bb, map, p, 1, max_drift, spots, n, capacity);
     }
+    return n;
+}
+
+// Spectrogram of one baseband handed to the stages the protocol bits select; spots sorted by
+// start.
+int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
+    ql_chipmap map;
+    if (make_spectrogram(log, bb, p, &map) != 0) return -1;
+    const int n = run_stages(log, bb, &map, p, spots, capacity);
     ql_spectrogram_free(&map);
     if (n > 0) sort_spots(spots, n);
     return n;
 }
 
 } // namespace
+
+int ql_decode_spectrogram(const ql_baseband *bb, const ql_params *p, ql_chipmap *map) {
+    diag_log log;
+    return make_spectrogram(&log, bb, p, map);
+}
+
+int ql_run_stages(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, ql_spot *spots,
+                  int capacity) {
+    diag_log log;
+    return run_stages(&log, bb, map, p, spots, capacity);
+}
 
 // The most specific refusal wins: the lowest status of the alignments tried.
 alignment_choice choose_alignment(int count, const std::function<int(int)> &try_alignment) {
@@ -944,35 +975,41 @@ int ql_decode_fits(int count, int rate, const ql_params *params) {
     return plan_decode(count, rate, &quiet, &p, &bb_rate);
 }
 
-int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
-                   ql_spot *spots, int capacity) {
-    if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
+int ql_decode_baseband(const double *x, const double *y, int count, int rate,
+                       const ql_params *params, ql_params *planned, ql_baseband *bb) {
+    int bb_rate;
+    if (plan_decode(count, rate, params, planned, &bb_rate) != 0) return -1;
+    const ql_blanked in = ql_blank_front(x, y, count, rate, params->diag);
+    return y ? ql_baseband_iq(in.x, in.y, count, rate, planned->freq_hz, bb_rate, bb)
+             : ql_baseband_real(in.x, count, rate, planned->freq_hz, bb_rate, bb);
+}
+
+namespace {
+
+// The narrow decode of audio (y null) or I/Q.
+int decode_narrow(const double *x, const double *y, int count, int rate, const ql_params *params,
+                  ql_spot *spots, int capacity) {
     ql_thread_scope threads(params->threads);
     ql_params p;
-    int bb_rate;
-    if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
-    const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, params->diag);
     ql_baseband bb;
-    if (ql_baseband_real(in.x, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
+    if (ql_decode_baseband(x, y, count, rate, params, &p, &bb) != 0) return -1;
     diag_log log;
     const int n = run(&log, &bb, &p, spots, capacity);
     ql_baseband_free(&bb);
     return n;
 }
 
+} // namespace
+
+int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
+                   ql_spot *spots, int capacity) {
+    if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
+    return decode_narrow(samples, nullptr, count, rate, params, spots, capacity);
+}
+
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
                  ql_spot *spots, int capacity) {
-    ql_thread_scope threads(params->threads);
-    ql_params p;
-    int bb_rate;
-    if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
-    const ql_blanked in = ql_blank_front(i, q, count, rate, params->diag);
-    ql_baseband bb;
-    if (ql_baseband_iq(in.x, in.y, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
-    diag_log log;
-    const int n = run(&log, &bb, &p, spots, capacity);
-    ql_baseband_free(&bb);
-    return n;
+    return decode_narrow(i, q, count, rate, params, spots, capacity);
 }
 
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,

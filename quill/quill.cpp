@@ -217,15 +217,46 @@ int ql_check(int kind, const unsigned char *info, char *call_out, char *locator_
     return 0;
 }
 
+double ql_llr_sum(const float *e1, const float *e2, int count, double noise, int frames,
+                  float *llr_out) {
+    const double n = std::max(frames, 1);
+    double sum = 0.0;
+    int used = 0;
+    for (int i = 0; i < count; i++) {
+        if (e1[i] < 0.0f || e2[i] < 0.0f) continue;
+        const double d = n * (double(e2[i]) - double(e1[i])) / noise;
+        sum += d * d;
+        used++;
+    }
+    // E[d^2] = 2n(1 + a) + (n a)^2 for the summed energies of n frames at a chip SNR of a.
+    const double mq = used > 0 ? sum / used : 0.0;
+    const double a =
+        mq > 2.0 * n ? std::max((std::sqrt(mq - 2.0 * n + 1.0) - 1.0) / n, 0.05) : 0.05;
+    for (int i = 0; i < count; i++) {
+        const bool usable = used > 0 && e1[i] >= 0.0f && e2[i] >= 0.0f;
+        const double d = usable ? n * (double(e2[i]) - double(e1[i])) / noise : 0.0;
+        llr_out[i] = float(d * a / (1.0 + a));
+    }
+    return used > 0 ? a : 0.0;
+}
+
 int ql_decode_energies(int kind, const float *energy, double noise, const float *weights,
                        ql_frame_bits *out) {
+    return ql_decode_frames(kind, energy, noise, 1, weights, out);
+}
+
+int ql_decode_frames(int kind, const float *energy, double noise, int frames, const float *weights,
+                     ql_frame_bits *out) {
     const int n = ql_ncoded(kind);
     float e1[QLL_N], e2[QLL_N], llr[QLL_N];
     for (int i = 0; i < n; i++) {
         e1[i] = energy[2 * i + 1];
         e2[i] = energy[2 * i + 2];
     }
-    ql_llr(e1, e2, n, noise, llr, 0);
+    if (frames > 1)
+        ql_llr_sum(e1, e2, n, noise, frames, llr);
+    else
+        ql_llr(e1, e2, n, noise, llr, 0);
     if (weights)
         for (int i = 0; i < n; i++) llr[i] *= weights[i];
     unsigned char info[256];

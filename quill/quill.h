@@ -49,6 +49,17 @@ struct ql_frame_bits {
 /// check. 0 when a frame checks; -1 otherwise.
 int ql_decode_energies(int kind, const float *energy, double noise, const float *weights,
                        ql_frame_bits *out);
+/// As ql_decode_energies for the mean energies of `frames` aligned frames (1: one frame). For
+/// two or more the LLRs follow the sum of the frames' energies (ql_llr_sum).
+int ql_decode_frames(int kind, const float *energy, double noise, int frames, const float *weights,
+                     ql_frame_bits *out);
+
+/// LLRs of count pairs from the mean energies e1, e2 of `frames` frames (noise: one frame's
+/// floor; negative energy = outside the recording, LLR 0): the difference of the summed
+/// energies weighted by the per-frame chip SNR a, estimated from the mean square difference,
+/// as a/(1 + a), the Gaussian limit of a sum of non-coherent detections. Returns a.
+double ql_llr_sum(const float *e1, const float *e2, int count, double noise, int frames,
+                  float *llr_out);
 
 /// ln I0(x) for x >= 0, without overflow for large x.
 double ln_i0(double x);

@@ -12,6 +12,10 @@ double pi4_period(const mon_modes &m) {
     return m.pi4_period_s;
 }
 
+double ook_period(const mon_modes &m) {
+    return m.ook_period_s;
+}
+
 bool in_cycle(const std::vector<mon_spot> &spots, const char *mode, double lo, double hi) {
     return std::any_of(spots.begin(), spots.end(), [&](const mon_spot &s) {
         return s.mode == mode && s.dt_s >= lo && s.dt_s < hi;
@@ -47,6 +51,8 @@ int average_cycle(const mon_average_attempt &attempt, double period, int max_cyc
 const std::vector<mon_average_mode> &mon_average_modes() {
     static const std::vector<mon_average_mode> modes = {
         {QL_PROTO_PI4, "PI4", pi4_period, mon_prepare_pi4_average},
+        {QL_PROTO_OPERA, "OPERA", ook_period, mon_prepare_opera_average},
+        {QL_PROTO_QUILL_S | QL_PROTO_QUILL_L, "QUILL", ook_period, mon_prepare_quill_average},
     };
     return modes;
 }
@@ -62,6 +68,7 @@ int mon_average_block(const mon_block &b, const mon_modes &m, int32_t protocols,
         const mon_average_mode &mode = modes[n];
         if (!(mode.protocols & protocols & m.protocols)) continue;
         const double period = mode.period_s(m);
+        if (!(period > 0)) continue; // a mode whose period was not given is not averaged
         const double frame = mon_frame_seconds(mode.protocols & -mode.protocols, m.opera_mode);
         const double latest = length - frame;
         double &spent = state->spent_s[n]; // s from the start of the source

@@ -52,6 +52,13 @@ int mon_average_block(const mon_block &b, const mon_modes &m, int32_t protocols,
                       double from_s, double origin_s, const std::vector<mon_spot> &single,
                       mon_average_state *state, std::vector<mon_spot> *out);
 
+/// Prepares the averaged OPERA (or QUILL-S and QUILL-L) decodes of a block at the settings of
+/// its single decodes (in the unit of the single decodes).
+int mon_prepare_opera_average(const mon_block &b, const mon_modes &m, double period_s,
+                              mon_average_attempt *attempt);
+int mon_prepare_quill_average(const mon_block &b, const mon_modes &m, double period_s,
+                              mon_average_attempt *attempt);
+
 /// Prepares the averaged PI4 decodes of a block: receiver audio, or an I/Q block mixed down as
 /// for single decoding (in the unit of the single decodes).
 int mon_prepare_pi4_average(const mon_block &b, const mon_modes &m, double period_s,

@@ -11,6 +11,7 @@
 #include "apps/mon/monaverage.h"
 #include "pi4/pi4iq.h"
 #include "pi4/pi4pipe.h"
+#include "pipeline/qlaverage.h"
 #include "quill/quill.h"
 
 namespace {
@@ -222,4 +223,52 @@ int mon_prepare_pi4_average(const mon_block &b, const mon_modes &m, double perio
         return n < 0 ? -1 : 0;
     };
     return 0;
+}
+
+namespace {
+
+// Averaged decodes of one on-off-keyed mode at the settings of its single decode; a spot's
+// time moves from the first of the combined frames to the last.
+int prepare_ook_average(const mon_block &b, const mon_modes &m, int32_t bits, double period_s,
+                        mon_average_attempt *attempt) {
+    ql_params p = base_params(m, -1e9, -1.0);
+    p.protocols = bits;
+    const bool opera = bits == QL_PROTO_OPERA;
+    p.mode = opera ? m.opera_mode : 0.5;
+    p.freq_hz = mon_carrier_hz(opera ? m.opera_freq_hz : m.quill_freq_hz, b.y != nullptr);
+    p.tol_hz = opera ? m.opera_tol_hz : m.quill_tol_hz;
+    // The deep search's false alarms of the block are shared out among the attempts the
+    // averaging loop can make on it: one per pair of its cycles at most.
+    const double cycles =
+        std::max(2.0, std::floor(b.count / static_cast<double>(b.rate) / period_s));
+    p.false_alarms /= cycles * (cycles - 1) / 2;
+    std::shared_ptr<ql_average> h(ql_average_open(b.x, b.y, b.count, b.rate, &p),
+                                  &ql_average_close);
+    if (!h) return -1;
+    const double opera_mode = m.opera_mode;
+    *attempt = [h, opera_mode, period_s](int cycles, double lo_s, double hi_s,
+                                         std::vector<mon_spot> *out) {
+        ql_spot spots[MAX_SPOTS];
+        const int n = ql_average_decode(h.get(), lo_s, hi_s, period_s, cycles, spots, MAX_SPOTS);
+        for (int k = 0; k < n; k++) {
+            mon_spot s = to_spot(spots[k], opera_mode);
+            s.dt_s += (cycles - 1) * period_s;
+            out->push_back(s);
+        }
+        return n < 0 ? -1 : 0;
+    };
+    return 0;
+}
+
+} // namespace
+
+int mon_prepare_opera_average(const mon_block &b, const mon_modes &m, double period_s,
+                              mon_average_attempt *attempt) {
+    return prepare_ook_average(b, m, QL_PROTO_OPERA, period_s, attempt);
+}
+
+int mon_prepare_quill_average(const mon_block &b, const mon_modes &m, double period_s,
+                              mon_average_attempt *attempt) {
+    return prepare_ook_average(b, m, m.protocols & (QL_PROTO_QUILL_S | QL_PROTO_QUILL_L), period_s,
+                               attempt);
 }
