@@ -265,7 +265,7 @@ static double block_seconds() {
 
 // One block of a long recording read, blanked and brought to 12000 Hz: the samples of frames
 // first .. first + n - 1, or null after the run's error line.
-static std::unique_ptr<double, decltype(&free)> read_block(const run_settings &s, wav_stream *ws,
+static std::unique_ptr<double, decltype(&free)> read_block(const run_settings &s, frame_stream *ws,
                                                            int64_t first, int n, int *count) {
     std::unique_ptr<double, decltype(&free)> x(static_cast<double *>(malloc(sizeof(double) * n)),
                                                &free);
@@ -289,7 +289,7 @@ static std::unique_ptr<double, decltype(&free)> read_block(const run_settings &s
 // that each transmission it owns lies whole in it. The first block's first search is the
 // file's, bounded by -d, and ends the run when it takes nothing, as in a whole-file search; a
 // later block starts where the last transmission taken ends.
-static int run_audio_blocks(const run_settings &s, wav_stream *ws, double block_s) {
+static int run_audio_blocks(const run_settings &s, frame_stream *ws, double block_s) {
     const double d = ql_pi4_duration();
     if (s.diag && ws->rate != PI4_RATE)
         fprintf(stderr, "File is at %d Hz, resampling to %d Hz...\n", ws->rate, PI4_RATE);
@@ -329,9 +329,9 @@ static int run_audio_blocks(const run_settings &s, wav_stream *ws, double block_
 
 // Recordings up to a block and its overlap are searched whole, longer ones in blocks.
 static int run_audio(const run_settings &s) {
-    wav_stream ws;
+    frame_stream ws;
     if (wav_stream_open(s.path, &ws) != 0) return run_audio_whole(s);
-    std::unique_ptr<wav_stream, decltype(&wav_stream_close)> hold(&ws, &wav_stream_close);
+    std::unique_ptr<frame_stream, decltype(&wav_stream_close)> hold(&ws, &wav_stream_close);
     const double block_s = block_seconds();
     const double secs = static_cast<double>(ws.count) / ws.rate;
     if (secs <= block_s + ql_pi4_duration() + 1.0) return run_audio_whole(s);
@@ -400,7 +400,7 @@ struct iq_decode {
 // Where the capture's samples come from: held whole, or read from the file a stretch at a time.
 struct iq_source {
     const iq_capture *cap; // the whole capture, or null
-    wav_stream *stream;    // else
+    frame_stream *stream;  // else
     int rate;
     int64_t count;
 };
@@ -580,7 +580,7 @@ static int run_iq_whole(const run_settings &s) {
 
 // A long capture is never held whole: the scan reads the frames its starts need, and each
 // candidate, one after another, mixes the rest a stretch at a time.
-static int run_iq_streamed(const run_settings &s, wav_stream *ws) {
+static int run_iq_streamed(const run_settings &s, frame_stream *ws) {
     print_iq_file(s, ws->rate, ws->bits, ws->count);
     int64_t prefix = iq_scan_frames(ws->rate, s.dt_max);
     if (prefix < 0 || prefix > ws->count) prefix = ws->count;
@@ -608,9 +608,9 @@ static int run_iq_streamed(const run_settings &s, wav_stream *ws) {
 
 // Captures that fit a block of the audio run and a few seconds of 48000 Hz work are read whole.
 static int run_iq(const run_settings &s) {
-    wav_stream ws;
+    frame_stream ws;
     if (iq_stream_open(s.path, &ws) != 0) return run_iq_whole(s);
-    std::unique_ptr<wav_stream, decltype(&wav_stream_close)> hold(&ws, &wav_stream_close);
+    std::unique_ptr<frame_stream, decltype(&wav_stream_close)> hold(&ws, &wav_stream_close);
     const double whole =
         std::min(IQ_WHOLE_MAX_FRAMES, (block_seconds() + ql_pi4_duration() + 1.0) * ws.rate);
     if (ws.count <= whole) return run_iq_whole(s);

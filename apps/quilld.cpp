@@ -1,5 +1,6 @@
 // Front end of ondad (OPERA build) and quilld (QUILL build): turns the command line into decode
-// parameters, reads one recording whole, runs the decode pipeline and prints one line per spot.
+// parameters, reads one recording block by block through the decode pipeline and prints one
+// line per spot.
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -17,6 +18,7 @@
 #include "core/qlcalllist.h"
 #include "core/qlparallel.h"
 #include "core/wavread.h"
+#include "pipeline/qlblocks.h"
 #include "pipeline/qlpipe.h"
 
 #if defined(QL_BUILD_OPERA)
@@ -518,24 +520,33 @@ static int finish_options(run_options *o, const char *prog) {
 }
 
 /// A search wider than 1000 Hz scans the band first and decodes each frequency it finds; a
-/// narrower one decodes around -f. q: the Q channel of an I/Q capture, null for audio.
-static int decode_samples(const run_options &o, const double *x, const double *q, int count,
-                          int rate, ql_spot *spots) {
-    if (o.p.tol_hz > 1000.0)
-        return ql_decode_wide(x, q, count, rate, &o.p, o.scan_threshold, o.scan_limit, spots,
-                              MAX_SPOTS);
-    if (q) return ql_decode_iq(x, q, count, rate, &o.p, spots, MAX_SPOTS);
-    return ql_decode_real(x, count, rate, &o.p, spots, MAX_SPOTS);
+/// narrower one decodes around -f.
+static ql_route route_of(const run_options &o) {
+    ql_route r;
+    r.wide = o.p.tol_hz > 1000.0;
+    r.threshold = o.scan_threshold;
+    r.scan_limit = o.scan_limit;
+    return r;
 }
 
-/// Reads the recording and decodes it: the number of spots (negative when the pipeline
+/// Decodes the opened recording block by block; *read_failed after the read error message.
+static int decode_source(const run_options &o, const ql_source &src, ql_spot *spots,
+                         bool *read_failed) {
+    const int n =
+        ql_decode_blocks(src, &o.p, route_of(o), ql_block_seconds(), spots, MAX_SPOTS, read_failed);
+    if (*read_failed)
+        fprintf(stderr, "%s: failed to read '%s'%s\n", PROG, o.path, src.iq ? " as I/Q" : "");
+    return n;
+}
+
+/// Opens the recording and decodes it: the number of spots (negative when the pipeline
 /// failed), or -1 with *read_failed set after the read error message.
 static int decode_file(const run_options &o, ql_spot *spots, bool *read_failed) {
     *read_failed = false;
     int n;
     if (o.iq_mode) {
-        iq_capture cap{};
-        if (iq_read(o.path, &cap) != 0) {
+        iq_stream cap;
+        if (iq_open(o.path, &cap) != 0) {
             fprintf(stderr, "%s: failed to read '%s' as I/Q\n", PROG, o.path);
             *read_failed = true;
             return -1;
@@ -544,11 +555,14 @@ static int decode_file(const run_options &o, ql_spot *spots, bool *read_failed) 
             fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", o.path,
                     cap.rate, cap.bits, static_cast<long>(cap.count),
                     static_cast<double>(cap.count) / cap.rate);
-        n = decode_samples(o, cap.i, cap.q, cap.count, cap.rate, spots);
-        iq_free(&cap);
+        ql_source src{cap.count, cap.rate, true, [&](int64_t first, int k, double *x, double *y) {
+                          return iq_read_block(&cap, first, k, x, y);
+                      }};
+        n = decode_source(o, src, spots, read_failed);
+        iq_close(&cap);
     } else {
-        wav_audio audio{};
-        if (wav_read(o.path, &audio) != 0) {
+        wav_stream audio;
+        if (wav_open(o.path, &audio) != 0) {
             fprintf(stderr, "%s: failed to read '%s'\n", PROG, o.path);
             *read_failed = true;
             return -1;
@@ -557,8 +571,12 @@ static int decode_file(const run_options &o, ql_spot *spots, bool *read_failed) 
             fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n",
                     o.path, audio.rate, audio.channels, audio.bits, static_cast<long>(audio.count),
                     static_cast<double>(audio.count) / audio.rate);
-        n = decode_samples(o, audio.samples, nullptr, audio.count, audio.rate, spots);
-        wav_free(&audio);
+        ql_source src{audio.count, audio.rate, false,
+                      [&](int64_t first, int k, double *x, double *) {
+                          return wav_read_block(&audio, first, k, x);
+                      }};
+        n = decode_source(o, src, spots, read_failed);
+        wav_close(&audio);
     }
     return n;
 }

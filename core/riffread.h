@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -83,6 +84,23 @@ inline int64_t file_size(FILE *f) {
     int64_t end = ftello(f);
     if (fseeko(f, (off_t)here, SEEK_SET) != 0) return -1;
     return end;
+}
+
+// Moves an opened file and a copy of its path into a stream record's fields; false (nothing
+// moved) when the copy cannot be made.
+inline bool hold_open(file_ptr *f, const char *path, FILE **file, char **kept) {
+    *kept = strdup(path);
+    if (!*kept) return false;
+    *file = f->release();
+    return true;
+}
+
+// Closes a stream record's file and frees its path; harmless when both are already null.
+inline void release_stream(FILE **file, char **path) {
+    if (*file) std::fclose(*file);
+    std::free(*path);
+    *file = nullptr;
+    *path = nullptr;
 }
 
 enum class read_status { ok, no_memory, seek_failed, short_read };

@@ -11,7 +11,7 @@ using namespace riff;
 
 // The header of a file that the whole-file reader takes without a message (RIFF, or also RF64
 // when rf64): 0, or -1.
-static int open_stream(const char *path, bool rf64, wav_stream *s, layout *l) {
+static int open_stream(const char *path, bool rf64, frame_stream *s, layout *l) {
     std::memset(s, 0, sizeof *s);
     file_ptr f(path ? std::fopen(path, "rb") : nullptr);
     unsigned char head[12];
@@ -37,7 +37,7 @@ static int open_stream(const char *path, bool rf64, wav_stream *s, layout *l) {
     return 0;
 }
 
-int wav_stream_open(const char *path, wav_stream *s) {
+int wav_stream_open(const char *path, frame_stream *s) {
     layout l;
     if (open_stream(path, false, s, &l) != 0) return -1;
     if (l.tag == 1 || l.tag == 0xFFFE) return 0;
@@ -45,7 +45,7 @@ int wav_stream_open(const char *path, wav_stream *s) {
     return -1;
 }
 
-int iq_stream_open(const char *path, wav_stream *s) {
+int iq_stream_open(const char *path, frame_stream *s) {
     layout l;
     if (open_stream(path, true, s, &l) != 0) return -1;
     s->is_float = l.tag == 3;
@@ -55,7 +55,7 @@ int iq_stream_open(const char *path, wav_stream *s) {
     return -1;
 }
 
-int wav_stream_read(wav_stream *s, int64_t first, int n, double *out) {
+int wav_stream_read(frame_stream *s, int64_t first, int n, double *out) {
     if (!s->f || first < 0 || n < 0 || first + n > s->count) return -1;
     const size_t bytes = (size_t)s->bits / 8, frame = bytes * (size_t)s->channels;
     const int bits = s->bits;
@@ -73,7 +73,7 @@ int wav_stream_read(wav_stream *s, int64_t first, int n, double *out) {
     return st == read_status::ok ? 0 : -1;
 }
 
-int iq_stream_read(wav_stream *s, int64_t first, int n, double *i, double *q) {
+int iq_stream_read(frame_stream *s, int64_t first, int n, double *i, double *q) {
     if (!s->f || first < 0 || n < 0 || first + n > s->count) return -1;
     const size_t bytes = (size_t)s->bits / 8, frame = 2 * bytes;
     const int bits = s->bits;
@@ -95,7 +95,7 @@ int iq_stream_read(wav_stream *s, int64_t first, int n, double *i, double *q) {
     return st == read_status::ok ? 0 : -1;
 }
 
-void wav_stream_close(wav_stream *s) {
+void wav_stream_close(frame_stream *s) {
     if (s->f) std::fclose(s->f);
     s->f = nullptr;
 }

@@ -1,6 +1,7 @@
-// Decoder handle for hosts: blocks of float audio through the audio pipeline in Op05, with
-// the library's known callsigns (OPERA: deep-search records; QUILL: texts for the known-only
-// filter), results as fixed-size rows. No exception crosses this interface.
+// Decoder handle for hosts: buffers of float audio through the audio pipeline in Op05 (a long
+// buffer in overlapping blocks), with the library's known callsigns (OPERA: deep-search
+// records; QUILL: texts for the known-only filter), results as fixed-size rows. No exception
+// crosses this interface.
 #include "pipeline/qldec.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "opera/qlcdeep.h"
 #include "opera/qlcenc.h"
 #include "pipeline/qlaverage.h"
+#include "pipeline/qlblocks.h"
 #include "pipeline/qlpipe.h"
 #include "quill/quill.h"
 
@@ -33,8 +35,6 @@ struct qldec_handle {
     int32_t names_count;
     qlc_known records[MAX_KNOWN];
     int32_t records_count;
-    double *work;
-    int32_t work_cap;
     int32_t threads;
     char error[64];
 };
@@ -106,7 +106,6 @@ qldec_handle *qldec_create(int32_t protocols) {
 
 void qldec_destroy(qldec_handle *h) {
     if (!h) return;
-    free(h->work);
     free(h);
 }
 
@@ -166,18 +165,6 @@ static int decode_block(qldec_handle *h, const float *samples, int count, int ra
     const int32_t mask = s->protocols & h->protocols;
     if (mask == 0) return 0;
 
-    if (h->work_cap < count) {
-        auto *grown = static_cast<double *>(malloc(static_cast<size_t>(count) * sizeof(double)));
-        if (!grown) {
-            set_error(h, "out of memory");
-            return -1;
-        }
-        free(h->work);
-        h->work = grown;
-        h->work_cap = count;
-    }
-    for (size_t k = 0; k < static_cast<size_t>(count); k++) h->work[k] = samples[k];
-
     ql_params p;
     ql_params_default(&p);
     p.protocols = mask & LIBRARY_PROTOCOLS;
@@ -210,9 +197,28 @@ static int decode_block(qldec_handle *h, const float *samples, int count, int ra
     ql_spot spots[MAX_SPOTS];
     int found;
     try {
-        found = cycles == 1 ? ql_decode_real(h->work, count, rate, &p, spots, MAX_SPOTS)
-                            : ql_decode_averaged(h->work, nullptr, count, rate, &p, period_s,
-                                                 cycles, spots, MAX_SPOTS);
+        if (cycles == 1) {
+            // The host's floats are converted block by block, so that the working set stays
+            // that of one block whatever the length of the buffer.
+            ql_source src{count, rate, false, [samples](int64_t first, int n, double *x, double *) {
+                              std::copy(samples + first, samples + first + n, x);
+                              return 0;
+                          }};
+            bool read_failed;
+            found = ql_decode_blocks(src, &p, ql_route{}, ql_block_seconds(), spots, MAX_SPOTS,
+                                     &read_failed);
+        } else {
+            // Averaging folds the frames of the whole buffer at the period, so it takes the
+            // buffer whole.
+            ql_array<double> x = ql_alloc<double>(static_cast<size_t>(count));
+            if (!x) {
+                set_error(h, "out of memory");
+                return -1;
+            }
+            std::copy(samples, samples + count, x.get());
+            found = ql_decode_averaged(x.get(), nullptr, count, rate, &p, period_s, cycles, spots,
+                                       MAX_SPOTS);
+        }
     } catch (...) {
         found = -1;
     }

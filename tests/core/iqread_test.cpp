@@ -72,6 +72,42 @@ TEST_P(IqWriterRoundTrip, ReadsBackIandQ) {
     EXPECT_EQ(cap.count, 0);
 }
 
+// Read block by block in uneven pieces, across the reader's 65536-frame buffer and ending on
+// the last sample, an open capture gives exactly the samples of the whole-file read.
+TEST_P(IqWriterRoundTrip, StreamGivesTheWholeFileSamples) {
+    const writer_case c = GetParam();
+    const int n = 65536 * 2 + 3;
+    std::vector<double> i(n), q(n);
+    for (int k = 0; k < n; k++) {
+        i[k] = 0.8 * std::cos(0.003 * k);
+        q[k] = -0.6 * std::sin(0.017 * k);
+    }
+    qlwav_format fmt = {48000, c.bits, 2, c.is_float, c.rf64};
+    std::string path = dir + "/s.wav";
+    ASSERT_EQ(0, qlwav_write(path.c_str(), &fmt, i.data(), q.data(), n));
+    iq_capture cap;
+    std::string err;
+    ASSERT_EQ(0, read(path, &cap, &err)) << err;
+    iq_stream s;
+    ASSERT_EQ(0, iq_open(path.c_str(), &s));
+    EXPECT_EQ(s.rate, cap.rate);
+    EXPECT_EQ(s.bits, cap.bits);
+    EXPECT_EQ(s.is_float, c.is_float);
+    ASSERT_EQ(s.count, cap.count);
+    const int firsts[] = {65530, 0, 70000, n - 7};
+    const int sizes[] = {11, 65537, 1, 7};
+    for (int b = 0; b < 4; b++) {
+        std::vector<double> gi(sizes[b]), gq(sizes[b]);
+        ASSERT_EQ(0, iq_read_block(&s, firsts[b], sizes[b], gi.data(), gq.data())) << firsts[b];
+        for (int k = 0; k < sizes[b]; k++) {
+            ASSERT_EQ(gi[k], cap.i[firsts[b] + k]) << firsts[b] + k;
+            ASSERT_EQ(gq[k], cap.q[firsts[b] + k]) << firsts[b] + k;
+        }
+    }
+    iq_close(&s);
+    iq_free(&cap);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, IqWriterRoundTrip,
                          ::testing::Values(writer_case{8, 0, 0}, writer_case{16, 0, 0},
                                            writer_case{24, 0, 1}, writer_case{32, 0, 0},
@@ -269,6 +305,32 @@ TEST_F(IqRead, RefusalsPrintOneLineAndLeaveAnEmptyRecord) {
 }
 
 // More than 2^31-1 frames per channel is refused before any allocation; the file is sparse.
+// A block outside the capture, or one that the file no longer holds (cut short while open),
+// fails with one line; the samples before the cut still read.
+TEST_F(IqRead, StreamRefusesBlocksItCannotRead) {
+    const int n = 100000; // far more than the stdio buffer holds
+    std::vector<double> x(n, 0.5), y(n, -0.25), i(n), q(n);
+    qlwav_format fmt = {48000, 32, 2, 1, 0};
+    std::string path = dir + "/cut.wav";
+    ASSERT_EQ(0, qlwav_write(path.c_str(), &fmt, x.data(), y.data(), n));
+    iq_stream s;
+    ASSERT_EQ(0, iq_open(path.c_str(), &s));
+    ASSERT_EQ(s.count, n);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, iq_read_block(&s, 1, n, i.data(), q.data()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "iq_read: samples 1 to 100000 lie outside '" + path + "'\n");
+    ASSERT_EQ(0, truncate(path.c_str(), s.data_pos + 8 * n / 2));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, iq_read_block(&s, n / 2 - 1, 2, i.data(), q.data()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "iq_read: incomplete read of I/Q data\n");
+    ASSERT_EQ(0, iq_read_block(&s, 0, n / 2, i.data(), q.data()));
+    EXPECT_EQ(i[n / 2 - 1], 0.5);
+    EXPECT_EQ(q[n / 2 - 1], -0.25);
+    iq_close(&s);
+    iq_close(&s);
+}
+
 TEST_F(IqRead, TooLongCaptureIsRefused) {
     std::string path = put(wave("RF64", ds64(1ull << 40) + fmt_chunk(1, 2, 8000, 8) +
                                             chunk_header("data", 0xFFFFFFFF)));

@@ -58,6 +58,37 @@ TEST_P(WavWriterRoundTrip, ReadsBackWhatWasWritten) {
     EXPECT_EQ(a.count, 0);
 }
 
+// Read block by block in uneven pieces, across the reader's 65536-frame buffer and ending on
+// the last frame, an open file gives exactly the samples of the whole-file read.
+TEST_P(WavWriterRoundTrip, StreamGivesTheWholeFileSamples) {
+    const writer_case c = GetParam();
+    const int n = 70001;
+    std::vector<double> x(n);
+    for (int k = 0; k < n; k++) x[k] = 0.9 * std::cos(0.002 * k * k);
+    qlwav_format fmt = {c.rate, c.bits, c.channels, 0, 0};
+    std::string path = dir + "/s.wav";
+    ASSERT_EQ(0, qlwav_write(path.c_str(), &fmt, x.data(), nullptr, n));
+    wav_audio a;
+    std::string err;
+    ASSERT_EQ(0, read(path, &a, &err)) << err;
+    wav_stream s;
+    ASSERT_EQ(0, wav_open(path.c_str(), &s));
+    EXPECT_EQ(s.rate, a.rate);
+    EXPECT_EQ(s.channels, a.channels);
+    EXPECT_EQ(s.bits, a.bits);
+    ASSERT_EQ(s.count, a.count);
+    const int firsts[] = {65530, 0, 12345, 69990};
+    const int sizes[] = {11, 65536, 1, 11};
+    for (int b = 0; b < 4; b++) {
+        std::vector<double> got(sizes[b]);
+        ASSERT_EQ(0, wav_read_block(&s, firsts[b], sizes[b], got.data())) << firsts[b];
+        for (int k = 0; k < sizes[b]; k++)
+            ASSERT_EQ(got[k], a.samples[firsts[b] + k]) << firsts[b] + k;
+    }
+    wav_close(&s);
+    wav_free(&a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, WavWriterRoundTrip,
                          ::testing::Values(writer_case{8, 1, 8000}, writer_case{16, 1, 12000},
                                            writer_case{16, 2, 48000}, writer_case{24, 1, 11025},
@@ -230,6 +261,40 @@ TEST_F(WavRead, RefusalsPrintOneLineAndLeaveAnEmptyRecord) {
     EXPECT_EQ(-1, wav_read(nullptr, &a));
     EXPECT_EQ(-1, wav_read(none.c_str(), nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "wav_read: cannot open ''\n");
+}
+
+// A block outside the recording, or one that the file no longer holds (cut short while open),
+// fails with one line; the blocks before the cut still read.
+TEST_F(WavRead, StreamRefusesBlocksItCannotRead) {
+    const int n = 100000; // far more than the stdio buffer holds
+    std::vector<double> x(n, 0.25), out(n);
+    qlwav_format fmt = {8000, 16, 1, 0, 0};
+    std::string path = dir + "/cut.wav";
+    ASSERT_EQ(0, qlwav_write(path.c_str(), &fmt, x.data(), nullptr, n));
+    wav_stream s;
+    ASSERT_EQ(0, wav_open(path.c_str(), &s));
+    ASSERT_EQ(s.count, n);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, wav_read_block(&s, n - 10, 11, out.data()));
+    EXPECT_EQ(-1, wav_read_block(&s, -1, 2, out.data()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "wav_read: frames 99990 to 100000 lie outside '" + path +
+                  "'\nwav_read: frames -1 to 0 lie outside '" + path + "'\n");
+    ASSERT_EQ(0, truncate(path.c_str(), s.data_pos + 2 * n / 2));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, wav_read_block(&s, n / 2 - 100, 200, out.data()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "wav_read: incomplete read of audio data\n");
+    ASSERT_EQ(0, wav_read_block(&s, 0, n / 2, out.data()));
+    EXPECT_EQ(out[n / 2 - 1], 0.25);
+    wav_close(&s);
+    wav_close(&s);
+    wav_stream none;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, wav_open((dir + "/none.wav").c_str(), &none));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(none.file, nullptr);
+    wav_close(&none);
 }
 
 // More than 2^31-1 frames is refused before anything is allocated or read; the file is sparse.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -380,6 +381,49 @@ TEST(QldecRecent, OnlyFramesThatEndedInTheWindow) {
     EXPECT_STREQ(rows[0].call, "G4ABC");
     EXPECT_GE(rows[0].t_end, 105.0);
     EXPECT_LE(rows[0].t_end, 120.0);
+}
+
+// Sets QL_BLOCK_SECONDS for the decodes made while it lives.
+struct block_setting {
+    explicit block_setting(const char *seconds) { setenv("QL_BLOCK_SECONDS", seconds, 1); }
+    ~block_setting() { unsetenv("QL_BLOCK_SECONDS"); }
+};
+
+// A long buffer decoded in 120 s blocks gives the rows of the whole-buffer decode: a frame
+// across the end of the first block, one in the overlap of the second and third (decoded in
+// both, reported once), one in the last block, which alone ended in the recent window.
+TEST(QldecLong, BlocksGiveTheWholeBufferRows) {
+    const double overlap_frame = OPERA ? 175.2 : 154.0; // just after the second block's step
+    const std::vector<float> block =
+        make_block(300.0,
+                   {{"DL1ABC", nullptr, 1.0, 1450.0, -12.0},
+                    {"K1XYZ", OPERA ? nullptr : "FN42", 100.0, 1500.0, -12.0},
+                    {"G4ABC", nullptr, overlap_frame, 1550.0, -12.0},
+                    {"F5XYZ", nullptr, 262.0, 1480.0, -12.0}},
+                   23);
+    handle_ptr h(BUILD_PROTOCOLS);
+    const qldec_settings s = narrow();
+    const int count = static_cast<int>(block.size());
+    qldec_result whole[8], blocks[8];
+    int n;
+    {
+        block_setting never("0");
+        n = qldec_decode(h, block.data(), count, RATE, &s, whole, 8);
+    }
+    ASSERT_EQ(n, 4) << qldec_error(h);
+    {
+        block_setting short_blocks("120");
+        ASSERT_EQ(qldec_decode(h, block.data(), count, RATE, &s, blocks, 8), n) << qldec_error(h);
+        for (int k = 0; k < n; k++) {
+            EXPECT_STREQ(blocks[k].call, whole[k].call);
+            EXPECT_STREQ(blocks[k].locator, whole[k].locator);
+            EXPECT_LE(std::fabs(blocks[k].t_start - whole[k].t_start), 0.128) << whole[k].call;
+            EXPECT_LE(std::fabs(blocks[k].freq - whole[k].freq), 1.0) << whole[k].call;
+        }
+        ASSERT_EQ(qldec_decode_recent(h, block.data(), count, RATE, &s, 10.0, blocks, 8), 1)
+            << qldec_error(h);
+        EXPECT_STREQ(blocks[0].call, "F5XYZ");
+    }
 }
 
 // Four handles decoding four recordings at once give the rows one thread gives.
