@@ -123,6 +123,8 @@ struct stage {
     ql_array<ql_candidate> processed;
     int n_cand;
     size_t n_processed;
+    ql_array<ql_candidate> vain; // processed candidates that gave no new spot
+    size_t n_vain;
 };
 
 int candidate_capacity(const ql_params *p) {
@@ -135,7 +137,9 @@ int alloc_candidates(stage *s) {
     s->cands = ql_alloc<ql_candidate>(n);
     s->processed = ql_alloc<ql_candidate>(n);
     s->n_processed = 0;
-    return s->cands && s->processed ? 0 : -1;
+    s->vain = ql_alloc<ql_candidate>(n);
+    s->n_vain = 0;
+    return s->cands && s->processed && s->vain ? 0 : -1;
 }
 
 // Lists the stage's candidates and prints the score-map line under diag.
@@ -159,6 +163,47 @@ bool shadowed(const stage &s, const ql_candidate &c) {
             return true;
     }
     return false;
+}
+
+// Failed candidates of one place whose pairs are broken before the stage stops refining there.
+constexpr int QL_VAIN_TRIES = 2;
+
+// A refined fit whose chip pairs are broken. In a keyed frame each pair holds one ON and one
+// OFF chip, so the pairs with both chips out of the noise (3 x its mean, which noise alone passes
+// in 5 % of the chips) are a few per cent of the pairs with either chip out of it, also when the
+// frame is weak; a frame seen one chip off its pairs gives a third. Two in five, and a tenth of
+// all pairs, is another signal: a 4-FSK tone whose symbols span both chips of a pair, a carrier
+// keyed at its own pace, a steady carrier.
+bool pairs_broken(const ql_fit &fit, int n_pairs) {
+    const double level = 3.0 * fit.noise;
+    int valid = 0, both = 0, either = 0;
+    for (int i = 0; i < n_pairs; i++) {
+        const float e1 = fit.energy[2 * i + 1], e2 = fit.energy[2 * i + 2];
+        if (e1 < 0 || e2 < 0) continue;
+        valid++;
+        both += std::min(e1, e2) > level;
+        either += std::max(e1, e2) > level;
+    }
+    return 5 * both > 2 * either && 10 * both > valid;
+}
+
+// Enough candidates failed with broken pairs within 3/chip Hz and one frame of c: a signal
+// that keeps scoring along its frequency without being a frame of this stage (another mode's
+// keyed tone), whose further candidates would only spend the budget.
+bool tried_in_vain(const stage &s, const ql_candidate &c) {
+    int n = 0;
+    for (size_t i = 0; i < s.n_vain; i++) {
+        const ql_candidate &q = s.vain[i];
+        if (std::fabs(q.df - c.df) < 3.0 / s.chip && std::fabs(q.t - c.t) < s.frame) n++;
+    }
+    return n >= QL_VAIN_TRIES;
+}
+
+// Notes a processed candidate that gave no new spot from a fit with broken pairs; returns got,
+// the number of new spots.
+int note_outcome(stage *s, const ql_candidate &c, int got, bool broken) {
+    if (got == 0 && broken) s->vain[s->n_vain++] = c;
+    return got;
 }
 
 // Fits kept at the whole-chip shifts that leave enough of the frame inside the recording.
@@ -363,10 +408,14 @@ bool copy_of_earlier(const stage &s, int k, const ql_spot &spot, const ql_fit &f
 }
 
 // Decodes one blind candidate into spots[n]; returns 1 when a new spot was counted.
-int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spots, int n) {
+// broken: set when the refined fit's chip pairs are broken.
+int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spots, int n,
+                     bool *broken) {
     const ql_params *p = s.p;
     ql_fit fit;
+    *broken = false;
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
+    *broken = pairs_broken(fit, QLC_PAIRS);
     const size_t depth = static_cast<size_t>(std::max<int32_t>(p->list_depth, 1));
     const size_t listed = std::min(depth, static_cast<size_t>(QLC_MAX_LIST));
     auto pool = ql_alloc<pooled_frame>(7 * listed);
@@ -432,7 +481,11 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
         if (near_spot || shadowed(*s, c)) continue;
         s->processed[s->n_processed++] = c;
         processed++;
-        n += decode_candidate(*s, k, c, spots, n);
+        // Given up as if tried: it shadows and counts as before, so no other choice changes.
+        if (tried_in_vain(*s, c)) continue;
+        bool broken;
+        const int got = decode_candidate(*s, k, c, spots, n, &broken);
+        n += note_outcome(s, c, got, broken);
     }
     return n;
 }
@@ -535,6 +588,8 @@ int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p
             {},
             {},
             0,
+            0,
+            {},
             0};
     ql_spec_frame(&s.map, QLC_PAIRS, &qlc_code_ops);
     if (alloc_candidates(&s) != 0) return -1;
@@ -625,14 +680,17 @@ void order_by_score(shifted_fits *f) {
             }
 }
 
-// Decodes one candidate into spots[m]; 1 when a new spot was counted.
+// Decodes one candidate into spots[m]; 1 when a new spot was counted. broken: set when the
+// refined fit's chip pairs are broken.
 int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &c, ql_spot *spots,
-                           int m) {
+                           int m, bool *broken) {
     const ql_params *p = s.p;
     const char *label = kind == 0 ? "QUILL-S" : "QUILL-L";
     const int frame_chips = 2 * ql_ncoded(kind) + 1;
     ql_fit fit;
+    *broken = false;
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
+    *broken = pairs_broken(fit, ql_ncoded(kind));
     shifted_fits fits;
     fit_shifts(s, fit, &fits);
     order_by_score(&fits);
@@ -695,6 +753,8 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
             {},
             {},
             0,
+            0,
+            {},
             0};
     ql_spec_frame(&s.map, n_pairs, nullptr);
     if (max_drift > 0 && p->drift_max < 0) s.max_drift = 2.0 * s.map.bin_hz / s.frame;
@@ -713,7 +773,11 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
         if (near_spot(s, proto, c, spots, m) || shadowed(s, c)) continue;
         s.processed[s.n_processed++] = c;
         processed++;
-        m += decode_quill_candidate(s, kind, k, c, spots, m);
+        // Given up as if tried: it shadows and counts as before, so no other choice changes.
+        if (tried_in_vain(s, c)) continue;
+        bool broken;
+        const int got = decode_quill_candidate(s, kind, k, c, spots, m, &broken);
+        m += note_outcome(&s, c, got, broken);
     }
     return m;
 }
