@@ -22,6 +22,7 @@
 #include "core/qlgrowth.h"
 #include "core/qlkey.h"
 #include "core/qllevel.h"
+#include "core/qlretry.h"
 #include "core/qlscan.h"
 #include "core/qlsync.h"
 
@@ -110,6 +111,17 @@ double frame_snr(double carrier_on_db, double correction_db) {
     return carrier_on_db == -99.0 ? carrier_on_db : carrier_on_db + correction_db;
 }
 
+// Width of the spread-mode retry, Hz: a frame whose path smears it by about this much (a
+// two-path flutter channel, scatter) is found when the clean carrier's decode fails.
+constexpr double SPREAD_RETRY_HZ = 10.0;
+// Failed candidates of a stage retried in spread mode, the strongest first: each retry costs
+// more than the clean decode, and a lone smeared frame is among the first candidates.
+constexpr int SPREAD_RETRIES = 4;
+// Candidates scoring above this (robust sigmas of the clean map) are retried no more: a frame
+// that strong in the clean map decodes there unless it is no frame of the stage (another mode's
+// frame), and a frame smeared by 10 Hz scores 12 to 23 at the level where the clean decode fails.
+constexpr double SPREAD_RETRY_Z_MAX = 40.0;
+
 // Shared state of one stage run.
 struct stage {
     const ql_baseband *bb;
@@ -125,6 +137,8 @@ struct stage {
     size_t n_processed;
     ql_array<ql_candidate> vain; // processed candidates that gave no new spot
     size_t n_vain;
+    const stage *retry; // the same stage on the spread-mode map; null: no retry
+    int retries;        // spread-mode retries left
 };
 
 int candidate_capacity(const ql_params *p) {
@@ -165,6 +179,12 @@ bool shadowed(const stage &s, const ql_candidate &c) {
     return false;
 }
 
+// What the decode of one candidate saw besides its spots.
+struct attempt {
+    bool broken; // the refined fit's chip pairs are broken
+    bool found;  // a frame with a valid check, whether taken or refused by a rule
+};
+
 // Failed candidates of one place whose pairs are broken before the stage stops refining there.
 constexpr int QL_VAIN_TRIES = 2;
 
@@ -201,9 +221,43 @@ bool tried_in_vain(const stage &s, const ql_candidate &c) {
 
 // Notes a processed candidate that gave no new spot from a fit with broken pairs; returns got,
 // the number of new spots.
-int note_outcome(stage *s, const ql_candidate &c, int got, bool broken) {
-    if (got == 0 && broken) s->vain[s->n_vain++] = c;
+int note_outcome(stage *s, const ql_candidate &c, int got, const attempt &a) {
+    if (got == 0 && a.broken) s->vain[s->n_vain++] = c;
     return got;
+}
+
+// The retry runs for a clean-carrier decode.
+bool spread_retry_on(const ql_params *p) {
+    return p->spread_hz == 0 && ql_spread_retry_on();
+}
+
+// The stage on the spread-mode map, for the retry of its failed candidates.
+stage retry_stage(const stage &s, const ql_chipmap &wide, int pairs, const ql_code_ops *ops) {
+    stage r{s.bb, wide, s.p, s.chip,  s.frame, s.snr_correction, s.max_drift, {}, {}, 0,
+            0,    {},   0,   nullptr, 0};
+    ql_spec_frame(&r.map, pairs, ops);
+    return r;
+}
+
+// Decodes a candidate with decode(stage, attempt) and, when the clean carrier found no frame at
+// all and its pairs were not broken, once more on the spread-mode map while retries are left
+// (a frame refused by a rule stays refused); label
+// names the candidate in the diagnostic line. Returns what the decode that ran last returned.
+template <typename Decode>
+int decode_with_retry(stage *s, const char *label, int k, const ql_candidate &c, attempt *a,
+                      Decode decode) {
+    const int got = decode(*s, a);
+    if (got != 0 || a->broken || a->found || !s->retry || s->retries <= 0 ||
+        !(c.z < SPREAD_RETRY_Z_MAX))
+        return got;
+    s->retries--;
+    const ql_chipmap &wide = s->retry->map;
+    if (s->p->diag)
+        std::fprintf(stderr,
+                     "%s %d: retried in spread mode, energy summed over %d bins = %.1f Hz\n", label,
+                     k, 2 * wide.spread_bins + 1, (2 * wide.spread_bins + 1) * wide.bin_hz);
+    attempt ignored;
+    return decode(*s->retry, &ignored);
 }
 
 // Fits kept at the whole-chip shifts that leave enough of the frame inside the recording.
@@ -322,9 +376,10 @@ size_t pool_lists(const shifted_fits &fits, size_t depth, qlc_frame *list, poole
 }
 
 // Examines the pooled frames in order; 0 with the accepted frame (fit replaced by its
-// shift's fit), -1 after the rejection lines.
+// shift's fit), -1 after the rejection lines. found: set when a frame's check was valid.
 int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fits &fits,
-                 const pooled_frame *pool, size_t examined, ql_fit *fit, accepted_frame *acc) {
+                 const pooled_frame *pool, size_t examined, ql_fit *fit, accepted_frame *acc,
+                 bool *found) {
     const ql_params *p = s.p;
     bool have = false;
     for (size_t e = 0; e < examined; e++) {
@@ -332,6 +387,7 @@ int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fit
         char field[7], call[7];
         uint32_t packed;
         if (qlc_check_frame(&pool[e].frame, field, &packed) != 0) continue;
+        *found = true;
         if (p->plausible && !ql_call_plausible(field)) continue;
         if (p->known_only) {
             trim_call(field, call);
@@ -408,14 +464,14 @@ bool copy_of_earlier(const stage &s, int k, const ql_spot &spot, const ql_fit &f
 }
 
 // Decodes one blind candidate into spots[n]; returns 1 when a new spot was counted.
-// broken: set when the refined fit's chip pairs are broken.
+// a: what the decode saw.
 int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spots, int n,
-                     bool *broken) {
+                     attempt *a) {
     const ql_params *p = s.p;
     ql_fit fit;
-    *broken = false;
+    *a = {};
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
-    *broken = pairs_broken(fit, QLC_PAIRS);
+    a->broken = pairs_broken(fit, QLC_PAIRS);
     const size_t depth = static_cast<size_t>(std::max<int32_t>(p->list_depth, 1));
     const size_t listed = std::min(depth, static_cast<size_t>(QLC_MAX_LIST));
     auto pool = ql_alloc<pooled_frame>(7 * listed);
@@ -431,7 +487,9 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
     follow_level(fit, &fits);
     const size_t pooled = pool_lists(fits, listed, list.get(), pool.get());
     accepted_frame acc;
-    if (accept_frame(s, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc) != 0) return 0;
+    if (accept_frame(s, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc, &a->found) !=
+        0)
+        return 0;
 
     ql_spot *spot = &spots[n];
     trim_call(acc.field, spot->call);
@@ -483,9 +541,12 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
         processed++;
         // Given up as if tried: it shadows and counts as before, so no other choice changes.
         if (tried_in_vain(*s, c)) continue;
-        bool broken;
-        const int got = decode_candidate(*s, k, c, spots, n, &broken);
-        n += note_outcome(s, c, got, broken);
+        attempt a;
+        const int got =
+            decode_with_retry(s, "Candidate", k, c, &a, [&](const stage &t, attempt *seen) {
+                return decode_candidate(t, k, c, spots, n, seen);
+            });
+        n += note_outcome(s, c, got, a);
     }
     return n;
 }
@@ -576,8 +637,9 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
 }
 
 // The OPERA stage: blind decoding of the candidates, then the known-callsign deep search.
-int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, double max_drift,
-                double t_min, double t_max, ql_spot *spots, int max_spots) {
+int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wide,
+                const ql_params *p, double max_drift, double t_min, double t_max, ql_spot *spots,
+                int max_spots) {
     stage s{bb,
             *map,
             p,
@@ -590,10 +652,14 @@ int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p
             0,
             0,
             {},
-            0};
+            0,
+            nullptr,
+            SPREAD_RETRIES};
     ql_spec_frame(&s.map, QLC_PAIRS, &qlc_code_ops);
     if (alloc_candidates(&s) != 0) return -1;
     if (!(p->protocols & QL_PROTO_OPERA)) return 0;
+    const stage retry = wide ? retry_stage(s, *wide, QLC_PAIRS, &qlc_code_ops) : stage{};
+    if (wide) s.retry = &retry;
     find_candidates(&s, "Classic", t_min, t_max);
     int n = 0;
     if (max_spots >= 1 && s.n_cand >= 1) n = blind_decode(&s, spots, max_spots);
@@ -680,17 +746,16 @@ void order_by_score(shifted_fits *f) {
             }
 }
 
-// Decodes one candidate into spots[m]; 1 when a new spot was counted. broken: set when the
-// refined fit's chip pairs are broken.
+// Decodes one candidate into spots[m]; 1 when a new spot was counted. a: what the decode saw.
 int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &c, ql_spot *spots,
-                           int m, bool *broken) {
+                           int m, attempt *a) {
     const ql_params *p = s.p;
     const char *label = kind == 0 ? "QUILL-S" : "QUILL-L";
     const int frame_chips = 2 * ql_ncoded(kind) + 1;
     ql_fit fit;
-    *broken = false;
+    *a = {};
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
-    *broken = pairs_broken(fit, ql_ncoded(kind));
+    a->broken = pairs_broken(fit, ql_ncoded(kind));
     shifted_fits fits;
     fit_shifts(s, fit, &fits);
     order_by_score(&fits);
@@ -701,6 +766,7 @@ int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &
         return decode_alignment(s, kind, fits.fit[a], weights, fits.shift[a], &d);
     });
     const int accepted = choice.accepted;
+    a->found = accepted >= 0 || choice.status != QS_NO_FRAME;
     if (accepted < 0) {
         if (p->diag)
             std::fprintf(stderr, "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", label, k, c.z,
@@ -738,8 +804,9 @@ int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &
 
 // The QUILL stage for one frame kind (0 short, 1 long): appends after count spots and
 // returns the new count.
-int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, int kind,
-              double max_drift, ql_spot *spots, int count, int max_spots) {
+int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wide,
+              const ql_params *p, int kind, double max_drift, ql_spot *spots, int count,
+              int max_spots) {
     const int n_pairs = ql_ncoded(kind);
     const int frame_chips = 2 * n_pairs + 1;
     const double chip = ql_chip_s(p->mode);
@@ -755,7 +822,9 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
             0,
             0,
             {},
-            0};
+            0,
+            nullptr,
+            SPREAD_RETRIES};
     ql_spec_frame(&s.map, n_pairs, nullptr);
     if (max_drift > 0 && p->drift_max < 0) s.max_drift = 2.0 * s.map.bin_hz / s.frame;
     const double t_lo = std::max(p->end_min - s.frame, p->start_min);
@@ -763,6 +832,9 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
     const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
     const double t_hi = std::min(end_max - s.frame, start_max);
     if (alloc_candidates(&s) != 0) return count;
+    const char *label = kind == 0 ? "QUILL-S candidate" : "QUILL-L candidate";
+    const stage retry = wide ? retry_stage(s, *wide, n_pairs, nullptr) : stage{};
+    if (wide) s.retry = &retry;
     find_candidates(&s, kind == 0 ? "QUILL-S" : "QUILL-L", t_lo, t_hi);
     if (count >= max_spots || s.n_cand <= 0) return count;
     const int proto = kind == 0 ? QL_PROTO_QUILL_S : QL_PROTO_QUILL_L;
@@ -775,9 +847,11 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, 
         processed++;
         // Given up as if tried: it shadows and counts as before, so no other choice changes.
         if (tried_in_vain(s, c)) continue;
-        bool broken;
-        const int got = decode_quill_candidate(s, kind, k, c, spots, m, &broken);
-        m += note_outcome(&s, c, got, broken);
+        attempt a;
+        const int got = decode_with_retry(&s, label, k, c, &a, [&](const stage &t, attempt *seen) {
+            return decode_quill_candidate(t, kind, k, c, spots, m, seen);
+        });
+        m += note_outcome(&s, c, got, a);
     }
     return m;
 }
@@ -806,21 +880,26 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
                 stderr, "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
                 2 * map.spread_bins + 1, (2 * map.spread_bins + 1) * map.bin_hz, map.noise_rescale);
     }
+    ql_chipmap wide_map;
+    const bool wide =
+        spread_retry_on(p) && ql_spectrogram(bb, chip, p->tol_hz, SPREAD_RETRY_HZ, &wide_map) == 0;
+    const ql_chipmap *retry = wide ? &wide_map : nullptr;
     int n = 0;
     if (p->protocols & QL_PROTO_OPERA) {
         const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
         const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
         const double lo = std::max(p->start_min, p->end_min - frame);
         const double hi = std::min(start_max, end_max - frame);
-        n = run_classic(bb, &map, p, max_drift, lo, hi, spots, capacity);
+        n = run_classic(bb, &map, retry, p, max_drift, lo, hi, spots, capacity);
     }
     if (n >= 0 && n < capacity) {
         if (p->protocols & QL_PROTO_QUILL_S)
-            n = run_quill(bb, &map, p, 0, max_drift, spots, n, capacity);
+            n = run_quill(bb, &map, retry, p, 0, max_drift, spots, n, capacity);
         if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
-            n = run_quill(bb, &map, p, 1, max_drift, spots, n, capacity);
+            n = run_quill(bb, &map, retry, p, 1, max_drift, spots, n, capacity);
     }
     ql_spectrogram_free(&map);
+    if (wide) ql_spectrogram_free(&wide_map);
     if (n > 0) sort_spots(spots, n);
     return n;
 }
