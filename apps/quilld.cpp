@@ -15,6 +15,7 @@
 #include "core/iqread.h"
 #include "core/qlbb.h"
 #include "core/qlcalllist.h"
+#include "core/qlparallel.h"
 #include "core/wavread.h"
 #include "pipeline/qlpipe.h"
 
@@ -589,6 +590,7 @@ int main(int argc, char **argv) {
     const char *prog = argc > 0 && argv[0] ? argv[0] : PROG;
     run_options o;
     ql_params_default(&o.p);
+    o.p.threads = ql_thread_count();
 #if defined(QL_BUILD_OPERA)
     o.p.protocols = QL_PROTO_OPERA;
 #else

@@ -62,13 +62,15 @@ if [ "$sweeps" = 1 ]; then
     done
 fi
 
-# Median wall time of three runs on one core and the largest peak resident size, against a goal.
+# Median wall time of three runs on one core (one thread) and the largest peak resident size,
+# against a goal.
 speed() {
     local what=$1 goal_s=$2 goal_mb=$3
     shift 3
     local times=() peak=0 out
     for _ in 1 2 3; do
-        /usr/bin/time -f "%e %M" -o "$data/time.txt" taskset -c 0 "$@" >/dev/null 2>&1 || true
+        QL_THREADS=1 /usr/bin/time -f "%e %M" -o "$data/time.txt" taskset -c 0 "$@" >/dev/null 2>&1 ||
+            true
         out=$(tail -1 "$data/time.txt")
         times+=("${out% *}")
         local kb=${out#* }

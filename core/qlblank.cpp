@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/qlparallel.h"
+
 namespace {
 
 constexpr double BLOCK_S = 0.005;  // block of one median
@@ -32,17 +34,21 @@ double median_of(std::vector<double> *v) {
     return *mid;
 }
 
-// Median power of each block, over at most MEDIAN_SAMPLES of its samples spread across it.
+// Median power of each block, over at most MEDIAN_SAMPLES of its samples spread across it; the
+// blocks split over the threads.
 std::vector<double> block_medians(const double *x, const double *y, int count, int block) {
     const int nblocks = (count + block - 1) / block;
     const int stride = (block + MEDIAN_SAMPLES - 1) / MEDIAN_SAMPLES;
-    std::vector<double> medians((size_t)nblocks), scratch;
-    for (int b = 0; b < nblocks; b++) {
-        const int first = b * block, last = std::min(count, first + block);
-        scratch.clear();
-        for (int n = first; n < last; n += stride) scratch.push_back(power_at(x, y, n));
-        medians[(size_t)b] = median_of(&scratch);
-    }
+    std::vector<double> medians((size_t)nblocks);
+    ql_parallel_ranges(nblocks, 256, ql_threads(), [&](long long lo, long long hi) {
+        std::vector<double> scratch;
+        for (int b = (int)lo; b < (int)hi; b++) {
+            const int first = b * block, last = std::min(count, first + block);
+            scratch.clear();
+            for (int n = first; n < last; n += stride) scratch.push_back(power_at(x, y, n));
+            medians[(size_t)b] = median_of(&scratch);
+        }
+    });
     return medians;
 }
 
@@ -50,14 +56,17 @@ std::vector<double> block_medians(const double *x, const double *y, int count, i
 // after it (each window holding the block itself).
 std::vector<double> local_levels(const std::vector<double> &medians) {
     const int nblocks = (int)medians.size();
-    std::vector<double> levels((size_t)nblocks), window;
-    for (int b = 0; b < nblocks; b++) {
-        window.assign(medians.begin() + std::max(0, b - SIDE_BLOCKS), medians.begin() + b + 1);
-        const double before = median_of(&window);
-        window.assign(medians.begin() + b,
-                      medians.begin() + std::min(nblocks, b + SIDE_BLOCKS + 1));
-        levels[(size_t)b] = std::max(before, median_of(&window));
-    }
+    std::vector<double> levels((size_t)nblocks);
+    ql_parallel_ranges(nblocks, 256, ql_threads(), [&](long long lo, long long hi) {
+        std::vector<double> window;
+        for (int b = (int)lo; b < (int)hi; b++) {
+            window.assign(medians.begin() + std::max(0, b - SIDE_BLOCKS), medians.begin() + b + 1);
+            const double before = median_of(&window);
+            window.assign(medians.begin() + b,
+                          medians.begin() + std::min(nblocks, b + SIDE_BLOCKS + 1));
+            levels[(size_t)b] = std::max(before, median_of(&window));
+        }
+    });
     return levels;
 }
 

@@ -4,6 +4,7 @@
 #include "core/qlscan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "core/qlconst.h"
 
 #include "core/qlbb.h"
+#include "core/qlparallel.h"
 
 namespace {
 
@@ -104,31 +106,40 @@ static float power_of(const fftw_complex v) {
     return (float)(v[0] * v[0] + v[1] * v[1]);
 }
 
-// Row w of the table holds the powers of bins E..D in window w, contiguous over the bins.
+// Row w of the table holds the powers of bins E..D in window w, contiguous over the bins. The
+// windows are split over the threads: one plan, executed on each range's own arrays.
 static int fill_power(const double *x, const double *q, int count, const scan_geom &g,
                       float *table) {
     size_t n2 = 2 * (size_t)g.chip_len, nb = (size_t)g.nbins;
     ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>(n2);
     ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(n2);
     if (!in || !out) return -1;
-    std::memset(in.get(), 0, sizeof(fftw_complex) * n2);
     ql_plan_guard plan(ql_plan_dft_1d((int)n2, in.get(), out.get(), FFTW_FORWARD));
     if (!plan.plan) return -1;
     int64_t last_offset = count - g.chip_len;
-    for (int64_t w = 0; w < g.windows; w++) {
-        int64_t o = std::min((int64_t)std::lround((double)w * g.step), last_offset);
-        for (int64_t n = 0; n < g.chip_len; n++) {
-            in[n][0] = x[o + n];
-            in[n][1] = q ? q[o + n] : 0.0;
+    std::atomic<bool> failed{false};
+    ql_parallel_ranges(g.windows, 64, ql_threads(), [&](long long lo, long long hi) {
+        ql_fft_array<fftw_complex> buf = ql_fft_alloc<fftw_complex>(n2);
+        ql_fft_array<fftw_complex> spec = ql_fft_alloc<fftw_complex>(n2);
+        if (!buf || !spec) {
+            failed = true;
+            return;
         }
-        fftw_execute(plan.plan);
-        float *row = table + (size_t)w * nb;
-        const fftw_complex *spec = out.get();
-        size_t j = 0;
-        for (int64_t k = g.first; k < 0 && j < nb; k++, j++) row[j] = power_of(spec[k + n2]);
-        for (; j < nb; j++) row[j] = power_of(spec[g.first + (int64_t)j]);
-    }
-    return 0;
+        std::memset(buf.get(), 0, sizeof(fftw_complex) * n2);
+        for (int64_t w = lo; w < hi; w++) {
+            int64_t o = std::min((int64_t)std::lround((double)w * g.step), last_offset);
+            for (int64_t n = 0; n < g.chip_len; n++) {
+                buf[n][0] = x[o + n];
+                buf[n][1] = q ? q[o + n] : 0.0;
+            }
+            fftw_execute_dft(plan.plan, buf.get(), spec.get());
+            float *row = table + (size_t)w * nb;
+            size_t j = 0;
+            for (int64_t k = g.first; k < 0 && j < nb; k++, j++) row[j] = power_of(spec[k + n2]);
+            for (; j < nb; j++) row[j] = power_of(spec[g.first + (int64_t)j]);
+        }
+    });
+    return failed ? -1 : 0;
 }
 
 // Noise of each bin: the upper median of its powers over (at most about 2000) windows in
@@ -137,22 +148,32 @@ static int bin_noise(const float *table, const scan_geom &g, float *noise) {
     size_t w = (size_t)g.windows, nb = (size_t)g.nbins;
     size_t stride = w > 2000 ? w / 2000 : 1;
     size_t per_bin = (w + stride - 1) / stride;
-    ql_array<float> gather = ql_alloc<float>(NOISE_BLOCK * per_bin);
     ql_array<float> raw = ql_alloc<float>(nb);
-    if (!gather || !raw) return -1;
-    for (size_t j0 = 0; j0 < nb; j0 += NOISE_BLOCK) {
-        size_t cols = std::min(NOISE_BLOCK, nb - j0);
-        // Transposed in tiles of 16 windows so that both sides move along whole cache lines.
-        for (size_t k0 = 0; k0 < per_bin; k0 += 16) {
-            size_t rows = std::min<size_t>(16, per_bin - k0);
-            const float *tile = table + k0 * stride * nb + j0;
-            for (size_t b = 0; b < cols; b++)
-                for (size_t r = 0; r < rows; r++)
-                    gather[b * per_bin + k0 + r] = tile[r * stride * nb + b];
+    if (!raw) return -1;
+    std::atomic<bool> failed{false};
+    const long long blocks = (long long)((nb + NOISE_BLOCK - 1) / NOISE_BLOCK);
+    ql_parallel_ranges(blocks, 1, ql_threads(), [&](long long lo, long long hi) {
+        ql_array<float> gather = ql_alloc<float>(NOISE_BLOCK * per_bin);
+        if (!gather) {
+            failed = true;
+            return;
         }
-        for (size_t b = 0; b < cols; b++)
-            raw[j0 + b] = upper_median(&gather[b * per_bin], per_bin) / QL_LN2_F;
-    }
+        for (size_t j0 = (size_t)lo * NOISE_BLOCK; j0 < std::min(nb, (size_t)hi * NOISE_BLOCK);
+             j0 += NOISE_BLOCK) {
+            size_t cols = std::min(NOISE_BLOCK, nb - j0);
+            // Transposed in tiles of 16 windows so that both sides move along whole cache lines.
+            for (size_t k0 = 0; k0 < per_bin; k0 += 16) {
+                size_t rows = std::min<size_t>(16, per_bin - k0);
+                const float *tile = table + k0 * stride * nb + j0;
+                for (size_t b = 0; b < cols; b++)
+                    for (size_t r = 0; r < rows; r++)
+                        gather[b * per_bin + k0 + r] = tile[r * stride * nb + b];
+            }
+            for (size_t b = 0; b < cols; b++)
+                raw[j0 + b] = upper_median(&gather[b * per_bin], per_bin) / QL_LN2_F;
+        }
+    });
+    if (failed) return -1;
     float near[33];
     for (size_t j = 0; j < nb; j++) {
         size_t lo = j >= 16 ? j - 16 : 0, hi = std::min(j + 16, nb - 1);
@@ -250,13 +271,16 @@ int ql_scan_w(const double *x, const double *q, int count, int rate, double chip
     if (!table || !noise || !stat || !scratch || !found) return -1;
     if (fill_power(x, q, count, g, table.get()) != 0) return -1;
     if (bin_noise(table.get(), g, noise.get()) != 0) return -1;
-    size_t j0 = 0;
-    for (; j0 + JUMP_BLOCK <= nb; j0 += JUMP_BLOCK)
-        jump_block<true>(table.get(), noise.get(), g, j0, JUMP_BLOCK, jump_window, min_var_ratio,
-                         stat.get());
-    if (j0 < nb)
-        jump_block<false>(table.get(), noise.get(), g, j0, nb - j0, jump_window, min_var_ratio,
-                          stat.get());
+    const long long jump_blocks = (long long)((nb + JUMP_BLOCK - 1) / JUMP_BLOCK);
+    ql_parallel_for((int)jump_blocks, ql_threads(), [&](int b) {
+        const size_t j0 = (size_t)b * JUMP_BLOCK;
+        if (j0 + JUMP_BLOCK <= nb)
+            jump_block<true>(table.get(), noise.get(), g, j0, JUMP_BLOCK, jump_window,
+                             min_var_ratio, stat.get());
+        else
+            jump_block<false>(table.get(), noise.get(), g, j0, nb - j0, jump_window, min_var_ratio,
+                              stat.get());
+    });
     table.reset();
 
     const float *s = stat.get();

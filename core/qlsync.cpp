@@ -4,16 +4,19 @@
 #include "core/qlsync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "core/qlconst.h"
+#include "core/qlparallel.h"
 
 int cmp_float(float a, float b) {
     bool na = std::isnan(a), nb = std::isnan(b);
@@ -43,44 +46,73 @@ static long long round_clamped(double v, double lo, double hi, long long nan_to)
     return (long long)std::round(std::min(std::max(v, lo), hi));
 }
 
-// One window per position: powers of the bins -(w+u) .. w+u, summed over 2u+1 fine bins in
-// spread mode.
+// Powers of the bins -(w+u) .. w+u of one window (the transform X of n points), summed over
+// 2u+1 fine bins into the map's row in spread mode.
+static void power_row(const ql_chipmap *map, const fftw_complex *X, float *sc, float *row) {
+    const int n = map->fft_len, u = map->spread_bins, half = map->half_bins + u, nb = map->nbins;
+    for (int k = 0; k < half; k++) {
+        const double *c = X[n - half + k];
+        sc[k] = (float)(c[0] * c[0] + c[1] * c[1]);
+    }
+    for (int k = 0; k <= half; k++) {
+        const double *c = X[k];
+        sc[half + k] = (float)(c[0] * c[0] + c[1] * c[1]);
+    }
+    if (u == 0) {
+        std::memcpy(row, sc, sizeof(float) * (size_t)nb);
+        return;
+    }
+    double sum = 0.0;
+    for (int k = 0; k <= 2 * u; k++) sum += sc[k];
+    for (int j = 0; j < nb; j++) {
+        row[j] = (float)sum;
+        if (j + 1 < nb) sum += (double)(sc[j + 2 * u + 1] - sc[j]);
+    }
+}
+
+// One window per position, the positions split over the threads: one plan, executed on each
+// range's own arrays.
 static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
-    const int L = map->chip_len, n = map->fft_len, w = map->half_bins, u = map->spread_bins;
-    const int half = w + u, width = 2 * half + 1, nb = map->nbins;
+    const int L = map->chip_len, n = map->fft_len;
+    const size_t width = 2 * (size_t)(map->half_bins + map->spread_bins) + 1;
     ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>((size_t)n),
                                out = ql_fft_alloc<fftw_complex>((size_t)n);
-    ql_array<float> scratch = ql_alloc<float>((size_t)width);
-    if (!in || !out || !scratch) return -1;
+    if (!in || !out) return -1;
     ql_plan_guard pg(ql_plan_dft_1d(n, in.get(), out.get(), FFTW_FORWARD));
     if (!pg.plan) return -1;
-    std::memset(in.get(), 0, sizeof(fftw_complex) * (size_t)n);
-    const fftw_complex *X = out.get();
-    float *sc = scratch.get();
-    for (size_t t = 0; t < (size_t)map->positions; t++) {
-        std::memcpy(in.get(), bb->samples + t * (size_t)map->hop, sizeof(fftw_complex) * (size_t)L);
-        fftw_execute(pg.plan);
-        for (int k = 0; k < half; k++) {
-            const double *c = X[n - half + k];
-            sc[k] = (float)(c[0] * c[0] + c[1] * c[1]);
+    std::atomic<bool> failed{false};
+    ql_parallel_ranges(map->positions, 256, ql_threads(), [&](long long lo, long long hi) {
+        ql_fft_array<fftw_complex> x = ql_fft_alloc<fftw_complex>((size_t)n),
+                                   X = ql_fft_alloc<fftw_complex>((size_t)n);
+        ql_array<float> scratch = ql_alloc<float>(width);
+        if (!x || !X || !scratch) {
+            failed = true;
+            return;
         }
-        for (int k = 0; k <= half; k++) {
-            const double *c = X[k];
-            sc[half + k] = (float)(c[0] * c[0] + c[1] * c[1]);
+        std::memset(x.get(), 0, sizeof(fftw_complex) * (size_t)n);
+        for (size_t t = (size_t)lo; t < (size_t)hi; t++) {
+            std::memcpy(x.get(), bb->samples + t * (size_t)map->hop,
+                        sizeof(fftw_complex) * (size_t)L);
+            fftw_execute_dft(pg.plan, x.get(), X.get());
+            power_row(map, X.get(), scratch.get(), map->power + t * (size_t)map->nbins);
         }
-        float *row = map->power + t * (size_t)nb;
-        if (u == 0) {
-            std::memcpy(row, sc, sizeof(float) * (size_t)nb);
-            continue;
+    });
+    return failed ? -1 : 0;
+}
+
+// Calls fn(b, scratch) for every bin b < nb, the bins split over the threads, each range of
+// bins with its own scratch of `room` floats; -1 when memory runs out.
+static int for_each_bin(size_t nb, size_t room, const std::function<void(size_t, float *)> &fn) {
+    std::atomic<bool> failed{false};
+    ql_parallel_ranges((long long)nb, 8, ql_threads(), [&](long long lo, long long hi) {
+        ql_array<float> scratch = ql_alloc<float>(room);
+        if (!scratch) {
+            failed = true;
+            return;
         }
-        double sum = 0.0;
-        for (int k = 0; k <= 2 * u; k++) sum += sc[k];
-        for (int j = 0; j < nb; j++) {
-            row[j] = (float)sum;
-            if (j + 1 < nb) sum += (double)(sc[j + 2 * u + 1] - sc[j]);
-        }
-    }
-    return 0;
+        for (size_t b = (size_t)lo; b < (size_t)hi; b++) fn(b, scratch.get());
+    });
+    return failed ? -1 : 0;
 }
 
 // Robust noise floor per bin from at most 4000 evenly spread rows, smoothed over +-o bins,
@@ -97,8 +129,10 @@ static int normalise(ql_chipmap *map, int o) {
         const float *row = map->power + r * nb;
         for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
     }
-    for (size_t b = 0; b < nb; b++)
-        raw[b] = median_of(&cols[b * S], (int)S, scratch.get()) / QL_LN2_F;
+    if (for_each_bin(nb, S, [&](size_t b, float *sc) {
+            raw[b] = median_of(&cols[b * S], (int)S, sc) / QL_LN2_F;
+        }) != 0)
+        return -1;
     for (size_t b = 0; b < nb; b++) {
         size_t lo = b >= (size_t)o ? b - (size_t)o : 0, hi = std::min(b + (size_t)o, nb - 1);
         float v = median_of(&raw[lo], (int)(hi - lo + 1), scratch.get());
@@ -138,14 +172,14 @@ static float bin_quantile(const ql_chipmap *map, size_t b, double q, float *col)
 
 static int refloor_steady_bins(ql_chipmap *map, int o) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
-    ql_array<float> col = ql_alloc<float>(std::min(B, (size_t)4000));
     ql_array<float> median = ql_alloc<float>(nb), ratio = ql_alloc<float>(nb),
                     scratch = ql_alloc<float>(nb);
-    if (!col || !median || !ratio || !scratch) return -1;
-    for (size_t b = 0; b < nb; b++) {
-        median[b] = bin_quantile(map, b, 0.5, col.get());
-        ratio[b] = median[b] > 0.0f ? bin_quantile(map, b, 0.1, col.get()) / median[b] : 0.0f;
-    }
+    if (!median || !ratio || !scratch) return -1;
+    if (for_each_bin(nb, std::min(B, (size_t)4000), [&](size_t b, float *col) {
+            median[b] = bin_quantile(map, b, 0.5, col);
+            ratio[b] = median[b] > 0.0f ? bin_quantile(map, b, 0.1, col) / median[b] : 0.0f;
+        }) != 0)
+        return -1;
     const float typical = median_of(ratio.get(), (int)nb, scratch.get());
     std::vector<bool> near(nb, false);
     for (size_t b = 0; b < nb; b++) {
@@ -276,12 +310,12 @@ enum { VEC = 8 };
 // power(t+(2i+1)S)|, with the pair differences of every position taken once (adiff row p is
 // the difference of positions p+S and p) and the starts processed in blocks so that the rows
 // read for one pair are contiguous. Each cell still adds its pairs in order.
-static void generic_scores(const ql_chipmap *map, long long Q, size_t U, size_t Xp,
+static void generic_scores(const ql_chipmap *map, long long Q, size_t r_lo, size_t r_hi, size_t Xp,
                            const float *adiff, float *score) {
     const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
     const size_t BLOCK = 32;
-    for (size_t r0 = 0; r0 < U; r0 += BLOCK) {
-        const size_t r1 = std::min(U, r0 + BLOCK);
+    for (size_t r0 = r_lo; r0 < r_hi; r0 += BLOCK) {
+        const size_t r1 = std::min(r_hi, r0 + BLOCK);
         for (long long i = 0; i < P; i++) {
             for (size_t r = r0; r < r1; r++) {
                 const long long p1 = Q + (long long)r + (2 * i + 1) * S;
@@ -295,13 +329,67 @@ static void generic_scores(const ql_chipmap *map, long long Q, size_t U, size_t 
     }
 }
 
+// Score rows r_lo .. r_hi-1 (starts Q + r) through the mode's row scorer, from the pair
+// differences of each start; -1 when memory runs out.
+static int coded_scores(const ql_chipmap *map, long long Q, size_t r_lo, size_t r_hi, int b0, int X,
+                        size_t Xp, float *score) {
+    const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
+    const int nb = map->nbins;
+    ql_array<float> diffs = ql_alloc<float>((size_t)std::max(P, 1LL) * X);
+    ql_array<float> s1 = ql_alloc<float>(X), s2 = ql_alloc<float>(X);
+    if (!diffs || !s1 || !s2) return -1;
+    for (size_t r = r_lo; r < r_hi; r++) {
+        const long long t = Q + (long long)r;
+        for (long long i = 0; i < P; i++) {
+            float *d = diffs.get() + (size_t)i * X;
+            const long long p1 = t + (2 * i + 1) * S, p2 = t + (2 * i + 2) * S;
+            if (p1 < 0 || p2 > B - 1) {
+                std::fill(d, d + X, 0.0f);
+                continue;
+            }
+            const float *a = map->power + (size_t)p1 * nb + b0;
+            const float *b = map->power + (size_t)p2 * nb + b0;
+            for (int x = 0; x < X; x++) d[x] = b[x] - a[x];
+        }
+        map->ops->score_row(diffs.get(), X, score + r * Xp, s1.get(), s2.get());
+    }
+    return 0;
+}
+
+// The score map: every start row scored on its own, the rows split over the threads.
+static int score_map(const ql_chipmap *map, long long Q, size_t U, int b0, int X, size_t Xp,
+                     float *score) {
+    const long long S = map->steps_per_chip, B = map->positions;
+    const int nb = map->nbins;
+    std::atomic<bool> failed{false};
+    if (map->ops && map->ops->score_row) {
+        ql_parallel_ranges((long long)U, 16, ql_threads(), [&](long long lo, long long hi) {
+            if (coded_scores(map, Q, (size_t)lo, (size_t)hi, b0, X, Xp, score) != 0) failed = true;
+        });
+    } else if (B > S) {
+        const size_t D = (size_t)(B - S);
+        ql_array<float> adiff = ql_alloc<float>(D * Xp);
+        if (!adiff) return -1;
+        ql_parallel_ranges((long long)D, 256, ql_threads(), [&](long long lo, long long hi) {
+            for (size_t p = (size_t)lo; p < (size_t)hi; p++) {
+                const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
+                float *d = adiff.get() + p * Xp;
+                for (int x = 0; x < X; x++) d[x] = std::fabs(b[x] - a[x]);
+                std::fill(d + X, d + Xp, 0.0f);
+            }
+        });
+        ql_parallel_ranges((long long)U, 32, ql_threads(), [&](long long lo, long long hi) {
+            generic_scores(map, Q, (size_t)lo, (size_t)hi, Xp, adiff.get(), score);
+        });
+    }
+    return failed ? -1 : 0;
+}
+
 int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
                        double edge_frac, double z_min, int max_out, ql_candidate *out,
                        double *median, double *sigma) {
     if (!map || !map->power || std::isnan(t_min) || std::isnan(t_max)) return 0;
     const long long S = map->steps_per_chip, F = map->frame_chips, B = map->positions;
-    const long long P = map->pairs;
-    const int nb = map->nbins;
     const double e = edge_frac > 0.0 ? std::min(edge_frac, 0.5) : 0.0;
     const long long N = (long long)std::floor(e * (double)F) * S;
 
@@ -319,37 +407,7 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     ql_array<float> score = ql_alloc<float>(U * Xp);
     if (!score) return -1;
     std::fill(score.get(), score.get() + U * Xp, 0.0f);
-    if (map->ops && map->ops->score_row) {
-        ql_array<float> diffs = ql_alloc<float>((size_t)std::max(P, 1LL) * X);
-        ql_array<float> s1 = ql_alloc<float>(X), s2 = ql_alloc<float>(X);
-        if (!diffs || !s1 || !s2) return -1;
-        for (size_t r = 0; r < U; r++) {
-            const long long t = Q + (long long)r;
-            for (long long i = 0; i < P; i++) {
-                float *d = diffs.get() + (size_t)i * X;
-                const long long p1 = t + (2 * i + 1) * S, p2 = t + (2 * i + 2) * S;
-                if (p1 < 0 || p2 > B - 1) {
-                    std::fill(d, d + X, 0.0f);
-                    continue;
-                }
-                const float *a = map->power + (size_t)p1 * nb + b0;
-                const float *b = map->power + (size_t)p2 * nb + b0;
-                for (int x = 0; x < X; x++) d[x] = b[x] - a[x];
-            }
-            map->ops->score_row(diffs.get(), X, score.get() + r * Xp, s1.get(), s2.get());
-        }
-    } else if (B > S) {
-        const size_t D = (size_t)(B - S);
-        ql_array<float> adiff = ql_alloc<float>(D * Xp);
-        if (!adiff) return -1;
-        for (size_t p = 0; p < D; p++) {
-            const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
-            float *d = adiff.get() + p * Xp;
-            for (int x = 0; x < X; x++) d[x] = std::fabs(b[x] - a[x]);
-            std::fill(d + X, d + Xp, 0.0f);
-        }
-        generic_scores(map, Q, U, Xp, adiff.get(), score.get());
-    }
+    if (score_map(map, Q, U, b0, X, Xp, score.get()) != 0) return -1;
 
     const size_t K = std::min(W, (size_t)200000);
     ql_array<float> samples = ql_alloc<float>(K), scratch = ql_alloc<float>(K);

@@ -4,11 +4,14 @@
 #include "opera/qlcdeep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "core/qlparallel.h"
 #include "opera/qlcenc.h"
 
 int qlc_known_init(const char *text, qlc_known *record) {
@@ -91,9 +94,118 @@ static bool push_hit(hit_list *list, const qlc_hit &hit) {
     return true;
 }
 
-// The map is scored one start position at a time and only three consecutive positions are
-// kept per callsign: a cell is judged against its 3 x 3 neighbourhood as soon as the next
-// position is scored, so memory does not grow with the recording.
+namespace {
+
+/// What every block of start positions reads: the map, the callsigns' signs and the threshold.
+struct deep_scan {
+    const ql_chipmap *map;
+    deep_window w;
+    size_t nk;          // callsigns
+    size_t width;       // searched bins
+    size_t bin0;        // first searched bin
+    size_t stride;      // row stride, padded to whole column blocks
+    const float *signs; // nk x QLC_PAIRS, +1 or -1
+    double threshold;
+};
+
+// Columns are scored in blocks of BLOCK (the row stride is padded, pad columns stay 0) so that
+// each block's sums stay in registers while the pairs are added in order.
+constexpr size_t BLOCK = 8;
+
+} // namespace
+
+/// Scores start position p for every callsign k into out + k * stride; diffs (QLC_PAIRS x
+/// stride, pad columns 0) and sumsq (width) are scratch.
+static void score_position(const deep_scan &d, int64_t p, float *diffs, float *sumsq, float *out) {
+    const ql_chipmap *map = d.map;
+    const int S = map->steps_per_chip;
+    const size_t nbins = static_cast<size_t>(map->nbins);
+    int active[QLC_PAIRS];
+    int na = 0; // pairs with both chips inside the map; the others add nothing
+    std::fill(sumsq, sumsq + d.width, 0.0f);
+    for (int i = 0; i < QLC_PAIRS; i++) {
+        const int64_t a = p + static_cast<int64_t>(2 * i + 1) * S;
+        const int64_t b = p + static_cast<int64_t>(2 * i + 2) * S;
+        if (a < 0 || b >= map->positions) continue;
+        active[na++] = i;
+        const float *pa = map->power + static_cast<size_t>(a) * nbins + d.bin0;
+        const float *pb = map->power + static_cast<size_t>(b) * nbins + d.bin0;
+        float *di = diffs + static_cast<size_t>(i) * d.stride;
+        for (size_t c = 0; c < d.width; c++) {
+            di[c] = pb[c] - pa[c];
+            sumsq[c] += di[c] * di[c];
+        }
+    }
+    for (size_t k = 0; k < d.nk; k++) {
+        float *row = out + k * d.stride;
+        const float *sg = d.signs + k * QLC_PAIRS;
+        for (size_t cb = 0; cb < d.stride; cb += BLOCK) {
+            float acc[BLOCK] = {};
+            for (int a = 0; a < na; a++) {
+                const int i = active[a];
+                const float sign = sg[i];
+                const float *di = diffs + static_cast<size_t>(i) * d.stride + cb;
+                for (size_t l = 0; l < BLOCK; l++) acc[l] += sign * di[l];
+            }
+            std::copy(acc, acc + BLOCK, row + cb);
+        }
+        for (size_t c = 0; c < d.width; c++)
+            row[c] = sumsq[c] > 0 ? row[c] / std::sqrt(sumsq[c]) : 0.0f;
+    }
+}
+
+// The hits of the start positions lo .. hi, in position, callsign and bin order. The block
+// scores one position at a time and keeps three consecutive positions per callsign: a cell is
+// judged against its 3 x 3 neighbourhood as soon as the next position is scored (the positions
+// beside the block are scored too), so memory does not grow with the recording. false when
+// memory runs out.
+static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *found) {
+    const ql_chipmap *map = d.map;
+    const deep_window &w = d.w;
+    const size_t nk = d.nk, stride = d.stride, width = d.width;
+    ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
+    ql_array<float> diffs = ql_alloc<float>(QLC_PAIRS * stride);
+    ql_array<float> sumsq = ql_alloc<float>(width);
+    if (!rows || !diffs || !sumsq) return false;
+    std::fill(diffs.get(), diffs.get() + QLC_PAIRS * stride, 0.0f);
+    const int64_t first = std::max(w.first, lo - 1);
+    auto row_of = [&](int64_t p, size_t k) {
+        return rows.get() + (static_cast<size_t>((p - first) % 3) * nk + k) * stride;
+    };
+    for (int64_t p = first; p <= hi + 1; p++) {
+        if (p <= w.last) score_position(d, p, diffs.get(), sumsq.get(), row_of(p, 0));
+        const int64_t c0 = p - 1; // the position whose neighbours are now all scored
+        if (c0 < lo) continue;
+        for (size_t k = 0; k < nk; k++) {
+            const float *here = row_of(c0, k);
+            const float *prev = c0 > w.first ? row_of(c0 - 1, k) : nullptr;
+            const float *next = c0 < w.last ? row_of(c0 + 1, k) : nullptr;
+            for (size_t c = 0; c < width; c++) {
+                const float v = here[c];
+                if (!(static_cast<double>(v) >= d.threshold)) continue;
+                const size_t nlo = c > 0 ? c - 1 : 0, nhi = c + 1 < width ? c + 1 : c;
+                bool peak = true;
+                for (size_t n = nlo; n <= nhi && peak; n++) {
+                    if ((n != c && here[n] > v) || (prev && prev[n] > v) || (next && next[n] > v))
+                        peak = false;
+                }
+                if (!peak) continue;
+                qlc_hit h;
+                h.known_idx = static_cast<int>(k);
+                h.pos = static_cast<int>(c0);
+                h.bin = static_cast<int>(d.bin0 + c);
+                h.t = static_cast<double>(c0) * map->hop / map->rate;
+                h.df = (h.bin - map->half_bins) * map->bin_hz;
+                h.z = v;
+                if (!push_hit(found, h)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The start positions are split into blocks over the threads; the blocks' hits, joined in
+// block order, are the hits of one pass over the whole window.
 int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
                     double t_max, double tol_hz, double edge_frac, double false_alarms,
                     int max_hits, qlc_hit *hits, double *threshold_out) {
@@ -111,93 +223,36 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     if (threshold_out) *threshold_out = threshold;
     if (max_hits <= 0) return 0;
 
-    // Columns are scored in blocks of BLOCK (the row stride is padded, pad columns stay 0)
-    // so that each block's sums stay in registers while the pairs are added in order.
-    constexpr size_t BLOCK = 8;
     const size_t nk = static_cast<size_t>(n_known);
-    const size_t nbins = static_cast<size_t>(map->nbins);
-    const size_t bin0 = static_cast<size_t>(map->half_bins - w.v);
-    const size_t stride = (width + BLOCK - 1) / BLOCK * BLOCK;
-    ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
-    ql_array<float> diffs = ql_alloc<float>(QLC_PAIRS * stride);
-    ql_array<float> sumsq = ql_alloc<float>(width);
     ql_array<float> signs = ql_alloc<float>(nk * QLC_PAIRS);
-    if (!rows || !diffs || !sumsq || !signs) return -1;
-    std::fill(diffs.get(), diffs.get() + QLC_PAIRS * stride, 0.0f);
+    if (!signs) return -1;
     for (size_t k = 0; k < nk; k++)
         for (int i = 0; i < QLC_PAIRS; i++)
             signs[k * QLC_PAIRS + i] = known[k].signature[i] > 0 ? 1.0f : -1.0f;
-    auto row_of = [&](int64_t p, size_t k) {
-        return rows.get() + (static_cast<size_t>((p - w.first) % 3) * nk + k) * stride;
-    };
+    const deep_scan d{map,
+                      w,
+                      nk,
+                      width,
+                      static_cast<size_t>(map->half_bins - w.v),
+                      (width + BLOCK - 1) / BLOCK * BLOCK,
+                      signs.get(),
+                      threshold};
 
+    const int threads = ql_threads();
+    const ql_split split = ql_split_ranges(nt, 64, threads);
+    std::vector<hit_list> parts(static_cast<size_t>(split.count));
+    std::atomic<bool> failed{false};
+    ql_parallel_for(split.count, threads, [&](int b) {
+        const int64_t lo = w.first + b * split.len,
+                      hi = std::min<int64_t>(w.last, lo + split.len - 1);
+        if (!scan_block(d, lo, hi, &parts[static_cast<size_t>(b)])) failed = true;
+    });
+    if (failed) return -1;
     hit_list found;
-    int active[QLC_PAIRS];
-    for (int64_t p = w.first; p <= w.last + 1; p++) {
-        if (p <= w.last) {
-            int na = 0; // pairs with both chips inside the map; the others add nothing
-            std::fill(sumsq.get(), sumsq.get() + width, 0.0f);
-            for (int i = 0; i < QLC_PAIRS; i++) {
-                const int64_t a = p + static_cast<int64_t>(2 * i + 1) * S;
-                const int64_t b = p + static_cast<int64_t>(2 * i + 2) * S;
-                if (a < 0 || b >= map->positions) continue;
-                active[na++] = i;
-                const float *pa = map->power + static_cast<size_t>(a) * nbins + bin0;
-                const float *pb = map->power + static_cast<size_t>(b) * nbins + bin0;
-                float *d = diffs.get() + static_cast<size_t>(i) * stride;
-                for (size_t c = 0; c < width; c++) {
-                    d[c] = pb[c] - pa[c];
-                    sumsq[c] += d[c] * d[c];
-                }
-            }
-            for (size_t k = 0; k < nk; k++) {
-                float *row = row_of(p, k);
-                const float *sg = signs.get() + k * QLC_PAIRS;
-                for (size_t cb = 0; cb < stride; cb += BLOCK) {
-                    float acc[BLOCK] = {};
-                    for (int a = 0; a < na; a++) {
-                        const int i = active[a];
-                        const float sign = sg[i];
-                        const float *d = diffs.get() + static_cast<size_t>(i) * stride + cb;
-                        for (size_t l = 0; l < BLOCK; l++) acc[l] += sign * d[l];
-                    }
-                    std::copy(acc, acc + BLOCK, row + cb);
-                }
-                for (size_t c = 0; c < width; c++)
-                    row[c] = sumsq[c] > 0 ? row[c] / std::sqrt(sumsq[c]) : 0.0f;
-            }
-        }
-        const int64_t c0 = p - 1; // the position whose neighbours are now all scored
-        if (c0 < w.first) continue;
-        for (size_t k = 0; k < nk; k++) {
-            const float *here = row_of(c0, k);
-            const float *prev = c0 > w.first ? row_of(c0 - 1, k) : nullptr;
-            const float *next = c0 < w.last ? row_of(c0 + 1, k) : nullptr;
-            for (size_t c = 0; c < width; c++) {
-                const float v = here[c];
-                if (!(static_cast<double>(v) >= threshold)) continue;
-                const size_t lo = c > 0 ? c - 1 : 0, hi = c + 1 < width ? c + 1 : c;
-                bool peak = true;
-                for (size_t n = lo; n <= hi && peak; n++) {
-                    if ((n != c && here[n] > v) || (prev && prev[n] > v) || (next && next[n] > v))
-                        peak = false;
-                }
-                if (!peak) continue;
-                qlc_hit h;
-                h.known_idx = static_cast<int>(k);
-                h.pos = static_cast<int>(c0);
-                h.bin = static_cast<int>(bin0 + c);
-                h.t = static_cast<double>(c0) * map->hop / map->rate;
-                h.df = (h.bin - map->half_bins) * map->bin_hz;
-                h.z = v;
-                if (!push_hit(&found, h)) return -1;
-            }
-        }
-    }
-    rows.reset();
-    diffs.reset();
-    sumsq.reset();
-    signs.reset();
+    for (const hit_list &part : parts)
+        for (size_t j = 0; j < part.count; j++)
+            if (!push_hit(&found, part.items[j])) return -1;
+    parts.clear();
     if (found.count == 0) return 0;
 
     qlc_hit *all = found.items.get();

@@ -34,6 +34,7 @@ struct qldec_handle {
     int32_t records_count;
     double *work;
     int32_t work_cap;
+    int32_t threads;
     char error[64];
 };
 
@@ -95,7 +96,10 @@ void qldec_settings_default(qldec_settings *s) {
 
 qldec_handle *qldec_create(int32_t protocols) {
     auto *h = static_cast<qldec_handle *>(calloc(1, sizeof(qldec_handle)));
-    if (h) h->protocols = protocols;
+    if (h) {
+        h->protocols = protocols;
+        h->threads = 1;
+    }
     return h;
 }
 
@@ -127,6 +131,17 @@ int qldec_set_known(qldec_handle *h, const char *text) {
         add_token(h, token);
     }
     return h->names_count;
+}
+
+int qldec_set_threads(qldec_handle *h, int n) {
+    if (!h) return -1;
+    if (n < 1) {
+        set_error(h, "invalid argument");
+        return -1;
+    }
+    h->error[0] = '\0';
+    h->threads = n;
+    return 0;
 }
 
 int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
@@ -167,6 +182,7 @@ int qldec_decode(qldec_handle *h, const float *samples, int count, int rate,
     p.spread_hz = s->spread_hz > 0 ? s->spread_hz : 0.0;
     p.deep = s->deep != 0;
     p.known_only = s->known_only != 0;
+    p.threads = h->threads;
     if (s->pi4_freq_hz > 0) p.pi4_freq_hz = s->pi4_freq_hz;
     if (s->pi4_tol_hz > 0) p.pi4_tol_hz = s->pi4_tol_hz;
     if (OPERA_RECORDS) {

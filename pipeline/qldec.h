@@ -41,7 +41,8 @@ typedef struct qldec_result {
     double contrast; /* ON/OFF contrast, noise units; 0 for PI4 frames */
 } qldec_result;
 
-/* Opaque decoder; one thread at a time per handle. */
+/* Opaque decoder; one thread at a time per handle (a decode may use more, see
+ * qldec_set_threads). */
 typedef struct qldec_handle qldec_handle;
 
 void qldec_settings_default(qldec_settings *settings);
@@ -51,6 +52,9 @@ void qldec_destroy(qldec_handle *handle);
 /* Replaces the known callsigns with those in text (separated by commas, semicolons or
  * white space); returns their number, or -1. */
 int qldec_set_known(qldec_handle *handle, const char *text);
+/* Threads one decode of this handle may use (n >= 1; default 1, the calling thread alone).
+ * Results are the same on any number. Returns 0, or -1 for a null handle or n < 1. */
+int qldec_set_threads(qldec_handle *handle, int n);
 /* samples: count floats of audio (full scale 1.0) at rate Hz. Writes at most capacity rows
  * into results, sorted by start time; returns their number, or -1 (see qldec_error). */
 int qldec_decode(qldec_handle *handle, const float *samples, int count, int rate,

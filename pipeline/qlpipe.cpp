@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include "core/qlbb.h"
 #include "core/qlblank.h"
@@ -22,6 +25,7 @@
 #include "core/qlgrowth.h"
 #include "core/qlkey.h"
 #include "core/qllevel.h"
+#include "core/qlparallel.h"
 #include "core/qlretry.h"
 #include "core/qlscan.h"
 #include "core/qlsync.h"
@@ -42,6 +46,39 @@ namespace {
 void sort_spots(ql_spot *spots, int n) {
     std::sort(spots, spots + n,
               [](const ql_spot &a, const ql_spot &b) { return cmp_spot_dt(a, b) < 0; });
+}
+
+// Diagnostic lines of one piece of work: written to stderr at once, or kept (keep set) until
+// the work before it in the one-thread order has written its own, so that work done ahead on
+// other threads prints its lines where a single thread would.
+struct diag_log {
+    bool keep = false;
+    std::string text;
+};
+
+__attribute__((format(printf, 2, 3))) void say(diag_log *log, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (!log->keep) {
+        std::vfprintf(stderr, format, args);
+    } else {
+        va_list again;
+        va_copy(again, args);
+        const int n = std::vsnprintf(nullptr, 0, format, again);
+        va_end(again);
+        if (n > 0) {
+            const size_t at = log->text.size();
+            log->text.resize(at + static_cast<size_t>(n) + 1);
+            std::vsnprintf(&log->text[at], static_cast<size_t>(n) + 1, format, args);
+            log->text.resize(at + static_cast<size_t>(n));
+        }
+    }
+    va_end(args);
+}
+
+// Writes the lines kept in `from` to `to`, in order.
+void pass_on(diag_log *to, const diag_log &from) {
+    if (!from.text.empty()) say(to, "%s", from.text.c_str());
 }
 
 // Smallest rate 125 * 2^k that holds the band around the carrier and gives at least 16
@@ -124,6 +161,7 @@ constexpr double SPREAD_RETRY_Z_MAX = 40.0;
 
 // Shared state of one stage run.
 struct stage {
+    diag_log *log; // the stage's own lines and those of its candidates, in order
     const ql_baseband *bb;
     ql_chipmap map; // private copy carrying the stage's frame geometry
     const ql_params *p;
@@ -135,7 +173,7 @@ struct stage {
     ql_array<ql_candidate> processed;
     int n_cand;
     size_t n_processed;
-    ql_array<ql_candidate> vain; // processed candidates that gave no new spot
+    ql_array<ql_candidate> vain; // processed candidates that failed with broken chip pairs
     size_t n_vain;
     const stage *retry; // the same stage on the spread-mode map; null: no retry
     int retries;        // spread-mode retries left
@@ -163,9 +201,8 @@ void find_candidates(stage *s, const char *label, double t_min, double t_max) {
         ql_find_candidates(&s->map, t_min, t_max, s->p->tol_hz, s->p->edge_frac, s->p->cand_sigma,
                            candidate_capacity(s->p), s->cands.get(), &median, &sigma);
     if (s->p->diag)
-        std::fprintf(stderr,
-                     "%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
-                     label, median, sigma, std::max(s->n_cand, 0), s->p->cand_sigma);
+        say(s->log, "%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
+            label, median, sigma, std::max(s->n_cand, 0), s->p->cand_sigma);
 }
 
 // A processed candidate clearly stronger than c lies within 3/chip Hz and one frame.
@@ -178,12 +215,6 @@ bool shadowed(const stage &s, const ql_candidate &c) {
     }
     return false;
 }
-
-// What the decode of one candidate saw besides its spots.
-struct attempt {
-    bool broken; // the refined fit's chip pairs are broken
-    bool found;  // a frame with a valid check, whether taken or refused by a rule
-};
 
 // Failed candidates of one place whose pairs are broken before the stage stops refining there.
 constexpr int QL_VAIN_TRIES = 2;
@@ -219,45 +250,11 @@ bool tried_in_vain(const stage &s, const ql_candidate &c) {
     return n >= QL_VAIN_TRIES;
 }
 
-// Notes a processed candidate that gave no new spot from a fit with broken pairs; returns got,
-// the number of new spots.
-int note_outcome(stage *s, const ql_candidate &c, int got, const attempt &a) {
-    if (got == 0 && a.broken) s->vain[s->n_vain++] = c;
-    return got;
-}
-
-// The retry runs for a clean-carrier decode.
-bool spread_retry_on(const ql_params *p) {
-    return p->spread_hz == 0 && ql_spread_retry_on();
-}
-
-// The stage on the spread-mode map, for the retry of its failed candidates.
-stage retry_stage(const stage &s, const ql_chipmap &wide, int pairs, const ql_code_ops *ops) {
-    stage r{s.bb, wide, s.p, s.chip,  s.frame, s.snr_correction, s.max_drift, {}, {}, 0,
-            0,    {},   0,   nullptr, 0};
-    ql_spec_frame(&r.map, pairs, ops);
-    return r;
-}
-
-// Decodes a candidate with decode(stage, attempt) and, when the clean carrier found no frame at
-// all and its pairs were not broken, once more on the spread-mode map while retries are left
-// (a frame refused by a rule stays refused); label
-// names the candidate in the diagnostic line. Returns what the decode that ran last returned.
-template <typename Decode>
-int decode_with_retry(stage *s, const char *label, int k, const ql_candidate &c, attempt *a,
-                      Decode decode) {
-    const int got = decode(*s, a);
-    if (got != 0 || a->broken || a->found || !s->retry || s->retries <= 0 ||
-        !(c.z < SPREAD_RETRY_Z_MAX))
-        return got;
-    s->retries--;
-    const ql_chipmap &wide = s->retry->map;
-    if (s->p->diag)
-        std::fprintf(stderr,
-                     "%s %d: retried in spread mode, energy summed over %d bins = %.1f Hz\n", label,
-                     k, 2 * wide.spread_bins + 1, (2 * wide.spread_bins + 1) * wide.bin_hz);
-    attempt ignored;
-    return decode(*s->retry, &ignored);
+// Takes a candidate as processed: it shadows its neighbours and counts against the budget
+// (processed), also when it was given up untried, so that no other choice of the stage changes.
+void take_candidate(stage *s, const ql_candidate &c, int *processed) {
+    s->processed[s->n_processed++] = c;
+    (*processed)++;
 }
 
 // Fits kept at the whole-chip shifts that leave enough of the frame inside the recording.
@@ -316,13 +313,14 @@ bool listed_callsign(const ql_params *p, const char *call) {
     return false;
 }
 
-void report_no_frame(const stage &s, int k, const ql_candidate &c, const ql_fit &fit, int tried) {
+void report_no_frame(const stage &s, diag_log *log, int k, const ql_candidate &c, const ql_fit &fit,
+                     int tried) {
     if (!s.p->diag) return;
-    std::fprintf(stderr,
-                 "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
-                 "score=%.1f : no valid frame (%d tried)\n",
-                 k, c.z, c.t, c.df + s.bb->center_hz, fit.start / s.bb->rate,
-                 fit.f0 + s.bb->center_hz, fit.score, tried);
+    say(log,
+        "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
+        "score=%.1f : no valid frame (%d tried)\n",
+        k, c.z, c.t, c.df + s.bb->center_hz, fit.start / s.bb->rate, fit.f0 + s.bb->center_hz,
+        fit.score, tried);
 }
 
 // The frame accepted for one candidate.
@@ -352,14 +350,13 @@ void follow_level(const ql_fit &refined, shifted_fits *fits) {
 
 // A valid frame that its own chips contradict: the decode of a shifted alignment of a stronger
 // signal, whose pattern departs from the signal's in pairs far too strong for noise.
-bool contradicted(const stage &s, int k, const ql_fit &fit, const char *field) {
+bool contradicted(const stage &s, diag_log *log, int k, const ql_fit &fit, const char *field) {
     unsigned char chips[QLC_CHIPS];
     if (qlc_encode(field, chips, nullptr) != 0) return false;
     const int n = ql_contradicting_pairs(&fit, chips, QLC_PAIRS);
     if (n < QL_CONTRADICTED_PAIRS) return false;
     if (s.p->diag)
-        std::fprintf(stderr, "Candidate %d: %s rejected, contradicted by %d chip pair(s)\n", k,
-                     field, n);
+        say(log, "Candidate %d: %s rejected, contradicted by %d chip pair(s)\n", k, field, n);
     return true;
 }
 
@@ -376,10 +373,10 @@ size_t pool_lists(const shifted_fits &fits, size_t depth, qlc_frame *list, poole
 }
 
 // Examines the pooled frames in order; 0 with the accepted frame (fit replaced by its
-// shift's fit), -1 after the rejection lines. found: set when a frame's check was valid.
-int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fits &fits,
-                 const pooled_frame *pool, size_t examined, ql_fit *fit, accepted_frame *acc,
-                 bool *found) {
+// shift's fit), -1 after the rejection lines.
+int accept_frame(const stage &s, diag_log *log, int k, const ql_candidate &c,
+                 const shifted_fits &fits, const pooled_frame *pool, size_t examined, ql_fit *fit,
+                 accepted_frame *acc, bool *valid) {
     const ql_params *p = s.p;
     bool have = false;
     for (size_t e = 0; e < examined; e++) {
@@ -387,23 +384,22 @@ int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fit
         char field[7], call[7];
         uint32_t packed;
         if (qlc_check_frame(&pool[e].frame, field, &packed) != 0) continue;
-        *found = true;
+        *valid = true;
         if (p->plausible && !ql_call_plausible(field)) continue;
         if (p->known_only) {
             trim_call(field, call);
             if (!listed_callsign(p, call)) continue;
         }
-        if (contradicted(s, k, fits.fit[pool[e].shift_idx], field)) continue;
+        if (contradicted(s, log, k, fits.fit[pool[e].shift_idx], field)) continue;
         if (!have) {
             char twin[7];
             const ql_fit &own = fits.fit[pool[e].shift_idx];
             const double margin = qlc_twin_margin(own.soft, &pool[e].frame, p->plausible, twin);
             if (margin < p->twin_margin) {
                 if (p->diag)
-                    std::fprintf(stderr,
-                                 "Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", k,
-                                 field, twin, margin);
-                report_no_frame(s, k, c, *fit, tried);
+                    say(log, "Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", k, field,
+                        twin, margin);
+                report_no_frame(s, log, k, c, *fit, tried);
                 return -1;
             }
             std::memcpy(acc->field, field, 7);
@@ -415,14 +411,14 @@ int accept_frame(const stage &s, int k, const ql_candidate &c, const shifted_fit
             have = true;
         } else if (std::strcmp(field, acc->field) != 0 && rivals(p, *acc, pool[e].frame)) {
             if (p->diag)
-                std::fprintf(stderr, "Candidate %d: ambiguous (%s / %s both valid), rejected\n", k,
-                             acc->field, field);
-            report_no_frame(s, k, c, *fit, tried);
+                say(log, "Candidate %d: ambiguous (%s / %s both valid), rejected\n", k, acc->field,
+                    field);
+            report_no_frame(s, log, k, c, *fit, tried);
             return -1;
         }
     }
     if (!have) {
-        report_no_frame(s, k, c, *fit, static_cast<int>(examined));
+        report_no_frame(s, log, k, c, *fit, static_cast<int>(examined));
         return -1;
     }
     return 0;
@@ -453,45 +449,117 @@ bool copy_of_earlier(const stage &s, int k, const ql_spot &spot, const ql_fit &f
     for (int j = 0; j < n; j++) {
         if (!is_copy(s, spot, fit, spots[j])) continue;
         if (s.p->diag)
-            std::fprintf(stderr,
-                         "Candidate %d: %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR "
-                         "%.1f dB\n",
-                         k, spot.call, spot.freq, spot.snr, spots[j].call, spots[j].freq,
-                         spots[j].snr);
+            say(s.log,
+                "Candidate %d: %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n", k,
+                spot.call, spot.freq, spot.snr, spots[j].call, spots[j].freq, spots[j].snr);
         return true;
     }
     return false;
 }
 
-// Decodes one blind candidate into spots[n]; returns 1 when a new spot was counted.
-// a: what the decode saw.
-int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spots, int n,
-                     attempt *a) {
-    const ql_params *p = s.p;
+// What the order-free part of a candidate's decode leaves for the in-order part: its spot
+// when a frame passed every test of its own, the fit it was measured on, and its lines.
+struct examined {
+    bool found = false;
+    ql_spot spot{};
     ql_fit fit;
-    *a = {};
-    if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
-    a->broken = pairs_broken(fit, QLC_PAIRS);
+    diag_log log{true, {}};
+    bool broken = false; // the refined fit's chip pairs are broken
+    bool valid = false;  // a frame with a valid check, whether taken or refused by a rule
+};
+
+// The retry runs for a clean-carrier decode.
+bool spread_retry_on(const ql_params *p) {
+    return p->spread_hz == 0 && ql_spread_retry_on();
+}
+
+// The stage on the spread-mode map, for the retry of its failed candidates.
+stage retry_stage(const stage &s, const ql_chipmap &wide, int pairs, const ql_code_ops *ops) {
+    stage r{s.log, s.bb, wide, s.p, s.chip, s.frame, s.snr_correction, s.max_drift,
+            {},    {},   0,    0,   {},     0,       nullptr,          0};
+    ql_spec_frame(&r.map, pairs, ops);
+    return r;
+}
+
+// A candidate whose clean-carrier decode found no frame at all (a frame refused by a rule stays
+// refused) from whole pairs, scoring low enough to be smeared, while retries are left: taken
+// from the budget and announced under -D; label names the candidate.
+bool retry_due(stage *s, const char *label, int k, const ql_candidate &c, const examined &e) {
+    if (e.found || e.valid || e.broken || !s->retry || s->retries <= 0 ||
+        !(c.z < SPREAD_RETRY_Z_MAX))
+        return false;
+    s->retries--;
+    const ql_chipmap &wide = s->retry->map;
+    if (s->p->diag)
+        say(s->log, "%s %d: retried in spread mode, energy summed over %d bins = %.1f Hz\n", label,
+            k, 2 * wide.spread_bins + 1, (2 * wide.spread_bins + 1) * wide.bin_hz);
+    return true;
+}
+
+// The candidate loops: items are taken in order, and rules that depend on the items taken
+// before (stop, skip, take) run in that order on the calling thread. The costly part of an
+// item, examine, depends on the item alone; it runs ahead on the threads for batches of the
+// items that the rules, as they stand when the batch starts, would not skip. The rules only
+// ever skip more as items are taken, so every item taken was examined in its batch, and the
+// results, lines and counts are those of one thread. room() bounds how many more items may be
+// taken (the candidate budget), so that a batch examines no candidate beyond it.
+//   stop(): true ends the loop before the next item;  skip(i): true passes item i by;
+//   examine(i, out): the order-free part;  take(i, result): result null for a skipped item.
+template <class Stop, class Room, class Skip, class Examine, class Take>
+void in_order(int count, Stop stop, Room room, Skip skip, Examine examine, Take take) {
+    const int threads = ql_threads();
+    std::vector<examined> results;
+    std::vector<int> batch;
+    for (int i = 0; i < count && !stop();) {
+        const int want = std::max(1, std::min(threads, room()));
+        batch.clear();
+        int end = i;
+        for (; end < count && static_cast<int>(batch.size()) < want; end++)
+            if (!skip(end)) batch.push_back(end);
+        results.assign(batch.size(), examined{});
+        ql_parallel_for(static_cast<int>(batch.size()), threads,
+                        [&](int b) { examine(batch[static_cast<size_t>(b)], &results[b]); });
+        size_t b = 0;
+        for (; i < end; i++) {
+            if (stop()) return;
+            if (skip(i)) {
+                take(i, nullptr);
+                continue;
+            }
+            while (b < batch.size() && batch[b] < i) b++;
+            take(i, &results[b]);
+        }
+    }
+}
+
+// The order-free part of a blind candidate's decode: fit, list decode, frame tests, spot and
+// the OFF-chip test.
+void examine_blind(const stage &s, int k, const ql_candidate &c, examined *out) {
+    const ql_params *p = s.p;
+    diag_log *log = &out->log;
+    ql_fit &fit = out->fit;
+    if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return;
+    out->broken = pairs_broken(fit, QLC_PAIRS);
     const size_t depth = static_cast<size_t>(std::max<int32_t>(p->list_depth, 1));
     const size_t listed = std::min(depth, static_cast<size_t>(QLC_MAX_LIST));
     auto pool = ql_alloc<pooled_frame>(7 * listed);
     auto list = ql_alloc<qlc_frame>(listed);
-    if (!pool || !list) return 0;
+    if (!pool || !list) return;
 
     shifted_fits fits;
     fit_shifts(s, fit, &fits);
     if (fits.count == 0) {
-        report_no_frame(s, k, c, fit, 0);
-        return 0;
+        report_no_frame(s, log, k, c, fit, 0);
+        return;
     }
     follow_level(fit, &fits);
     const size_t pooled = pool_lists(fits, listed, list.get(), pool.get());
     accepted_frame acc;
-    if (accept_frame(s, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc, &a->found) !=
-        0)
-        return 0;
+    if (accept_frame(s, log, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc,
+                     &out->valid) != 0)
+        return;
 
-    ql_spot *spot = &spots[n];
+    ql_spot *spot = &out->spot;
     trim_call(acc.field, spot->call);
     fill_common(s, fit, spot);
     spot->z = c.z;
@@ -508,46 +576,68 @@ int decode_candidate(const stage &s, int k, const ql_candidate &c, ql_spot *spot
     }
     if (p->off_limit > 0 && spot->off_excess > 0.05 * spot->contrast + p->off_limit) {
         if (p->diag)
-            std::fprintf(stderr,
-                         "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast "
-                         "%.2f, SNR %.1f dB): another signal\n",
-                         k, spot->call, spot->off_excess, spot->contrast, spot->snr);
-        return 0;
+            say(log,
+                "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, SNR "
+                "%.1f dB): another signal\n",
+                k, spot->call, spot->off_excess, spot->contrast, spot->snr);
+        return;
     }
+    out->found = true;
+}
+
+// The in-order part: the duplicate and copy tests against the spots so far, and the spot's
+// line; the spot goes to spots[n]. 1 when a new spot was counted.
+int settle_blind(const stage &s, int k, const ql_candidate &c, const examined &e, ql_spot *spots,
+                 int n) {
+    pass_on(s.log, e.log);
+    if (!e.found) return 0;
+    ql_spot *spot = &spots[n];
+    *spot = e.spot;
     const bool dup = same_call_within(spots, n, spot->call, spot->dt, 0.5 * s.frame);
-    if (!dup && copy_of_earlier(s, k, *spot, fit, spots, n)) return 0;
-    if (p->diag)
-        std::fprintf(stderr,
-                     "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
-                     "drift=%+.4f Hz/s score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, "
-                     "contrast %.2f, OFF excess %.2f)%s\n",
-                     k, c.z, c.t, c.df + s.bb->center_hz, spot->dt, spot->freq, spot->drift,
-                     spot->score, spot->chips, spot->call, spot->rank, spot->snr, spot->contrast,
-                     spot->off_excess, dup ? " [duplicate]" : "");
+    if (!dup && copy_of_earlier(s, k, *spot, e.fit, spots, n)) return 0;
+    if (s.p->diag)
+        say(s.log,
+            "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
+            "drift=%+.4f Hz/s score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, "
+            "contrast %.2f, OFF excess %.2f)%s\n",
+            k, c.z, c.t, c.df + s.bb->center_hz, spot->dt, spot->freq, spot->drift, spot->score,
+            spot->chips, spot->call, spot->rank, spot->snr, spot->contrast, spot->off_excess,
+            dup ? " [duplicate]" : "");
     return dup ? 0 : 1;
 }
 
 int blind_decode(stage *s, ql_spot *spots, int max_spots) {
     int n = 0, processed = 0;
-    for (int k = 1; k <= s->n_cand && n < max_spots; k++) {
-        const ql_candidate &c = s->cands[k - 1];
-        if (processed >= s->p->max_cand) break;
-        bool near_spot = false;
-        for (int j = 0; j < n && !near_spot; j++)
-            near_spot = std::fabs(c.df + s->bb->center_hz - spots[j].freq) < 3.0 / s->chip &&
-                        std::fabs(c.t - spots[j].dt) < 0.9 * s->frame;
-        if (near_spot || shadowed(*s, c)) continue;
-        s->processed[s->n_processed++] = c;
-        processed++;
-        // Given up as if tried: it shadows and counts as before, so no other choice changes.
-        if (tried_in_vain(*s, c)) continue;
-        attempt a;
-        const int got =
-            decode_with_retry(s, "Candidate", k, c, &a, [&](const stage &t, attempt *seen) {
-                return decode_candidate(t, k, c, spots, n, seen);
-            });
-        n += note_outcome(s, c, got, a);
-    }
+    const int budget = s->p->max_cand;
+    auto skip = [&](int i) {
+        const ql_candidate &c = s->cands[i];
+        for (int j = 0; j < n; j++)
+            if (std::fabs(c.df + s->bb->center_hz - spots[j].freq) < 3.0 / s->chip &&
+                std::fabs(c.t - spots[j].dt) < 0.9 * s->frame)
+                return true;
+        return shadowed(*s, c);
+    };
+    in_order(
+        s->n_cand, [&] { return n >= max_spots || processed >= budget; },
+        [&] { return budget - processed; },
+        [&](int i) { return skip(i) || tried_in_vain(*s, s->cands[i]); },
+        [&](int i, examined *out) { examine_blind(*s, i + 1, s->cands[i], out); },
+        [&](int i, const examined *e) {
+            const ql_candidate &c = s->cands[i];
+            if (!e) {
+                if (!skip(i)) take_candidate(s, c, &processed); // given up untried
+                return;
+            }
+            take_candidate(s, c, &processed);
+            int got = settle_blind(*s, i + 1, c, *e, spots, n);
+            if (got == 0 && retry_due(s, "Candidate", i + 1, c, *e)) {
+                examined again;
+                examine_blind(*s->retry, i + 1, c, &again);
+                got = settle_blind(*s->retry, i + 1, c, again, spots, n);
+            }
+            if (got == 0 && e->broken) s->vain[s->n_vain++] = c;
+            n += got;
+        });
     return n;
 }
 
@@ -576,27 +666,26 @@ bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spo
     return 3 * contrast > hit.contrast;
 }
 
-// Screens and fits one deep hit into spots[n]; 1 when a new spot was counted.
-int take_deep_hit(const stage &s, const qlc_hit &h, ql_spot *spots, int n) {
-    const ql_params *p = s.p;
-    const qlc_known &known = p->known_list[h.known_idx];
+// A spot so far at the hit's place, or of its callsign within half a frame of it.
+bool decoded_there(const stage &s, const qlc_hit &h, const ql_spot *spots, int n) {
+    const qlc_known &known = s.p->known_list[h.known_idx];
     const double f_hit = h.df + s.bb->center_hz;
     for (int j = 0; j < n; j++) {
         const bool same_place = std::fabs(f_hit - spots[j].freq) < 3.0 / s.chip &&
                                 std::fabs(h.t - spots[j].dt) < 0.9 * s.frame;
         const bool same_call = std::strcmp(spots[j].call, known.text) == 0 &&
                                std::fabs(h.t - spots[j].dt) < 0.5 * s.frame;
-        if (same_place || same_call) {
-            if (p->diag)
-                std::fprintf(stderr,
-                             "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
-                             known.text, h.z, h.t, f_hit);
-            return 0;
-        }
+        if (same_place || same_call) return true;
     }
-    ql_fit fit;
-    if (qlc_deep_refine(s.bb, &s.map, &known, &h, s.max_drift, p->edge_frac, &fit) != 0) return 0;
-    ql_spot *spot = &spots[n];
+    return false;
+}
+
+// The order-free part of a deep hit: the fine fit and the spot measured with its pattern.
+void examine_deep(const stage &s, const qlc_hit &h, examined *out) {
+    const qlc_known &known = s.p->known_list[h.known_idx];
+    ql_fit &fit = out->fit;
+    if (qlc_deep_refine(s.bb, &s.map, &known, &h, s.max_drift, s.p->edge_frac, &fit) != 0) return;
+    ql_spot *spot = &out->spot;
     std::snprintf(spot->call, sizeof spot->call, "%s", known.text);
     fill_common(s, fit, spot);
     spot->z = h.z;
@@ -605,20 +694,36 @@ int take_deep_hit(const stage &s, const qlc_hit &h, ql_spot *spots, int n) {
     spot->shift = 0;
     spot->deep = 1;
     measure(s, fit, known.chips, spot);
-    for (int j = 0; j < n; j++) {
-        if (!is_copy(s, *spot, fit, spots[j])) continue;
+    out->found = true;
+}
+
+// The in-order part of a deep hit (e null: already decoded there): the copy test against the
+// spots so far and the hit's line; the spot goes to spots[n]. 1 when a new spot was counted.
+int settle_deep(const stage &s, const qlc_hit &h, const examined *e, ql_spot *spots, int n) {
+    const ql_params *p = s.p;
+    const qlc_known &known = p->known_list[h.known_idx];
+    if (!e) {
         if (p->diag)
-            std::fprintf(
-                stderr, "Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
+            say(s.log, "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n", known.text,
+                h.z, h.t, h.df + s.bb->center_hz);
+        return 0;
+    }
+    if (!e->found) return 0;
+    ql_spot *spot = &spots[n];
+    *spot = e->spot;
+    for (int j = 0; j < n; j++) {
+        if (!is_copy(s, *spot, e->fit, spots[j])) continue;
+        if (p->diag)
+            say(s.log, "Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
                 known.text, spot->freq, spot->snr, spots[j].call, spots[j].freq, spots[j].snr);
         return 0;
     }
     if (p->diag)
-        std::fprintf(stderr,
-                     "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s "
-                     "Z=%.1f chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
-                     known.text, h.z, spot->dt, spot->freq, spot->drift, fit.score, spot->chips,
-                     spot->snr, spot->contrast, spot->off_excess);
+        say(s.log,
+            "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s "
+            "Z=%.1f chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
+            known.text, h.z, spot->dt, spot->freq, spot->drift, e->fit.score, spot->chips,
+            spot->snr, spot->contrast, spot->off_excess);
     return 1;
 }
 
@@ -630,17 +735,22 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
         qlc_deep_search(&s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz,
                         p->edge_frac, p->false_alarms, 64, hits, &threshold);
     if (p->diag)
-        std::fprintf(stderr, "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
-                     p->known_count, threshold, std::max(n_hits, 0));
-    for (int i = 0; i < n_hits && n < max_spots; i++) n += take_deep_hit(s, hits[i], spots, n);
+        say(s.log, "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
+            p->known_count, threshold, std::max(n_hits, 0));
+    in_order(
+        n_hits, [&] { return n >= max_spots; }, [&] { return n_hits; },
+        [&](int i) { return decoded_there(s, hits[i], spots, n); },
+        [&](int i, examined *out) { examine_deep(s, hits[i], out); },
+        [&](int i, const examined *e) { n += settle_deep(s, hits[i], e, spots, n); });
     return n;
 }
 
 // The OPERA stage: blind decoding of the candidates, then the known-callsign deep search.
-int run_classic(const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wide,
+int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wide,
                 const ql_params *p, double max_drift, double t_min, double t_max, ql_spot *spots,
                 int max_spots) {
-    stage s{bb,
+    stage s{log,
+            bb,
             *map,
             p,
             ql_chip_s(p->mode),
@@ -746,16 +856,14 @@ void order_by_score(shifted_fits *f) {
             }
 }
 
-// Decodes one candidate into spots[m]; 1 when a new spot was counted. a: what the decode saw.
-int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &c, ql_spot *spots,
-                           int m, attempt *a) {
+// The order-free part of a QUILL candidate's decode: fit, the alignments' LDPC decodes and
+// frame tests, and the spot of the first alignment that passes.
+void examine_quill(const stage &s, int kind, int k, const ql_candidate &c, examined *out) {
     const ql_params *p = s.p;
     const char *label = kind == 0 ? "QUILL-S" : "QUILL-L";
-    const int frame_chips = 2 * ql_ncoded(kind) + 1;
     ql_fit fit;
-    *a = {};
-    if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return 0;
-    a->broken = pairs_broken(fit, ql_ncoded(kind));
+    if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return;
+    out->broken = pairs_broken(fit, ql_ncoded(kind));
     shifted_fits fits;
     fit_shifts(s, fit, &fits);
     order_by_score(&fits);
@@ -766,16 +874,15 @@ int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &
         return decode_alignment(s, kind, fits.fit[a], weights, fits.shift[a], &d);
     });
     const int accepted = choice.accepted;
-    a->found = accepted >= 0 || choice.status != QS_NO_FRAME;
+    out->valid = accepted >= 0 || choice.status != QS_NO_FRAME;
     if (accepted < 0) {
         if (p->diag)
-            std::fprintf(stderr, "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", label, k, c.z,
-                         c.t, c.df + s.bb->center_hz, status_reason(choice.status));
-        return 0;
+            say(&out->log, "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", label, k, c.z, c.t,
+                c.df + s.bb->center_hz, status_reason(choice.status));
+        return;
     }
     const ql_fit &best = fits.fit[accepted];
-    ql_spot *spot = &spots[m];
-    *spot = ql_spot{};
+    ql_spot *spot = &out->spot;
     std::snprintf(spot->call, sizeof spot->call, "%s", d.call);
     std::snprintf(spot->locator, sizeof spot->locator, "%s", d.locator);
     spot->protocol = kind == 0 ? QL_PROTO_QUILL_S : QL_PROTO_QUILL_L;
@@ -791,26 +898,39 @@ int decode_quill_candidate(const stage &s, int kind, int k, const ql_candidate &
         frame_snr(ql_estimate_snr_bb(s.bb, &s.map, &best, d.chips, s.chip), s.snr_correction);
     spot->contrast = d.contrast;
     spot->off_excess = d.excess;
+    out->found = true;
+}
+
+// The in-order part: the duplicate test against the spots so far and the spot's line; the
+// spot goes to spots[m]. 1 when a new spot was counted.
+int settle_quill(const stage &s, int kind, int k, const ql_candidate &c, const examined &e,
+                 ql_spot *spots, int m) {
+    pass_on(s.log, e.log);
+    if (!e.found) return 0;
+    ql_spot *spot = &spots[m];
+    *spot = e.spot;
     const bool dup = same_call_within(spots, m, spot->call, spot->dt, 0.5 * s.frame);
-    if (p->diag)
-        std::fprintf(stderr,
-                     "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz drift=%+.4f Hz/s chips=%d/%d : %s "
-                     "%s (%s, SNR %.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
-                     label, k, c.z, spot->dt, spot->freq, spot->drift, spot->chips, frame_chips,
-                     spot->call, spot->locator, d.method == 1 ? "BP" : "OSD", spot->snr,
-                     spot->contrast, spot->off_excess, dup ? " [duplicate]" : "");
+    if (s.p->diag)
+        say(s.log,
+            "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz drift=%+.4f Hz/s chips=%d/%d : %s "
+            "%s (%s, SNR %.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
+            kind == 0 ? "QUILL-S" : "QUILL-L", k, c.z, spot->dt, spot->freq, spot->drift,
+            spot->chips, 2 * ql_ncoded(kind) + 1, spot->call, spot->locator,
+            spot->rank == 1 ? "BP" : "OSD", spot->snr, spot->contrast, spot->off_excess,
+            dup ? " [duplicate]" : "");
     return dup ? 0 : 1;
 }
 
 // The QUILL stage for one frame kind (0 short, 1 long): appends after count spots and
 // returns the new count.
-int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wide,
+int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wide,
               const ql_params *p, int kind, double max_drift, ql_spot *spots, int count,
               int max_spots) {
     const int n_pairs = ql_ncoded(kind);
     const int frame_chips = 2 * n_pairs + 1;
     const double chip = ql_chip_s(p->mode);
-    stage s{bb,
+    stage s{log,
+            bb,
             *map,
             p,
             chip,
@@ -832,52 +952,61 @@ int run_quill(const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wi
     const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
     const double t_hi = std::min(end_max - s.frame, start_max);
     if (alloc_candidates(&s) != 0) return count;
-    const char *label = kind == 0 ? "QUILL-S candidate" : "QUILL-L candidate";
     const stage retry = wide ? retry_stage(s, *wide, n_pairs, nullptr) : stage{};
     if (wide) s.retry = &retry;
     find_candidates(&s, kind == 0 ? "QUILL-S" : "QUILL-L", t_lo, t_hi);
     if (count >= max_spots || s.n_cand <= 0) return count;
     const int proto = kind == 0 ? QL_PROTO_QUILL_S : QL_PROTO_QUILL_L;
     int m = count, processed = 0;
-    for (int k = 1; k <= s.n_cand && m < max_spots; k++) {
-        const ql_candidate &c = s.cands[k - 1];
-        if (processed >= p->max_cand) break;
-        if (near_spot(s, proto, c, spots, m) || shadowed(s, c)) continue;
-        s.processed[s.n_processed++] = c;
-        processed++;
-        // Given up as if tried: it shadows and counts as before, so no other choice changes.
-        if (tried_in_vain(s, c)) continue;
-        attempt a;
-        const int got = decode_with_retry(&s, label, k, c, &a, [&](const stage &t, attempt *seen) {
-            return decode_quill_candidate(t, kind, k, c, spots, m, seen);
+    const char *label = kind == 0 ? "QUILL-S candidate" : "QUILL-L candidate";
+    auto skip = [&](int i) {
+        return near_spot(s, proto, s.cands[i], spots, m) || shadowed(s, s.cands[i]);
+    };
+    in_order(
+        s.n_cand, [&] { return m >= max_spots || processed >= p->max_cand; },
+        [&] { return p->max_cand - processed; },
+        [&](int i) { return skip(i) || tried_in_vain(s, s.cands[i]); },
+        [&](int i, examined *out) { examine_quill(s, kind, i + 1, s.cands[i], out); },
+        [&](int i, const examined *e) {
+            const ql_candidate &c = s.cands[i];
+            if (!e) {
+                if (!skip(i)) take_candidate(&s, c, &processed); // given up untried
+                return;
+            }
+            take_candidate(&s, c, &processed);
+            int got = settle_quill(s, kind, i + 1, c, *e, spots, m);
+            if (got == 0 && retry_due(&s, label, i + 1, c, *e)) {
+                examined again;
+                examine_quill(*s.retry, kind, i + 1, c, &again);
+                got = settle_quill(*s.retry, kind, i + 1, c, again, spots, m);
+            }
+            if (got == 0 && e->broken) s.vain[s.n_vain++] = c;
+            m += got;
         });
-        m += note_outcome(&s, c, got, a);
-    }
     return m;
 }
 
 // Spectrogram of one baseband handed to the stages the protocol bits select (OPERA first,
 // then QUILL-S and QUILL-L after its spots); spots sorted by start.
-int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
+int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
     const double chip = ql_chip_s(p->mode);
     ql_chipmap map;
     if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, &map) != 0) {
         if (p->diag)
-            std::fprintf(stderr, "%s: recording too short or invalid for Op%g\n",
-                         program_name(p->protocols), p->mode);
+            say(log, "%s: recording too short or invalid for Op%g\n", program_name(p->protocols),
+                p->mode);
         return -1;
     }
     const double frame = QLC_CHIPS * chip;
     const double max_drift = p->drift_max >= 0 ? p->drift_max : 2.0 * map.bin_hz / frame;
     if (p->diag) {
-        std::fprintf(stderr,
-                     "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
-                     "%ld positions x %d bins, drift search +/-%.3f Hz/s%s\n",
-                     bb->rate, bb->center_hz, chip, map.chip_len, map.bin_hz,
-                     static_cast<long>(map.positions), map.nbins, max_drift, "");
+        say(log,
+            "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
+            "%ld positions x %d bins, drift search +/-%.3f Hz/s%s\n",
+            bb->rate, bb->center_hz, chip, map.chip_len, map.bin_hz,
+            static_cast<long>(map.positions), map.nbins, max_drift, "");
         if (map.spread_bins != 0)
-            std::fprintf(
-                stderr, "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
+            say(log, "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
                 2 * map.spread_bins + 1, (2 * map.spread_bins + 1) * map.bin_hz, map.noise_rescale);
     }
     ql_chipmap wide_map;
@@ -890,13 +1019,13 @@ int run(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity)
         const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
         const double lo = std::max(p->start_min, p->end_min - frame);
         const double hi = std::min(start_max, end_max - frame);
-        n = run_classic(bb, &map, retry, p, max_drift, lo, hi, spots, capacity);
+        n = run_classic(log, bb, &map, retry, p, max_drift, lo, hi, spots, capacity);
     }
     if (n >= 0 && n < capacity) {
         if (p->protocols & QL_PROTO_QUILL_S)
-            n = run_quill(bb, &map, retry, p, 0, max_drift, spots, n, capacity);
+            n = run_quill(log, bb, &map, retry, p, 0, max_drift, spots, n, capacity);
         if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
-            n = run_quill(bb, &map, retry, p, 1, max_drift, spots, n, capacity);
+            n = run_quill(log, bb, &map, retry, p, 1, max_drift, spots, n, capacity);
     }
     ql_spectrogram_free(&map);
     if (wide) ql_spectrogram_free(&wide_map);
@@ -956,32 +1085,37 @@ int ql_decode_fits(int count, int rate, const ql_params *params) {
 int ql_decode_real(const double *samples, int count, int rate, const ql_params *params,
                    ql_spot *spots, int capacity) {
     if (!(params->protocols & (QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L))) return 0;
+    ql_thread_scope threads(params->threads);
     ql_params p;
     int bb_rate;
     if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
     const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, params->diag);
     ql_baseband bb;
     if (ql_baseband_real(in.x, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
-    const int n = run(&bb, &p, spots, capacity);
+    diag_log log;
+    const int n = run(&log, &bb, &p, spots, capacity);
     ql_baseband_free(&bb);
     return n;
 }
 
 int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql_params *params,
                  ql_spot *spots, int capacity) {
+    ql_thread_scope threads(params->threads);
     ql_params p;
     int bb_rate;
     if (plan_decode(count, rate, params, &p, &bb_rate) != 0) return -1;
     const ql_blanked in = ql_blank_front(i, q, count, rate, params->diag);
     ql_baseband bb;
     if (ql_baseband_iq(in.x, in.y, count, rate, p.freq_hz, bb_rate, &bb) != 0) return -1;
-    const int n = run(&bb, &p, spots, capacity);
+    diag_log log;
+    const int n = run(&log, &bb, &p, spots, capacity);
     ql_baseband_free(&bb);
     return n;
 }
 
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
                    double threshold, int scan_limit, ql_spot *spots, int capacity) {
+    ql_thread_scope threads(params->threads);
     const ql_blanked in = ql_blank_front(x, y, count, rate, params->diag);
     const double chip = ql_chip_s(params->mode);
     // The scan returns at most one hit per scanned bin, and it scans fewer than 2L + 1
@@ -1009,18 +1143,32 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     const int rc = y ? ql_spectrum_iq(in.x, in.y, count, rate, bb_rate, &spectrum)
                      : ql_spectrum_real(in.x, count, rate, bb_rate, &spectrum);
     if (rc != 0) return -1;
-    int n_pool = 0;
-    for (int h = 0; h < n_hits && n_pool < capacity; h++) {
+    // The tiles decode on the threads, each into its own spots and lines; they are pooled and
+    // their lines written in tile order, up to the tile that fills the pool.
+    struct tile_result {
+        ql_spot spots[16];
+        int n = -1;
+        diag_log log{true, {}};
+    };
+    std::vector<tile_result> tiles(static_cast<size_t>(n_hits));
+    ql_parallel_for(n_hits, ql_threads(), [&](int h) {
+        tile_result &t = tiles[static_cast<size_t>(h)];
         if (params->diag)
-            std::fprintf(stderr, "--- tile %d/%d: %.1f Hz (scan z=%.1f)\n", h + 1, n_hits,
-                         hits[h].freq_hz, hits[h].z);
-        tile.freq_hz = hits[h].freq_hz;
+            say(&t.log, "--- tile %d/%d: %.1f Hz (scan z=%.1f)\n", h + 1, n_hits, hits[h].freq_hz,
+                hits[h].z);
+        ql_params own = tile;
+        own.freq_hz = hits[h].freq_hz;
         ql_baseband bb;
-        if (ql_baseband_extract(&spectrum, hits[h].freq_hz, &bb) != 0) continue;
-        ql_spot local[16];
-        const int n_tile = run(&bb, &tile, local, 16);
+        if (ql_baseband_extract(&spectrum, hits[h].freq_hz, &bb) != 0) return;
+        t.n = run(&t.log, &bb, &own, t.spots, 16);
         ql_baseband_free(&bb);
-        pool_tile(local, n_tile, 0.5 * QLC_CHIPS * chip, spots, &n_pool, capacity);
+    });
+    int n_pool = 0;
+    diag_log out;
+    for (int h = 0; h < n_hits && n_pool < capacity; h++) {
+        const tile_result &t = tiles[static_cast<size_t>(h)];
+        pass_on(&out, t.log);
+        pool_tile(t.spots, t.n, 0.5 * QLC_CHIPS * chip, spots, &n_pool, capacity);
     }
     ql_spectrum_free(&spectrum);
     if (n_pool > 0) sort_spots(spots, n_pool);

@@ -47,6 +47,7 @@ struct ql_params {
     int32_t protocols;
     double pi4_freq_hz;
     double pi4_tol_hz;
+    int32_t threads; // threads the decode may use; 1 or less: the calling thread alone
 };
 
 /// One decoded frame.
@@ -96,6 +97,7 @@ static inline void ql_params_default(ql_params *p) {
     p->protocols = QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L;
     p->pi4_freq_hz = 800.0;
     p->pi4_tol_hz = 150.0;
+    p->threads = 1;
 }
 
 /// 0 when ql_decode_real and ql_decode_iq take on count samples at rate with these

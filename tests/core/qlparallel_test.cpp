@@ -1,4 +1,5 @@
-// The thread-count setting and the parallel loop: every item once, on any thread count.
+// The thread-count setting, the share of the threads a thread holds, and the parallel loop and
+// ranges: every item once, on any thread count.
 #include "core/qlparallel.h"
 
 #include <atomic>
@@ -39,4 +40,44 @@ TEST(QlParallel, AnItemsExceptionReachesTheCaller) {
                                      }),
                      std::runtime_error);
     }
+}
+
+TEST(QlParallel, RangesCoverTheTotalOnceInOrder) {
+    const struct {
+        long long total, min_len;
+        int threads;
+    } cases[] = {{1000, 16, 1}, {1000, 16, 4}, {1000, 300, 8}, {7, 1, 16}, {5, 64, 4}, {0, 8, 4}};
+    for (const auto &c : cases) {
+        const ql_split split = ql_split_ranges(c.total, c.min_len, c.threads);
+        if (c.threads == 1 || c.total < 2 * c.min_len) {
+            EXPECT_LE(split.count, 1) << c.total;
+        }
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(c.total));
+        ql_parallel_ranges(c.total, c.min_len, c.threads, [&](long long lo, long long hi) {
+            EXPECT_LT(lo, hi);
+            EXPECT_EQ(lo % split.len, 0);
+            for (long long i = lo; i < hi; i++) runs[static_cast<size_t>(i)]++;
+        });
+        for (long long i = 0; i < c.total; i++)
+            ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << c.total << " " << i;
+    }
+}
+
+// Items run on several threads hold a share of the threads for the loops inside them, so that
+// nested loops never multiply the threads; one item, or one thread, keeps the caller's share.
+TEST(QlParallel, ItemsHoldTheirShareOfTheThreads) {
+    EXPECT_EQ(ql_threads(), 1);
+    {
+        ql_thread_scope scope(8);
+        EXPECT_EQ(ql_threads(), 8);
+        std::vector<int> seen(4, 0);
+        ql_parallel_for(4, 8, [&](int i) { seen[i] = ql_threads(); });
+        for (int s : seen) EXPECT_EQ(s, 2);
+        ql_parallel_for(20, 8, [&](int) { EXPECT_EQ(ql_threads(), 1); });
+        ql_parallel_for(1, 8, [&](int) { EXPECT_EQ(ql_threads(), 8); });
+        EXPECT_EQ(ql_threads(), 8);
+        ql_thread_scope inner(0);
+        EXPECT_EQ(ql_threads(), 1);
+    }
+    EXPECT_EQ(ql_threads(), 1);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/qlbb.h"
+#include "core/qlparallel.h"
 #include "opera/qlcenc.h"
 #include "tools/qlmod.h"
 
@@ -198,9 +199,12 @@ struct window_case {
     int max_hits;
 };
 
+// On any thread count: the start positions are searched in blocks, each judging its cells
+// against the positions beside it.
 TEST(QlcDeep, RollingSearchEqualsWholeMap) {
     const window_case cases[] = {
         {1.0, 0.001, 5000.0, -1e9, 1e9, 30000.0, 0.2, 1e4, 100000},
+        {1.0, 0.001, 5000.0, -1e9, 1e9, 30000.0, 0.2, 1e9, 100000}, // threshold 0: every peak
         {1.0, 0.001, 5000.0, 20.0, 150.0, 12000.0, 0.0, 1e3, 100000},
         {100.0, 0.02, 12.5, -1e9, 1e9, 60.0, 0.3, 10.0, 64},
         {100.0, 0.02, 12.5, -1e9, 1e9, 1e9, 0.7, 1e-3, 5},
@@ -208,48 +212,53 @@ TEST(QlcDeep, RollingSearchEqualsWholeMap) {
     const uint32_t seed = 4242;
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     known_set ks;
-    for (const window_case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " tol " << c.tol_hz);
-        test_map tm(700, 7, 2, c.rate, c.chip_s, c.bin_hz, seed);
-        tm.plant(ks.k[0], 100, 7, 6.0f);
-        tm.plant(ks.k[1], 100, 7, 5.0f);
-        tm.plant(ks.k[2], -40, 9, 6.0f);
-        tm.plant(ks.k[0], 150, 6, 3.0f);
-        std::vector<qlc_hit> hits(std::max(c.max_hits, 1));
-        double threshold = -1;
-        const int n = qlc_deep_search(&tm.map, ks.k, 4, c.t_min, c.t_max, c.tol_hz, c.edge_frac,
-                                      c.false_alarms, c.max_hits, hits.data(), &threshold);
-        ASSERT_GT(n, 0);
-        if (c.max_hits > 1000) {
-            EXPECT_GT(n, 20); // the selection keeps every peak here
-        }
+    for (const window_case &c : cases)
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << "rate " << c.rate << " tol " << c.tol_hz << ", "
+                                            << threads << " threads");
+            ql_thread_scope scope(threads);
+            test_map tm(700, 7, 2, c.rate, c.chip_s, c.bin_hz, seed);
+            tm.plant(ks.k[0], 100, 7, 6.0f);
+            tm.plant(ks.k[1], 100, 7, 5.0f);
+            tm.plant(ks.k[2], -40, 9, 6.0f);
+            tm.plant(ks.k[0], 150, 6, 3.0f);
+            std::vector<qlc_hit> hits(std::max(c.max_hits, 1));
+            double threshold = -1;
+            const int n = qlc_deep_search(&tm.map, ks.k, 4, c.t_min, c.t_max, c.tol_hz, c.edge_frac,
+                                          c.false_alarms, c.max_hits, hits.data(), &threshold);
+            ASSERT_GT(n, 0);
+            if (c.max_hits > 1000) {
+                EXPECT_GT(n, 20); // the selection keeps every peak here
+            }
 
-        const int S = 2;
-        const int64_t g = S * static_cast<int64_t>(std::floor(std::min(c.edge_frac, 0.5) * 239));
-        const int64_t first = std::max<int64_t>(std::ceil(std::max(c.t_min, -1e6) * c.rate), -g);
-        const int64_t last =
-            std::min<int64_t>(700 - 1 - 238 * S + g, std::floor(std::min(c.t_max, 1e6) * c.rate));
-        const int v = std::min(static_cast<int>(std::min(c.tol_hz / c.bin_hz, 1e6)), 7);
-        const double trials =
-            (3.0 * (last - first + 1) / S + 1) * (3.0 * (2 * v + 1) * c.bin_hz * c.chip_s + 1) * 4;
-        EXPECT_EQ(threshold, qlc_deep_threshold(trials, c.false_alarms));
-        const std::vector<qlc_hit> ref =
-            whole_map_reference(tm.map, ks.k, 4, first, last, v, threshold, c.max_hits);
-        ASSERT_EQ(n, static_cast<int>(ref.size()));
-        EXPECT_EQ(keys_of(hits.data(), n), keys_of(ref.data(), n));
-        if (first <= -40) { // the frame that starts before the map is found where it starts
-            bool partial = false;
-            for (int i = 0; i < n; i++)
-                partial =
-                    partial || (hits[i].known_idx == 2 && hits[i].pos == -40 && hits[i].bin == 9);
-            EXPECT_TRUE(partial);
+            const int S = 2;
+            const int64_t g =
+                S * static_cast<int64_t>(std::floor(std::min(c.edge_frac, 0.5) * 239));
+            const int64_t first =
+                std::max<int64_t>(std::ceil(std::max(c.t_min, -1e6) * c.rate), -g);
+            const int64_t last = std::min<int64_t>(700 - 1 - 238 * S + g,
+                                                   std::floor(std::min(c.t_max, 1e6) * c.rate));
+            const int v = std::min(static_cast<int>(std::min(c.tol_hz / c.bin_hz, 1e6)), 7);
+            const double trials = (3.0 * (last - first + 1) / S + 1) *
+                                  (3.0 * (2 * v + 1) * c.bin_hz * c.chip_s + 1) * 4;
+            EXPECT_EQ(threshold, qlc_deep_threshold(trials, c.false_alarms));
+            const std::vector<qlc_hit> ref =
+                whole_map_reference(tm.map, ks.k, 4, first, last, v, threshold, c.max_hits);
+            ASSERT_EQ(n, static_cast<int>(ref.size()));
+            EXPECT_EQ(keys_of(hits.data(), n), keys_of(ref.data(), n));
+            if (first <= -40) { // the frame that starts before the map is found where it starts
+                bool partial = false;
+                for (int i = 0; i < n; i++)
+                    partial = partial ||
+                              (hits[i].known_idx == 2 && hits[i].pos == -40 && hits[i].bin == 9);
+                EXPECT_TRUE(partial);
+            }
+            for (int i = 1; i < n; i++) EXPECT_GE(hits[i - 1].z, hits[i].z);
+            for (int i = 0; i < n; i++) {
+                EXPECT_EQ(hits[i].t, hits[i].pos * 1.0 / c.rate);
+                EXPECT_EQ(hits[i].df, (hits[i].bin - 7) * c.bin_hz);
+            }
         }
-        for (int i = 1; i < n; i++) EXPECT_GE(hits[i - 1].z, hits[i].z);
-        for (int i = 0; i < n; i++) {
-            EXPECT_EQ(hits[i].t, hits[i].pos * 1.0 / c.rate);
-            EXPECT_EQ(hits[i].df, (hits[i].bin - 7) * c.bin_hz);
-        }
-    }
 }
 
 TEST(QlcDeep, PlantedFramesAndPlateaus) {

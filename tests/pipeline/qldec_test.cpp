@@ -88,6 +88,7 @@ TEST(QldecHandle, NullHandleIsRefusedEverywhere) {
     EXPECT_EQ(qldec_set_known(nullptr, "K1ABC"), -1);
     EXPECT_EQ(qldec_decode(nullptr, x, 4, RATE, &s, r, 1), -1);
     EXPECT_EQ(qldec_decode_recent(nullptr, x, 4, RATE, &s, 1.0, r, 1), -1);
+    EXPECT_EQ(qldec_set_threads(nullptr, 2), -1);
     EXPECT_STREQ(qldec_error(nullptr), "no decoder");
     qldec_destroy(nullptr);
     qldec_settings_default(nullptr);
@@ -413,6 +414,31 @@ TEST(QldecThreads, ParallelHandlesMatchOneThread) {
         EXPECT_STREQ(alone[k][0].call, frames[k].call);
         EXPECT_EQ(n_parallel[k], n_alone[k]);
         EXPECT_EQ(std::memcmp(parallel[k], alone[k], sizeof alone[k]), 0) << k;
+    }
+}
+
+// A handle set to several threads gives, byte for byte, the rows of one thread: blind decodes
+// of both frames and, with a list holding them and strangers, the deep search's view of them.
+TEST_F(QldecDecode, ThreadSettingKeepsTheRowsOfOneThread) {
+    handle_ptr h(BUILD_PROTOCOLS);
+    EXPECT_EQ(qldec_set_threads(h, 0), -1);
+    EXPECT_STREQ(qldec_error(h), "invalid argument");
+    ASSERT_EQ(qldec_set_known(h, "DL1ABC K9QXQ G4XYZ PA3XYZ OZ2ABC"), 5);
+    const int count = static_cast<int>(block->size());
+    for (bool known_only : {false, true}) {
+        qldec_settings s = defaults();
+        s.known_only = known_only;
+        qldec_result one[16], many[16];
+        std::memset(one, 0, sizeof one);
+        ASSERT_EQ(qldec_set_threads(h, 1), 0);
+        const int n_one = qldec_decode(h, block->data(), count, RATE, &s, one, 16);
+        ASSERT_EQ(n_one, 2) << qldec_error(h);
+        for (int threads : {4, 7}) {
+            std::memset(many, 0, sizeof many);
+            ASSERT_EQ(qldec_set_threads(h, threads), 0);
+            EXPECT_EQ(qldec_decode(h, block->data(), count, RATE, &s, many, 16), n_one) << threads;
+            EXPECT_EQ(std::memcmp(one, many, sizeof one), 0) << threads;
+        }
     }
 }
 
