@@ -12,12 +12,15 @@
 
 #include "core/iqread.h"
 #include "core/qlblank.h"
+#include "core/qlconst.h"
+#include "core/qlparallel.h"
 #include "core/wavread.h"
 #include "pi4/pi4iq.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4search.h"
 #include "pi4/pi4sync.h"
 #include "pi4/resample.h"
+#include "pi4/wavstream.h"
 
 static const char *const VERSION = "1.0.0";
 static const char *const MAKER = "QUILL Console developers 2026";
@@ -30,6 +33,14 @@ static constexpr double IQ_LEAD_S = 2.0;
 static constexpr double IQ_AUDIO_CARRIER_HZ = 800.0;
 static constexpr double IQ_RESYNC_TOL_HZ = 150.0;
 static constexpr double IQ_RESYNC_DT_MAX_S = 4.0;
+static constexpr double DEFAULT_BLOCK_S = 600.0;    // starts owned by one block of a long recording
+static constexpr double IQ_WHOLE_MAX_FRAMES = 16e6; // longer captures are streamed
+// Mixing one candidate of a capture held whole takes about this much per frame (the mixed
+// samples, the resampler's two transforms); the candidates decoded at once share this budget.
+static constexpr double IQ_MIX_BYTES_PER_FRAME = 48;
+static constexpr double IQ_CANDIDATE_BYTES = 1e9;
+static constexpr int64_t IQ_MIX_BLOCK_FRAMES = 1 << 22;
+static constexpr int64_t IQ_MIX_BLOCK_MAX_S = 30;
 
 struct run_settings {
     double freq = 800.0;
@@ -40,6 +51,7 @@ struct run_settings {
     bool iq = false;
     bool scan = false;
     const char *path = nullptr;
+    int threads = 1; // QL_THREADS, or every core
 };
 
 static void print_usage(FILE *f, const char *prog) {
@@ -154,8 +166,10 @@ struct search_log {
 
 // One stretch of the audio run: its lines, and whether its transmission is taken. Only the
 // first search, bounded by -d, says why it found nothing; a later stretch is dropped silently.
-static bool take_audio(const run_settings &s, const pi4_candidate &c, search_log *log,
-                       std::vector<found_spot> *spots) {
+// offset_s: start of the searched samples in the file.
+static bool take_audio(const run_settings &s, const pi4_candidate &c, double offset_s,
+                       search_log *log, std::vector<found_spot> *spots) {
+    const double dt = offset_s + c.start_s;
     const bool first = log->first;
     log->first = false;
     if (c.stage == PI4_NO_SYNC) {
@@ -170,7 +184,7 @@ static bool take_audio(const run_settings &s, const pi4_candidate &c, search_log
         fprintf(stderr,
                 "Spot %d: DT=%+.3f s  DF(tone0)=%.2f Hz  DF(carrier)=%.2f Hz  flip=%+d  "
                 "ccfpeak=%.1f  SNR=%.1f dB\n",
-                ++log->peaks, c.start_s, c.tone0_hz, c.carrier_hz, c.flip, c.peak, c.snr_db);
+                ++log->peaks, dt, c.tone0_hz, c.carrier_hz, c.flip, c.peak, c.snr_db);
     if (c.stage == PI4_NO_METRICS) {
         if (first)
             fprintf(stderr, "lirad: demodulation window runs past the end of the file (signal "
@@ -180,16 +194,16 @@ static bool take_audio(const run_settings &s, const pi4_candidate &c, search_log
     if (c.stage == PI4_NO_MESSAGE) {
         if (first)
             fprintf(stderr,
-                    "lirad: no valid message decoded (candidate at DT=%+.3f s, DF=%.0f Hz)\n",
-                    c.start_s, c.carrier_hz);
+                    "lirad: no valid message decoded (candidate at DT=%+.3f s, DF=%.0f Hz)\n", dt,
+                    c.carrier_hz);
         return false;
     }
     if (s.diag) fprintf(stderr, "(Fano metric = %ld)\n", static_cast<long>(c.fano_metric));
-    spots->push_back(make_spot(c, c.start_s, c.carrier_hz));
+    spots->push_back(make_spot(c, dt, c.carrier_hz));
     return true;
 }
 
-static int run_audio(const run_settings &s) {
+static int run_audio_whole(const run_settings &s) {
     wav_audio audio{};
     if (wav_read(s.path, &audio) != 0) {
         fprintf(stderr, "lirad: failed to read '%s'\n", s.path);
@@ -224,6 +238,7 @@ static int run_audio(const run_settings &s) {
         fprintf(stderr, "lirad: memory allocation failed\n");
         return 1;
     }
+    block.threads = s.threads;
     // Too short for one transmission with 0.2 s to spare: nothing to search.
     if (audio.count / RATE_HZ < ql_pi4_duration() + 0.2) return finish(0);
 
@@ -233,9 +248,97 @@ static int run_audio(const run_settings &s) {
     search_log log;
     pi4_search_block(block, s.freq, s.tol, {0.0, s.dt_max, last_start_s(audio.count)},
                      pi4_whole_transmissions(audio.count),
-                     [&](const pi4_candidate &c) { return take_audio(s, c, &log, &spots); });
+                     [&](const pi4_candidate &c) { return take_audio(s, c, 0.0, &log, &spots); });
     print_in_time_order(s, spots);
     return finish(spots.size());
+}
+
+// Own starts of one block of a long recording, s; QL_PI4_BLOCK_S sets it (at least a minute).
+static double block_seconds() {
+    if (const char *env = std::getenv("QL_PI4_BLOCK_S")) {
+        char *end = nullptr;
+        const double v = std::strtod(env, &end);
+        if (end != env && *end == '\0' && v >= 60 && v <= 1e7) return std::floor(v);
+    }
+    return DEFAULT_BLOCK_S;
+}
+
+// One block of a long recording read, blanked and brought to 12000 Hz: the samples of frames
+// first .. first + n - 1, or null after the run's error line.
+static std::unique_ptr<double, decltype(&free)> read_block(const run_settings &s, wav_stream *ws,
+                                                           int64_t first, int n, int *count) {
+    std::unique_ptr<double, decltype(&free)> x(static_cast<double *>(malloc(sizeof(double) * n)),
+                                               &free);
+    if (!x || wav_stream_read(ws, first, n, x.get()) != 0) {
+        fprintf(stderr, "lirad: failed to read '%s'\n", s.path);
+        return {nullptr, &free};
+    }
+    ql_blank_in_place(x.get(), nullptr, n, ws->rate, s.diag);
+    *count = n;
+    if (ws->rate == PI4_RATE) return x;
+    double *resampled = nullptr;
+    if (resample_to_rate(x.get(), n, ws->rate, PI4_RATE, &resampled, count) != 0) {
+        fprintf(stderr, "lirad: resampling failed\n");
+        return {nullptr, &free};
+    }
+    return {resampled, &free};
+}
+
+// A recording longer than one block goes through the search a block at a time: block k owns
+// the starts from k to k + 1 block lengths and holds one transmission and a second more, so
+// that each transmission it owns lies whole in it. The first block's first search is the
+// file's, bounded by -d, and ends the run when it takes nothing, as in a whole-file search; a
+// later block starts where the last transmission taken ends.
+static int run_audio_blocks(const run_settings &s, wav_stream *ws, double block_s) {
+    const double d = ql_pi4_duration();
+    if (s.diag && ws->rate != PI4_RATE)
+        fprintf(stderr, "File is at %d Hz, resampling to %d Hz...\n", ws->rate, PI4_RATE);
+    std::vector<found_spot> spots;
+    search_log log;
+    double free_from = 0; // s: no start before this is searched again
+    const double file_s = static_cast<double>(ws->count) / ws->rate;
+    for (double own = 0; own < file_s; own += block_s) {
+        const int64_t first = std::llround(own * ws->rate);
+        const int64_t last =
+            std::min<int64_t>(ws->count, std::llround((own + block_s + d + 1.0) * ws->rate));
+        int m = 0;
+        auto x = read_block(s, ws, first, static_cast<int>(last - first), &m);
+        if (!x) return 1;
+        pi4_block block;
+        if (pi4_block_init(&block, x.get(), m) != 0) {
+            fprintf(stderr, "lirad: memory allocation failed\n");
+            return 1;
+        }
+        block.threads = s.threads;
+        // The last own start lies half a step before the next block's first.
+        const double top = std::min(last_start_s(m), block_s - 1.0 / 120);
+        const bool opening = own == 0;
+        const double lo = opening ? 0.0 : std::max(0.0, free_from - own);
+        const double hi = opening ? std::min(s.dt_max, top) : top;
+        const size_t before = spots.size();
+        const int taken = pi4_search_block(
+            block, s.freq, s.tol, {lo, hi, top}, pi4_whole_transmissions(m),
+            [&](const pi4_candidate &c) { return take_audio(s, c, own, &log, &spots); });
+        if (opening && taken == 0) break;
+        for (size_t k = before; k < spots.size(); k++)
+            free_from = std::max(free_from, spots[k].dt + d);
+    }
+    print_in_time_order(s, spots);
+    return finish(spots.size());
+}
+
+// Recordings up to a block and its overlap are searched whole, longer ones in blocks.
+static int run_audio(const run_settings &s) {
+    wav_stream ws;
+    if (wav_stream_open(s.path, &ws) != 0) return run_audio_whole(s);
+    std::unique_ptr<wav_stream, decltype(&wav_stream_close)> hold(&ws, &wav_stream_close);
+    const double block_s = block_seconds();
+    const double secs = static_cast<double>(ws.count) / ws.rate;
+    if (secs <= block_s + ql_pi4_duration() + 1.0) return run_audio_whole(s);
+    if (s.diag)
+        fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n", s.path,
+                ws.rate, ws.channels, ws.bits, static_cast<long>(ws.count), secs);
+    return run_audio_blocks(s, &ws, block_s);
 }
 
 // The same transmission reported before (same message, start within a second), or null.
@@ -246,31 +349,32 @@ static const found_spot *reported(const std::vector<found_spot> &printed, const 
     return nullptr;
 }
 
-// One stretch of a candidate's mixed audio: its diagnostic lines, and whether its transmission
-// is taken. offset_s: start of the mixed audio in the capture.
+// One stretch of a candidate's mixed audio: its diagnostic lines and its spot. The search took
+// the stretch's transmission exactly when it decoded. offset_s: start of the mixed audio in the
+// capture.
 //
 // Taking the real part of the mixed capture keeps every station's mirror image, which a scan
 // candidate beside a station can decode once more at the wrong carrier: a message already
 // reported for the same transmission is such an image. It is taken, not kept.
-static bool take_iq(const run_settings &s, const pi4_candidate &c, search_log *log, int num,
-                    const pi4_scan_hit &hit, double offset_s,
-                    const std::vector<found_spot> &printed, std::vector<found_spot> *station) {
+static void report_iq(const run_settings &s, const pi4_candidate &c, search_log *log, int num,
+                      const pi4_scan_hit &hit, double offset_s,
+                      const std::vector<found_spot> &printed, std::vector<found_spot> *station) {
     const bool first = log->first;
     log->first = false;
     if (c.stage == PI4_NO_SYNC) {
         if (first && s.diag)
             fprintf(stderr, "Candidate %d: re-sync failed after mixing, skipped.\n", num);
-        return false;
+        return;
     }
     if (s.diag)
         fprintf(stderr,
                 "Candidate %d: carrier=%.1f Hz (scan hint), DT(local)=%+.3f s  "
                 "DF(tone0)=%.2f Hz  SNR=%.1f dB\n",
                 num, hit.carrier_hz, c.start_s, c.tone0_hz, c.snr_db);
-    if (c.stage == PI4_NO_METRICS) return false;
+    if (c.stage == PI4_NO_METRICS) return;
     if (c.stage == PI4_NO_MESSAGE) {
         if (s.diag) fprintf(stderr, "Candidate %d: no valid message decoded.\n", num);
-        return false;
+        return;
     }
     const double dt = offset_s + c.start_s;
     if (s.diag) fprintf(stderr, "(Fano metric = %ld)\n", static_cast<long>(c.fano_metric));
@@ -278,69 +382,239 @@ static bool take_iq(const run_settings &s, const pi4_candidate &c, search_log *l
         if (s.diag)
             fprintf(stderr, "Candidate %d: message already reported at DT=%.3f s, skipped.\n", num,
                     twin->dt);
-        return true;
+        return;
     }
     station->push_back(make_spot(c, dt, hit.carrier_hz));
-    return true;
 }
 
-static int run_iq(const run_settings &s) {
+// What the decode of one scan candidate found: why it stopped early, or the best sync peak of
+// every stretch its search looked at, in the order searched.
+enum iq_outcome { IQ_WEAK, IQ_NO_AUDIO, IQ_MIX_FAILED, IQ_NO_MEMORY, IQ_SEARCHED };
+
+struct iq_decode {
+    iq_outcome outcome = IQ_NO_AUDIO;
+    double offset_s = 0; // start of the mixed audio in the capture
+    std::vector<pi4_candidate> stretches;
+};
+
+// Where the capture's samples come from: held whole, or read from the file a stretch at a time.
+struct iq_source {
+    const iq_capture *cap; // the whole capture, or null
+    wav_stream *stream;    // else
+    int rate;
+    int64_t count;
+};
+
+// The stretch of a streamed capture mixed at a time: whole seconds, at most 30 and at most
+// about four million frames; and the capture mixed on either side of it and dropped, so that the
+// edges of each stretch's transforms stay out of the audio kept.
+static int64_t mix_block_s(int rate) {
+    return std::clamp<int64_t>(IQ_MIX_BLOCK_FRAMES / rate, 1, IQ_MIX_BLOCK_MAX_S);
+}
+static constexpr int64_t IQ_MIX_MARGIN_S = 1;
+
+// Audio of a streamed capture from frame `start` to its end, mixed and resampled a stretch at a
+// time (whole seconds from start, so that every stretch begins on a sample of the audio), with
+// the mixing phase carried on. 0, or the mixer's failure.
+static int mix_streamed(const iq_source &src, const pi4_scan_hit &hit, int64_t start, double **out,
+                        int *out_count) {
+    const int64_t n = src.count - start;
+    const double scale = static_cast<double>(PI4_RATE) / src.rate;
+    const int64_t m = std::llround(scale * static_cast<double>(n));
+    std::unique_ptr<double, decltype(&free)> audio(
+        static_cast<double *>(calloc(static_cast<size_t>(std::max<int64_t>(m, 1)), sizeof(double))),
+        &free);
+    if (!audio) return -1;
+    const double dphi = (IQ_AUDIO_CARRIER_HZ - hit.carrier_hz) * QL_TWO_PI / src.rate;
+    const int64_t block = mix_block_s(src.rate) * src.rate;
+    const int64_t margin = IQ_MIX_MARGIN_S * src.rate;
+    std::vector<double> i, q;
+    for (int64_t a = 0; a < n; a += block) {
+        const int64_t b = std::min(n, a + block);
+        const int64_t r0 = std::max<int64_t>(0, a - margin), r1 = std::min(n, b + margin);
+        const int len = static_cast<int>(r1 - r0);
+        i.resize(static_cast<size_t>(len));
+        q.resize(static_cast<size_t>(len));
+        if (iq_stream_read(src.stream, start + r0, len, i.data(), q.data()) != 0) return -1;
+        ql_blank_in_place(i.data(), q.data(), len, src.rate, 0);
+        double *mixed = nullptr;
+        int mb = 0;
+        const double phase0 = std::fmod(dphi * static_cast<double>(r0), QL_TWO_PI);
+        const int rc = iq_mix_to_audio_from(i.data(), q.data(), len, src.rate, hit.carrier_hz,
+                                            IQ_AUDIO_CARRIER_HZ, PI4_RATE, phase0, &mixed, &mb);
+        if (rc != 0) return rc;
+        std::unique_ptr<double, decltype(&free)> part(mixed, &free);
+        const int64_t from = std::llround(scale * static_cast<double>(r0));
+        const int64_t ja = std::llround(scale * static_cast<double>(a));
+        const int64_t jb = b == n ? m : std::llround(scale * static_cast<double>(b));
+        for (int64_t j = ja; j < jb; j++)
+            if (j - from < mb) audio.get()[j] = part.get()[j - from];
+    }
+    *out = audio.release();
+    *out_count = static_cast<int>(m);
+    return 0;
+}
+
+// The candidate's audio, from just before its first transmission to the end of the capture,
+// searched like a recording. Whether a stretch is taken depends on its own decode only, so the
+// candidates can be decoded independently and reported one after another.
+static iq_decode decode_candidate(const iq_source &src, const pi4_scan_hit &hit, bool worth,
+                                  int threads) {
+    iq_decode d;
+    if (!worth) {
+        d.outcome = IQ_WEAK;
+        return d;
+    }
+    const int64_t start = clamp_round((hit.start_s - IQ_LEAD_S) * src.rate, 0, src.count);
+    if (start >= src.count) return d;
+    d.offset_s = static_cast<double>(start) / src.rate;
+    double *mixed = nullptr;
+    int m = 0;
+    const int rc = src.cap
+                       ? iq_mix_to_audio(src.cap->i + start, src.cap->q + start,
+                                         static_cast<int>(src.count - start), src.rate,
+                                         hit.carrier_hz, IQ_AUDIO_CARRIER_HZ, PI4_RATE, &mixed, &m)
+                       : mix_streamed(src, hit, start, &mixed, &m);
+    if (rc != 0) {
+        d.outcome = IQ_MIX_FAILED;
+        return d;
+    }
+    std::unique_ptr<double, decltype(&free)> audio(mixed, &free);
+    pi4_block block;
+    if (pi4_block_init(&block, mixed, m) != 0) {
+        d.outcome = IQ_NO_MEMORY;
+        return d;
+    }
+    block.threads = threads;
+    d.outcome = IQ_SEARCHED;
+    pi4_search_block(block, IQ_AUDIO_CARRIER_HZ, IQ_RESYNC_TOL_HZ,
+                     {0.0, IQ_RESYNC_DT_MAX_S, last_start_s(m)}, pi4_whole_transmissions(m),
+                     [&](const pi4_candidate &k) {
+                         d.stretches.push_back(k);
+                         return k.stage == PI4_DECODED;
+                     });
+    return d;
+}
+
+// The lines of one decoded candidate, given the stations reported before it.
+static void report_candidate(const run_settings &s, int num, const pi4_scan_hit &hit,
+                             const iq_decode &d, std::vector<found_spot> *printed) {
+    switch (d.outcome) {
+    case IQ_WEAK:
+        if (s.diag)
+            fprintf(stderr, "Candidate %d: carrier=%.1f Hz (scan hint), scan sync %.1f, skipped.\n",
+                    num, hit.carrier_hz, hit.sync);
+        return;
+    case IQ_NO_AUDIO:
+        return;
+    case IQ_MIX_FAILED:
+        if (s.diag) fprintf(stderr, "Candidate %d: mix/resample failed, skipped.\n", num);
+        return;
+    case IQ_NO_MEMORY:
+        if (s.diag) fprintf(stderr, "Candidate %d: memory allocation failed, skipped.\n", num);
+        return;
+    case IQ_SEARCHED:
+        break;
+    }
+    std::vector<found_spot> station;
+    search_log log;
+    for (const pi4_candidate &k : d.stretches)
+        report_iq(s, k, &log, num, hit, d.offset_s, *printed, &station);
+    print_in_time_order(s, station);
+    printed->insert(printed->end(), station.begin(), station.end());
+}
+
+// The hits of the scan, or 0 after the run's error line.
+static int scan_capture(const run_settings &s, const double *i, const double *q, int count,
+                        int rate, pi4_scan_hit *hits) {
+    int nhits = iq_scan(i, q, count, rate, s.freq, s.tol, s.dt_max, IQ_MIN_SCORE,
+                        s.scan ? IQ_MAX_CANDIDATES : 1, hits, s.threads);
+    if (nhits <= 0) {
+        fprintf(stderr,
+                "lirad: no PI4 candidate found in the I/Q search window (carrier %.0f +/- %.0f "
+                "Hz, first %.1f s)\n",
+                s.freq, s.tol, s.dt_max);
+        return 0;
+    }
+    if (s.diag) fprintf(stderr, "%d wideband candidate(s) above threshold.\n", nhits);
+    return nhits;
+}
+
+static void print_iq_file(const run_settings &s, int rate, int bits, int64_t count) {
+    if (s.diag)
+        fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", s.path, rate, bits,
+                static_cast<long>(count), static_cast<double>(count) / rate);
+}
+
+static int run_iq_whole(const run_settings &s) {
     iq_capture cap{};
     if (iq_read(s.path, &cap) != 0) {
         fprintf(stderr, "lirad: failed to read '%s' as I/Q\n", s.path);
         return 1;
     }
     std::unique_ptr<iq_capture, decltype(&iq_free)> hold(&cap, &iq_free);
-    if (s.diag)
-        fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", s.path, cap.rate,
-                cap.bits, static_cast<long>(cap.count), static_cast<double>(cap.count) / cap.rate);
+    print_iq_file(s, cap.rate, cap.bits, cap.count);
     ql_blank_in_place(cap.i, cap.q, cap.count, cap.rate, s.diag);
     pi4_scan_hit hits[IQ_MAX_CANDIDATES];
-    int nhits = iq_scan(cap.i, cap.q, cap.count, cap.rate, s.freq, s.tol, s.dt_max, IQ_MIN_SCORE,
-                        s.scan ? IQ_MAX_CANDIDATES : 1, hits);
-    if (nhits <= 0) {
-        fprintf(stderr,
-                "lirad: no PI4 candidate found in the I/Q search window (carrier %.0f +/- %.0f "
-                "Hz, first %.1f s)\n",
-                s.freq, s.tol, s.dt_max);
-        return 1;
-    }
-    if (s.diag) fprintf(stderr, "%d wideband candidate(s) above threshold.\n", nhits);
+    const int nhits = scan_capture(s, cap.i, cap.q, cap.count, cap.rate, hits);
+    if (nhits == 0) return 1;
 
-    // Each candidate is one station: its audio, from just before its first transmission to the
-    // end of the capture, is searched like a recording, and its lines come in time order.
+    // Candidates are decoded on as many threads as their mixing buffers allow, then reported in
+    // scan order, numbered from 1; a station's lines come in time order. The threads left over
+    // by the candidates go to the sync sweeps of each.
+    bool worth[IQ_MAX_CANDIDATES];
+    iq_worth_decoding(hits, nhits, IQ_AUDIO_CARRIER_HZ, worth);
+    const int nworth = static_cast<int>(std::count(worth, worth + nhits, true));
+    const double per_candidate = IQ_MIX_BYTES_PER_FRAME * cap.count;
+    const int outer = static_cast<int>(
+        std::clamp(std::floor(IQ_CANDIDATE_BYTES / per_candidate), 1.0, (double)s.threads));
+    const int inner = std::max(1, s.threads / std::clamp(nworth, 1, outer));
+    const iq_source src{&cap, nullptr, cap.rate, cap.count};
+    std::vector<iq_decode> decoded(nhits);
+    ql_parallel_for(nhits, outer,
+                    [&](int c) { decoded[c] = decode_candidate(src, hits[c], worth[c], inner); });
     std::vector<found_spot> printed;
-    for (int c = 0; c < nhits; c++) {
-        const int num = c + 1;
-        const pi4_scan_hit &hit = hits[c];
-        int64_t start = clamp_round((hit.start_s - IQ_LEAD_S) * cap.rate, 0, cap.count);
-        if (start >= cap.count) continue;
-        double *mixed = nullptr;
-        int m = 0;
-        if (iq_mix_to_audio(cap.i + start, cap.q + start, static_cast<int>(cap.count - start),
-                            cap.rate, hit.carrier_hz, IQ_AUDIO_CARRIER_HZ, PI4_RATE, &mixed,
-                            &m) != 0) {
-            if (s.diag) fprintf(stderr, "Candidate %d: mix/resample failed, skipped.\n", num);
-            continue;
-        }
-        std::unique_ptr<double, decltype(&free)> audio(mixed, &free);
-        pi4_block block;
-        if (pi4_block_init(&block, mixed, m) != 0) {
-            if (s.diag) fprintf(stderr, "Candidate %d: memory allocation failed, skipped.\n", num);
-            continue;
-        }
-        const double offset_s = static_cast<double>(start) / cap.rate;
-        std::vector<found_spot> station;
-        search_log log;
-        pi4_search_block(block, IQ_AUDIO_CARRIER_HZ, IQ_RESYNC_TOL_HZ,
-                         {0.0, IQ_RESYNC_DT_MAX_S, last_start_s(m)}, pi4_whole_transmissions(m),
-                         [&](const pi4_candidate &k) {
-                             return take_iq(s, k, &log, num, hit, offset_s, printed, &station);
-                         });
-        print_in_time_order(s, station);
-        printed.insert(printed.end(), station.begin(), station.end());
-    }
+    for (int c = 0; c < nhits; c++) report_candidate(s, c + 1, hits[c], decoded[c], &printed);
     return finish(printed.size());
+}
+
+// A long capture is never held whole: the scan reads the frames its starts need, and each
+// candidate, one after another, mixes the rest a stretch at a time.
+static int run_iq_streamed(const run_settings &s, wav_stream *ws) {
+    print_iq_file(s, ws->rate, ws->bits, ws->count);
+    int64_t prefix = iq_scan_frames(ws->rate, s.dt_max);
+    if (prefix < 0 || prefix > ws->count) prefix = ws->count;
+    pi4_scan_hit hits[IQ_MAX_CANDIDATES];
+    int nhits = 0;
+    {
+        std::vector<double> i(static_cast<size_t>(prefix)), q(static_cast<size_t>(prefix));
+        if (iq_stream_read(ws, 0, static_cast<int>(prefix), i.data(), q.data()) != 0) {
+            fprintf(stderr, "lirad: failed to read '%s' as I/Q\n", s.path);
+            return 1;
+        }
+        ql_blank_in_place(i.data(), q.data(), static_cast<int>(prefix), ws->rate, s.diag);
+        nhits = scan_capture(s, i.data(), q.data(), static_cast<int>(prefix), ws->rate, hits);
+    }
+    if (nhits == 0) return 1;
+    bool worth[IQ_MAX_CANDIDATES];
+    iq_worth_decoding(hits, nhits, IQ_AUDIO_CARRIER_HZ, worth);
+    const iq_source src{nullptr, ws, ws->rate, ws->count};
+    std::vector<found_spot> printed;
+    for (int c = 0; c < nhits; c++)
+        report_candidate(s, c + 1, hits[c], decode_candidate(src, hits[c], worth[c], s.threads),
+                         &printed);
+    return finish(printed.size());
+}
+
+// Captures that fit a block of the audio run and a few seconds of 48000 Hz work are read whole.
+static int run_iq(const run_settings &s) {
+    wav_stream ws;
+    if (iq_stream_open(s.path, &ws) != 0) return run_iq_whole(s);
+    std::unique_ptr<wav_stream, decltype(&wav_stream_close)> hold(&ws, &wav_stream_close);
+    const double whole =
+        std::min(IQ_WHOLE_MAX_FRAMES, (block_seconds() + ql_pi4_duration() + 1.0) * ws.rate);
+    if (ws.count <= whole) return run_iq_whole(s);
+    return run_iq_streamed(s, &ws);
 }
 
 int main(int argc, char **argv) {
@@ -423,5 +697,6 @@ int main(int argc, char **argv) {
         gmtime_r(&now, &utc);
         snprintf(s.stamp, sizeof s.stamp, "%02d%02d%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
     }
+    s.threads = ql_thread_count();
     return s.iq ? run_iq(s) : run_audio(s);
 }

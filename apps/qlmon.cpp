@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "apps/mon/fallpng.h"
 #include "apps/mon/monarchive.h"
+#include "apps/mon/monargs.h"
+#include "apps/mon/monfall.h"
+#include "apps/mon/monhttp.h"
 #include "apps/mon/monknown.h"
 #include "apps/mon/monlive.h"
 
@@ -55,6 +59,12 @@ const char *const HELP[] = {
     "  --station NAME   station name stored with each spot",
     "  -q               no progress line",
     "",
+    "Pictures:",
+    "  --waterfall DIR  a waterfall PNG with the spots marked per recording (live:",
+    "                   per decode window) in DIR",
+    "  --http ADDR      serves the live page of the --db log on HOST:PORT or PORT",
+    "                   (host 127.0.0.1; port 0: any free one) until stopped",
+    "",
     "Runs:",
     "  -j N             files decoded in parallel (default: the number of cores)",
     "  --watch DIR      decode each new recording of DIR once complete, until stopped",
@@ -80,6 +90,9 @@ struct cli {
     int rate = 0;
     mon_format format = MON_S16LE;
     bool quiet = false;
+    const char *http = nullptr; // --http ADDR
+    std::string http_host;
+    int http_port = 0;
 };
 
 void on_signal(int) {
@@ -103,68 +116,42 @@ int usage(const char *text, const char *arg) {
 }
 
 bool number(const char *text, double *out) {
-    char *end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(v)) return false;
-    *out = v;
-    return true;
+    return mon_number(text, out);
 }
 
 int parse_modes(const char *text, int32_t *bits) {
-    struct word {
-        const char *name;
-        int32_t bits;
-    };
-    static const word WORDS[] = {
-        {"opera", QL_PROTO_OPERA}, {"quill", QL_PROTO_QUILL_S | QL_PROTO_QUILL_L},
-        {"qls", QL_PROTO_QUILL_S}, {"qll", QL_PROTO_QUILL_L},
-        {"pi4", QL_PROTO_PI4},     {"all", 15}};
-    *bits = 0;
-    std::string list(text);
-    size_t at = 0;
-    while (at <= list.size()) {
-        const size_t comma = list.find(',', at);
-        const std::string w =
-            list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        int32_t b = 0;
-        for (const word &x : WORDS)
-            if (strcasecmp(w.c_str(), x.name) == 0) b = x.bits;
-        if (b == 0) return usage("unknown mode:", w.c_str());
-        *bits |= b;
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    return 0;
+    std::string bad;
+    return mon_parse_modes(text, bits, &bad) ? 0 : usage("unknown mode:", bad.c_str());
 }
 
 int parse_submode(const char *text, double *mode) {
-    const char *v = strncasecmp(text, "op", 2) == 0 ? text + 2 : text;
-    static const double MODES[] = {1, 2, 4, 8, 16, 32};
-    if (std::strcmp(v, "05") == 0 || std::strcmp(v, "0.5") == 0) {
-        *mode = 0.5;
-        return 0;
-    }
-    double m;
-    if (number(v, &m))
-        for (double x : MODES)
-            if (m == x) {
-                *mode = m;
-                return 0;
-            }
-    return usage("unknown OPERA sub-mode (05, 1, 2, 4, 8, 16, 32):", text);
+    return mon_parse_submode(text, mode)
+               ? 0
+               : usage("unknown OPERA sub-mode (05, 1, 2, 4, 8, 16, 32):", text);
 }
 
 int parse_start(const char *text, int64_t *ms) {
-    tm t{};
-    char z = 0;
-    if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%c", &t.tm_year, &t.tm_mon, &t.tm_mday,
-                    &t.tm_hour, &t.tm_min, &t.tm_sec, &z) != 7 ||
-        z != 'Z')
-        return usage("--start expects YYYY-MM-DDTHH:MM:SSZ, got", text);
-    t.tm_year -= 1900;
-    t.tm_mon -= 1;
-    *ms = static_cast<int64_t>(timegm(&t)) * 1000;
-    return 0;
+    return mon_parse_utc(text, ms) ? 0 : usage("--start expects YYYY-MM-DDTHH:MM:SSZ, got", text);
+}
+
+// Options of the pictures: the waterfall folder and the live page. 0 when handled, -1 when
+// not one of them.
+int picture_option(cli *c, const std::string &opt, const char *v) {
+    if (opt == "--waterfall") {
+        c->s.waterfall_dir = v;
+        return 0;
+    }
+    if (opt == "--http") {
+        c->http = v;
+        return mon_http_address(v, &c->http_host, &c->http_port)
+                   ? 0
+                   : usage("--http expects HOST:PORT or PORT, got", v);
+    }
+    return -1;
+}
+
+bool picture_takes_value(const std::string &opt) {
+    return opt == "--waterfall" || opt == "--http";
 }
 
 // Options taking a value: 0 when handled, EXIT_USAGE after a message.
@@ -264,9 +251,11 @@ int parse(int argc, char **argv, cli *c) {
             c->inputs.push_back(arg);
             continue;
         }
-        if (takes_value(arg)) {
+        if (takes_value(arg) || picture_takes_value(arg)) {
             if (a + 1 >= argc) return usage("option needs a value:", arg.c_str());
-            const int rc = value_option(c, arg, argv[++a]);
+            int rc = picture_option(c, arg, argv[a + 1]);
+            if (rc < 0) rc = value_option(c, arg, argv[a + 1]);
+            a++;
             if (rc != 0) return rc;
             continue;
         }
@@ -294,7 +283,9 @@ int parse(int argc, char **argv, cli *c) {
             return usage("unknown option", arg.c_str());
     }
     const int runs = (c->live ? 1 : 0) + (c->watch ? 1 : 0) + (c->inputs.empty() ? 0 : 1);
-    if (runs != 1) return usage("give recordings, --watch DIR or --stdin (one of them)", nullptr);
+    if (runs > 1 || (runs == 0 && !c->http))
+        return usage("give recordings, --watch DIR or --stdin (one of them)", nullptr);
+    if (c->http && !c->db) return usage("--http needs --db (the page shows the spot log)", nullptr);
     if (c->live && c->format != MON_WAV && c->rate == 0)
         return usage("--stdin needs --rate (or --format wav)", nullptr);
     if (c->live && c->s.iq) return usage("--stdin takes receiver audio, not I/Q", nullptr);
@@ -304,15 +295,28 @@ int parse(int argc, char **argv, cli *c) {
     return -1;
 }
 
+// The page server, when asked for; false after a message.
+bool start_page(const cli &c, mon_http **page) {
+    if (!c.http) return true;
+    *page = mon_http_start(c.http_host, c.http_port, c.db, c.s.waterfall_dir);
+    if (!*page) return false;
+    std::fprintf(stderr, "qlmon: serving the station page on http://%s:%d/\n", c.http_host.c_str(),
+                 mon_http_port(*page));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    const fall_fonts_guard fonts; // the image library's caches go before the leak check
     cli c;
     const int parsed = parse(argc, argv, &c);
     if (parsed >= 0) return parsed;
     install_handlers();
     mon_outputs out;
-    if (mon_outputs_open(&out, c.json, c.db) != 0) {
+    mon_http *page = nullptr;
+    if ((!c.s.waterfall_dir.empty() && mon_fall_make_dir(c.s.waterfall_dir) != 0) ||
+        mon_outputs_open(&out, c.json, c.db) != 0 || !start_page(c, &page)) {
         mon_outputs_close(&out);
         return EXIT_OUTPUT;
     }
@@ -321,14 +325,18 @@ int main(int argc, char **argv) {
         failed = mon_run_live(stdin, c.rate, c.format, c.s, &out) == 0 ? 0 : -1;
     } else if (c.watch) {
         failed = mon_watch(c.watch, c.s, &out);
-    } else {
+    } else if (!c.inputs.empty()) {
         std::vector<mon_file> files;
         if (mon_list_files(c.inputs, &files) != 0) {
+            mon_http_stop(page);
             mon_outputs_close(&out);
             return EXIT_FILE_FAILED;
         }
         failed = mon_run_archive(files, c.s, &out);
     }
+    if (page && failed >= 0)
+        while (!mon_stop) usleep(100000); // the page stays up until SIGINT or SIGTERM
+    mon_http_stop(page);
     const int closed = mon_outputs_close(&out);
     if (failed < 0 || closed != 0) return EXIT_OUTPUT;
     return failed > 0 ? EXIT_FILE_FAILED : 0;

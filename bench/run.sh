@@ -30,7 +30,7 @@ echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for name in $(sed -n 's/^add_executable(\(bench_[a-z0-9_]*\).*/\1/p' bench/CMakeLists.txt); do
     case $name in
-    bench_sensitivity_*) continue ;;
+    bench_sensitivity_* | bench_floor) continue ;; # the sweeps below; the floor by speed.sh
     esac
     echo
     echo "== $name"
@@ -105,6 +105,9 @@ speed "quilld, 60 s, 12000 Hz" 1.5 - "$bin/quilld" -T 000000 "$data/quill.wav"
 speed "lirad, 60 s, 12000 Hz, two transmissions" 1 300 "$bin/lirad" -T 000000 "$data/pi4-two.wav"
 speed "lirad -i -s -t 24000, 60 s I/Q at 48 kHz, three beacons" 10 600 \
     "$bin/lirad" -T 000000 -i -s -t 24000 "$data/pi4-iq48k.wav"
+echo
+echo "== bench/speed.sh (one core against the cost floor, known-call scaling)"
+bash bench/speed.sh -n "$build"
 echo
 echo "decodes of the timed recordings:"
 for cmd in "ondad -T 000000 $data/op05.wav" "ondad -T 000000 -c $calls $data/op05.wav" \

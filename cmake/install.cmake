@@ -4,7 +4,7 @@
 
 set(QL_HEADER_DIR ${CMAKE_INSTALL_INCLUDEDIR}/quill-console)
 set(QL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuillConsole)
-set(QL_PROGRAMS ondad quilld lirad qlgen qlmon)
+set(QL_PROGRAMS ondad quilld lirad qlgen qlmon qlfall)
 # Public headers, kept in their source folders under QL_HEADER_DIR: their own includes name
 # those folders, so a host compiles with the one -I of the pkg-config files.
 set(QL_PUBLIC_HEADERS core/wavread.h pipeline/qlproto.h pipeline/qlpipe.h pipeline/qldec.h

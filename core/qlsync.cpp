@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/qlconst.h"
+#include "core/qllanes.h"
 #include "core/qlparallel.h"
 
 int cmp_float(float a, float b) {
@@ -117,7 +118,10 @@ static int for_each_bin(size_t nb, size_t room, const std::function<void(size_t,
 
 // Robust noise floor per bin from at most 4000 evenly spread rows, smoothed over +-o bins,
 // then every cell is divided by its bin's floor.
-static int normalise(ql_chipmap *map, int o) {
+// The rows' median (the k-th smallest for k = rows / 2) and low decile (k = rows / 10) of each
+// bin before normalising go to upper[b] and decile[b]: dividing a bin by its positive floor
+// keeps the order of its cells, so they give the normalised bin's too.
+static int normalise(ql_chipmap *map, int o, float *upper, float *decile) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
     const size_t S = std::min(B, (size_t)4000);
     ql_array<float> cols = ql_alloc<float>(S * nb);
@@ -129,8 +133,13 @@ static int normalise(ql_chipmap *map, int o) {
         const float *row = map->power + r * nb;
         for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
     }
+    const size_t k50 = S / 2, k10 = (size_t)(0.1 * (double)S);
     if (for_each_bin(nb, S, [&](size_t b, float *sc) {
             raw[b] = median_of(&cols[b * S], (int)S, sc) / QL_LN2_F;
+            upper[b] = sc[k50]; // sc: partitioned around its k50-th value by median_of
+            // The decile lies below the median, among the values the selection left there.
+            std::nth_element(sc, sc + k10, sc + k50, float_less);
+            decile[b] = k10 < k50 ? sc[k10] : sc[k50];
         }) != 0)
         return -1;
     for (size_t b = 0; b < nb; b++) {
@@ -157,29 +166,16 @@ static int normalise(ql_chipmap *map, int o) {
 // skirt. Without a steady bin the map stays as it is.
 static constexpr float STEADY_RATIO = 2.0f;
 
-// Quantile q (0 < q < 1) of bin b over at most 4000 evenly spread rows.
-static float bin_quantile(const ql_chipmap *map, size_t b, double q, float *col) {
-    const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
-    const size_t R = std::min(B, (size_t)4000);
-    for (size_t j = 0; j < R; j++) {
-        const size_t r = R == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (R - 1));
-        col[j] = map->power[r * nb + b];
-    }
-    const size_t k = (size_t)(q * (double)R);
-    std::nth_element(col, col + k, col + R, float_less);
-    return col[k];
-}
-
-static int refloor_steady_bins(ql_chipmap *map, int o) {
+// upper, decile: the bins' median and low decile before normalise (see there).
+static int refloor_steady_bins(ql_chipmap *map, int o, const float *upper, const float *decile) {
     const size_t B = (size_t)map->positions, nb = (size_t)map->nbins;
     ql_array<float> median = ql_alloc<float>(nb), ratio = ql_alloc<float>(nb),
                     scratch = ql_alloc<float>(nb);
     if (!median || !ratio || !scratch) return -1;
-    if (for_each_bin(nb, std::min(B, (size_t)4000), [&](size_t b, float *col) {
-            median[b] = bin_quantile(map, b, 0.5, col);
-            ratio[b] = median[b] > 0.0f ? bin_quantile(map, b, 0.1, col) / median[b] : 0.0f;
-        }) != 0)
-        return -1;
+    for (size_t b = 0; b < nb; b++) {
+        median[b] = upper[b] / map->noise[b];
+        ratio[b] = median[b] > 0.0f ? decile[b] / map->noise[b] / median[b] : 0.0f;
+    }
     const float typical = median_of(ratio.get(), (int)nb, scratch.get());
     std::vector<bool> near(nb, false);
     for (size_t b = 0; b < nb; b++) {
@@ -262,8 +258,11 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
     const size_t cells = (size_t)m.positions * (size_t)m.nbins;
     m.power = static_cast<float *>(std::malloc(cells * sizeof(float)));
     m.noise = static_cast<float *>(std::malloc((size_t)m.nbins * sizeof(float)));
-    if (!m.power || !m.noise || fill_power(bb, &m) != 0 || normalise(&m, o) != 0 ||
-        refloor_steady_bins(&m, o) != 0) {
+    ql_array<float> upper = ql_alloc<float>((size_t)m.nbins),
+                    decile = ql_alloc<float>((size_t)m.nbins);
+    if (!m.power || !m.noise || !upper || !decile || fill_power(bb, &m) != 0 ||
+        normalise(&m, o, upper.get(), decile.get()) != 0 ||
+        refloor_steady_bins(&m, o, upper.get(), decile.get()) != 0) {
         ql_spectrogram_free(&m);
         return -1;
     }
@@ -304,29 +303,87 @@ int cmp_cand_desc(const ql_candidate &a, const ql_candidate &b) {
 
 // Rows of the score map and of the pair differences are padded to a multiple of VEC floats so
 // that the loops over bins run in fixed-size chunks the compiler turns into vector code.
-enum { VEC = 8 };
+enum { VEC = QL_TILE_VEC };
 
-// Generic pair metric for U starts: score(t) = sum over pairs i of |power(t+(2i+2)S) -
-// power(t+(2i+1)S)|, with the pair differences of every position taken once (adiff row p is
-// the difference of positions p+S and p) and the starts processed in blocks so that the rows
-// read for one pair are contiguous. Each cell still adds its pairs in order.
+// Generic pair metric for the starts Q + r, r_lo <= r < r_hi: score(t) = sum over pairs i of
+// |power(t+(2i+2)S) - power(t+(2i+1)S)|, with the pair differences of every position taken once
+// (adiff row p is the difference of positions p+S and p). Each cell adds its pairs in order from 0,
+// a pair leaving the map adding a row of zeros (which leaves every sum as it was); GROUP starts run
+// side by side over a block of bins so that their sums stay in registers.
 static void generic_scores(const ql_chipmap *map, long long Q, size_t r_lo, size_t r_hi, size_t Xp,
-                           const float *adiff, float *score) {
+                           const float *adiff, const float *zeros, float *score) {
     const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
-    const size_t BLOCK = 32;
-    for (size_t r0 = r_lo; r0 < r_hi; r0 += BLOCK) {
-        const size_t r1 = std::min(r_hi, r0 + BLOCK);
+    constexpr size_t GROUP = 4, NV = VEC / QL_LANES;
+    const float *rows[QL_MAX_PAIRS][GROUP]; // pair i of start r0 + g
+    for (size_t r0 = r_lo; r0 < r_hi; r0 += GROUP) {
+        const size_t n = std::min(GROUP, r_hi - r0);
         for (long long i = 0; i < P; i++) {
-            for (size_t r = r0; r < r1; r++) {
-                const long long p1 = Q + (long long)r + (2 * i + 1) * S;
-                if (p1 < 0 || p1 + S > B - 1) continue;
-                const float *__restrict a = adiff + (size_t)p1 * Xp;
-                float *__restrict row = score + r * Xp;
-                for (size_t x0 = 0; x0 < Xp; x0 += VEC)
-                    for (size_t k = 0; k < VEC; k++) row[x0 + k] += a[x0 + k];
+            for (size_t g = 0; g < GROUP; g++) {
+                const long long p1 = Q + (long long)(r0 + std::min(g, n - 1)) + (2 * i + 1) * S;
+                rows[i][g] = p1 < 0 || p1 + S > B - 1 ? zeros : adiff + (size_t)p1 * Xp;
             }
         }
+        for (size_t x0 = 0; x0 < Xp; x0 += VEC) {
+            ql_lanes acc[GROUP][NV] = {};
+            for (long long i = 0; i < P; i++) {
+#pragma GCC unroll 4
+                for (size_t g = 0; g < GROUP; g++) {
+                    const float *a = rows[i][g] + x0;
+#pragma GCC unroll 2
+                    for (size_t v = 0; v < NV; v++) acc[g][v] += ql_load(a + v * QL_LANES);
+                }
+            }
+            for (size_t g = 0; g < n; g++)
+                for (size_t v = 0; v < NV; v++)
+                    ql_store(score + (r0 + g) * Xp + x0 + v * QL_LANES, acc[g][v]);
+        }
     }
+}
+
+// A mode's block score takes the starts in tiles of TILE_STARTS starts by TILE_COLS bins: the
+// pair rows of a tile are taken from the map once and shared by all its starts (the pairs of a
+// start lie 2S rows apart), and a tile stays the same size whatever the recording.
+constexpr size_t TILE_STARTS = 1024, TILE_COLS = 64;
+static_assert(TILE_COLS % VEC == 0, "tiles of whole vectors");
+
+// Rows k = 0 .. count-1 of a tile: the difference of positions t0+S+k+S and t0+S+k over the
+// map bins b0+c0 .. b0+c0+w-1 (columns from X on, and pairs leaving the map, stay zero).
+static void fill_pair_rows(const ql_chipmap *map, long long t0, size_t count, int b0, int c0, int w,
+                           int X, float *diff) {
+    const long long S = map->steps_per_chip, B = map->positions;
+    const size_t nb = (size_t)map->nbins;
+    const int used = std::min(w, X - c0);
+    for (size_t k = 0; k < count; k++) {
+        float *d = diff + k * (size_t)w;
+        const long long q = t0 + S + (long long)k;
+        int x = 0;
+        if (q >= 0 && q + S <= B - 1) {
+            const float *a = map->power + (size_t)q * nb + (size_t)(b0 + c0);
+            const float *b = a + (size_t)S * nb;
+            ql_diff_row(a, b, (size_t)used, d);
+            x = used;
+        }
+        std::fill(d + x, d + w, 0.0f);
+    }
+}
+
+// The rows r_lo .. r_hi-1 of the score map (starts Q + r) through the mode's block score.
+static int score_by_tiles(const ql_chipmap *map, long long Q, size_t r_lo, size_t r_hi, int b0,
+                          int X, size_t Xp, float *score) {
+    const long long S = map->steps_per_chip;
+    const size_t span = (size_t)(2 * std::max(map->pairs - 1, 0) * S);
+    ql_array<float> diff = ql_alloc<float>((std::min(r_hi - r_lo, TILE_STARTS) + span) * TILE_COLS);
+    if (!diff) return -1;
+    for (size_t r0 = r_lo; r0 < r_hi; r0 += TILE_STARTS) {
+        const size_t n = std::min(r_hi - r0, TILE_STARTS);
+        for (size_t c0 = 0; c0 < Xp; c0 += TILE_COLS) {
+            const int w = (int)std::min(Xp - c0, TILE_COLS);
+            fill_pair_rows(map, Q + (long long)r0, n + span, b0, (int)c0, w, X, diff.get());
+            const ql_pair_rows rows{diff.get(), (size_t)w, w, (int)S};
+            if (map->ops->score_starts(&rows, n, score + r0 * Xp + c0, Xp) != 0) return -1;
+        }
+    }
+    return 0;
 }
 
 // Score rows r_lo .. r_hi-1 (starts Q + r) through the mode's row scorer, from the pair
@@ -362,24 +419,33 @@ static int score_map(const ql_chipmap *map, long long Q, size_t U, int b0, int X
     const long long S = map->steps_per_chip, B = map->positions;
     const int nb = map->nbins;
     std::atomic<bool> failed{false};
-    if (map->ops && map->ops->score_row) {
+    if (map->ops && map->ops->score_starts) {
+        // Ranges of whole tiles, each tile's pair rows taken once.
+        ql_parallel_ranges(
+            (long long)U, (long long)TILE_STARTS, ql_threads(), [&](long long lo, long long hi) {
+                if (score_by_tiles(map, Q, (size_t)lo, (size_t)hi, b0, X, Xp, score) != 0)
+                    failed = true;
+            });
+    } else if (map->ops && map->ops->score_row) {
         ql_parallel_ranges((long long)U, 16, ql_threads(), [&](long long lo, long long hi) {
             if (coded_scores(map, Q, (size_t)lo, (size_t)hi, b0, X, Xp, score) != 0) failed = true;
         });
     } else if (B > S) {
         const size_t D = (size_t)(B - S);
-        ql_array<float> adiff = ql_alloc<float>(D * Xp);
-        if (!adiff) return -1;
+        ql_array<float> adiff = ql_alloc<float>(D * Xp), zeros = ql_alloc<float>(Xp);
+        if (!adiff || !zeros) return -1;
+        std::fill(zeros.get(), zeros.get() + Xp, 0.0f);
         ql_parallel_ranges((long long)D, 256, ql_threads(), [&](long long lo, long long hi) {
             for (size_t p = (size_t)lo; p < (size_t)hi; p++) {
                 const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
                 float *d = adiff.get() + p * Xp;
-                for (int x = 0; x < X; x++) d[x] = std::fabs(b[x] - a[x]);
+                ql_diff_row(a, b, (size_t)X, d);
+                for (int x = 0; x < X; x++) d[x] = std::fabs(d[x]);
                 std::fill(d + X, d + Xp, 0.0f);
             }
         });
         ql_parallel_ranges((long long)U, 32, ql_threads(), [&](long long lo, long long hi) {
-            generic_scores(map, Q, (size_t)lo, (size_t)hi, Xp, adiff.get(), score);
+            generic_scores(map, Q, (size_t)lo, (size_t)hi, Xp, adiff.get(), zeros.get(), score);
         });
     }
     return failed ? -1 : 0;
@@ -529,6 +595,44 @@ static void lane_sums(lane_set *ls, int len) {
     }
 }
 
+// The rotating factors 1, w, w^2 ... of one phasor step w, each from the one before exactly as
+// rotor_step makes them, as pairs (real, imaginary).
+static void rotor_table(double wr, double wi, int len, double *rot) {
+    double rr = 1.0, ri = 0.0;
+    for (int k = 0; k < len; k++) {
+        rot[2 * k] = rr;
+        rot[2 * k + 1] = ri;
+        const double nr = rr * wr - ri * wi;
+        const double ni = rr * wi + ri * wr;
+        rr = nr;
+        ri = ni;
+    }
+}
+
+// lane_sums for lanes that share one step, whose factors are in rot: each lane's sum takes the
+// same products in the same order, without turning the rotor once per lane.
+static void lane_sums_shared(lane_set *ls, const double *rot, int len) {
+    static_assert(LANES == 4, "two registers of two lanes");
+    const lane2 zero = {0.0, 0.0};
+    lane2 ar0 = zero, ai0 = zero, ar1 = zero, ai1 = zero;
+    const std::complex<double> *x0 = ls->x[0], *x1 = ls->x[1], *x2 = ls->x[2], *x3 = ls->x[3];
+    for (int k = 0; k < len; k++) {
+        const lane2 rr = {rot[2 * k], rot[2 * k]}, ri = {rot[2 * k + 1], rot[2 * k + 1]};
+        const lane2 xr0 = {x0[k].real(), x1[k].real()}, xi0 = {x0[k].imag(), x1[k].imag()};
+        const lane2 xr1 = {x2[k].real(), x3[k].real()}, xi1 = {x2[k].imag(), x3[k].imag()};
+        ar0 += xr0 * rr - xi0 * ri;
+        ai0 += xr0 * ri + xi0 * rr;
+        ar1 += xr1 * rr - xi1 * ri;
+        ai1 += xr1 * ri + xi1 * rr;
+    }
+    for (int h = 0; h < 2; h++) {
+        ls->ar[h] = ar0[h];
+        ls->ai[h] = ai0[h];
+        ls->ar[2 + h] = ar1[h];
+        ls->ai[2 + h] = ai1[h];
+    }
+}
+
 // The chips of one frame hypothesis: each is summed at the carrier frequency of its centre
 // time, the carrier drifting from f0 at the frame's mid time.
 struct chip_walk {
@@ -563,13 +667,28 @@ int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start,
     int lane_chip[LANES];
     int used = 0, counted = 0;
     double last_phi = NAN, step_r = 1.0, step_i = 0.0;
+    // Without drift every chip turns by the same step: its factors are then taken once, into rot,
+    // for every flush whose lanes all share one step (step_of: the step each lane began with,
+    // counted from 1; rot_step: the step rot holds, 0 for none).
+    ql_array<double> rot;
+    int step = 0, rot_step = 0, step_of[LANES];
     auto flush = [&]() {
+        bool shared = true;
         for (int l = used; l < LANES; l++) {
             ls.x[l] = ls.x[0];
             ls.wr[l] = ls.wr[0];
             ls.wi[l] = ls.wi[0];
         }
-        lane_sums(&ls, chip_len);
+        for (int l = 1; l < used; l++) shared = shared && step_of[l] == step_of[0];
+        if (shared && rot_step != step_of[0]) {
+            if (!rot) rot = ql_alloc<double>(2 * (size_t)std::max(chip_len, 0));
+            if (rot) rotor_table(ls.wr[0], ls.wi[0], chip_len, rot.get());
+            rot_step = rot ? step_of[0] : 0;
+        }
+        if (shared && rot_step == step_of[0])
+            lane_sums_shared(&ls, rot.get(), chip_len);
+        else
+            lane_sums(&ls, chip_len);
         for (int l = 0; l < used; l++)
             energies[lane_chip[l]] = (float)(ls.ar[l] * ls.ar[l] + ls.ai[l] * ls.ai[l]);
         used = 0;
@@ -585,7 +704,9 @@ int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start,
             last_phi = phi;
             step_r = std::cos(phi);
             step_i = std::sin(phi);
+            step++;
         }
+        step_of[used] = step;
         ls.x[used] = bb->samples + s;
         ls.wr[used] = step_r;
         ls.wi[used] = step_i;

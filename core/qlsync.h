@@ -5,6 +5,19 @@
 
 #include "core/qlbb.h"
 
+/// Pair differences of a tile of consecutive starts: row s + 2*i*steps_per_chip holds pair i of
+/// start s (zeros where the pair leaves the map), so that starts share the rows they have in
+/// common instead of each gathering its own.
+struct ql_pair_rows {
+    const float *diff;
+    size_t stride;      // floats between rows
+    int width;          // columns, a multiple of QL_TILE_VEC
+    int steps_per_chip; // S
+};
+
+/// Column counts of the tiles handed to a mode's score_starts are multiples of this.
+enum { QL_TILE_VEC = 8 };
+
 /// A mode's scoring operations, tied to one frame size (the core never passes the pair count).
 struct ql_code_ops {
     /// diffs: P rows of `width` pair differences; out_row (zeroed) receives one score per column.
@@ -12,6 +25,11 @@ struct ql_code_ops {
                       float *scratch2);
     /// soft: the P soft values of one frame; larger = better.
     double (*frame_metric)(const float *soft);
+    /// Optional: the scores of n consecutive starts from their shared pair rows, the same
+    /// values as score_row gives; out (zeroed, rows out_stride apart, rows->width columns)
+    /// receives them. 0, or -1 when memory runs out.
+    int (*score_starts)(const ql_pair_rows *rows, size_t n, float *out,
+                        size_t out_stride) = nullptr;
 };
 
 /// Noise-normalised power map with a one-chip window, plus the frame geometry.
@@ -66,6 +84,8 @@ struct ql_fit {
 int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double width_hz,
                    ql_chipmap *out);
 void ql_spectrogram_free(ql_chipmap *map);
+/// Median of count values (the mean of the two middle ones for an even count); scratch (count
+/// floats) is left holding the values partitioned around the k-th smallest, k = count / 2.
 float median_of(const float *values, int count, float *scratch);
 /// Three-way comparators for sorting (NaN after every number; use as cmp(a, b) < 0).
 int cmp_float(float a, float b);

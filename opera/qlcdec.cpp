@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "core/qlcall.h"
+#include "core/qllanes.h"
 #include "opera/qlcenc.h"
 
 constexpr unsigned char QLC_TWINS[153][9] = {
@@ -91,7 +93,7 @@ constexpr unsigned char QLC_TWINS[153][9] = {
     {4, 9, 11, 13, 16, 1, 5, 7, 1}, {4, 9, 13, 14, 15, 2, 7, 7, 4},
     {4, 10, 11, 13, 16, 3, 4, 7, 4}};
 
-const ql_code_ops qlc_code_ops = {score_row, qlc_frame_metric};
+const ql_code_ops qlc_code_ops = {score_row, qlc_frame_metric, score_starts};
 
 namespace {
 
@@ -116,10 +118,10 @@ constexpr int MAX_LIST = 1 + MAX_SINGLES + PAIR_SINGLES * (PAIR_SINGLES - 1) / 2
 const int QLC_MAX_LIST = MAX_LIST;
 
 // The zero vector bits fix group 0 to codeword 7 and group 1 to codewords 0..3.
-static int first_code(int g) {
+static constexpr int first_code(int g) {
     return g == 0 ? 7 : 0;
 }
-static int last_code(int g) {
+static constexpr int last_code(int g) {
     return g == 1 ? 3 : 7;
 }
 
@@ -154,44 +156,114 @@ double qlc_frame_metric(const float *soft) {
     return total;
 }
 
-// Best admissible codeword sum of one group for every column, added to out_row. Each
-// codeword's sum starts at 0 and takes its seven rows in order, and a later codeword
-// replaces the best only when strictly larger, exactly as one pass per codeword over the
-// whole row would. Working on blocks of columns keeps the sums in registers; the fixed
-// block width and codeword range let the compiler unroll and vectorise the lanes.
-template <int X0, int X1, size_t LANES>
-static void group_block(const float *const row[7], size_t k, float *out_row) {
-    float best[LANES];
-    for (size_t l = 0; l < LANES; l++) best[l] = -1e30f;
-    for (int x = X0; x <= X1; x++) {
-        float sum[LANES] = {};
-        for (int j = 0; j < 7; j++) {
-            const float *r = row[j] + k;
-            if (QLC_WALSH[x][j])
-                for (size_t l = 0; l < LANES; l++) sum[l] += r[l];
-            else
-                for (size_t l = 0; l < LANES; l++) sum[l] -= r[l];
-        }
-        for (size_t l = 0; l < LANES; l++) best[l] = sum[l] > best[l] ? sum[l] : best[l];
-    }
-    for (size_t l = 0; l < LANES; l++) out_row[k + l] += best[l];
+namespace {
+
+using lanes = ql_lanes;
+constexpr size_t NL = QL_LANES;
+static_assert(QL_TILE_VEC % NL == 0, "tiles of whole lane groups");
+
+constexpr auto ROWS = std::make_index_sequence<7>();
+
+template <bool ONE, class T> T take(T sum, T row) {
+    if constexpr (ONE)
+        return sum + row;
+    else
+        return sum - row;
 }
 
-template <int X0, int X1>
-static void add_group_scores(const float *diffs, int g, size_t w, float *out_row) {
-    const float *row[7];
-    for (int j = 0; j < 7; j++) row[j] = diffs + static_cast<size_t>(g + QLC_GROUPS * j) * w;
-    constexpr size_t BLOCK = 8;
-    size_t k = 0;
-    for (; k + BLOCK <= w; k += BLOCK) group_block<X0, X1, BLOCK>(row, k, out_row);
-    for (; k < w; k++) group_block<X0, X1, 1>(row, k, out_row);
+// Sum of codeword X over a group's seven rows: from 0, each row added for a code bit 1 and
+// subtracted for a 0, in row order. The signs are constants, so codewords that begin alike
+// share their first sums once the compiler merges the equal expressions.
+template <int X, class T, size_t... J> T codeword_sum(const T *row, std::index_sequence<J...>) {
+    T sum = T{};
+    ((sum = take<QLC_WALSH[X][J] != 0>(sum, row[J])), ...);
+    return sum;
 }
+
+// Best sum of the codewords X0..X1; a later codeword replaces the best only when strictly larger.
+template <int X0, class T, int... D> T best_of(const T *row, std::integer_sequence<int, D...>) {
+    T best = T{} - 1e30f;
+    T sum;
+    ((sum = codeword_sum<X0 + D>(row, ROWS), best = sum > best ? sum : best), ...);
+    return best;
+}
+
+template <int X0, int X1, class T> T group_best(const T *row) {
+    return best_of<X0>(row, std::make_integer_sequence<int, X1 - X0 + 1>());
+}
+
+// Groups from 2 on admit every codeword; K stands for group min(g, 2).
+template <int K, class T> T admissible_best(const T *row) {
+    return group_best<first_code(K), last_code(K)>(row);
+}
+
+// Best admissible sum over the seven rows row[j] + c (lanes c .. c+NL-1).
+template <int K> lanes lanes_best(const float *const row[7], size_t c) {
+    lanes v[7];
+    for (int j = 0; j < 7; j++) v[j] = ql_load(row[j] + c);
+    return admissible_best<K>(v);
+}
+
+template <int K> void add_group_scores(const float *const row[7], size_t w, float *out) {
+    size_t c = 0;
+    for (; c + NL <= w; c += NL) ql_store(out + c, ql_load(out + c) + lanes_best<K>(row, c));
+    for (; c < w; c++) {
+        float v[7];
+        for (int j = 0; j < 7; j++) v[j] = row[j][c];
+        out[c] += admissible_best<K>(v);
+    }
+}
+
+} // namespace
 
 void score_row(const float *diffs, int width, float *out_row, float *, float *) {
     const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
-    add_group_scores<7, 7>(diffs, 0, w, out_row);
-    add_group_scores<0, 3>(diffs, 1, w, out_row);
-    for (int g = 2; g < QLC_GROUPS; g++) add_group_scores<0, 7>(diffs, g, w, out_row);
+    for (int g = 0; g < QLC_GROUPS; g++) {
+        const float *row[7];
+        for (int j = 0; j < 7; j++) row[j] = diffs + static_cast<size_t>(g + QLC_GROUPS * j) * w;
+        if (g == 0)
+            add_group_scores<0>(row, w, out_row);
+        else if (g == 1)
+            add_group_scores<1>(row, w, out_row);
+        else
+            add_group_scores<2>(row, w, out_row);
+    }
+}
+
+// Pair i = g + 17j of start s lies in row s + 2S(g + 17j), so the rows of group g of start s are
+// those of group g + 1 of start s - 2S: the best codeword of the fifteen unconstrained groups is
+// taken once per row offset p (rows p + 34Sj) and shared by the starts that meet it.
+int score_starts(const ql_pair_rows *rows, size_t n, float *out, size_t out_stride) {
+    const size_t S = static_cast<size_t>(rows->steps_per_chip),
+                 w = static_cast<size_t>(rows->width);
+    const size_t group_step = 2 * S, row_step = 2 * S * QLC_GROUPS;
+    const size_t first = 2 * group_step; // offset of group 2 in start 0
+    const size_t m = n + (QLC_GROUPS - 3) * group_step;
+    ql_array<float> full = ql_alloc<float>(m * w);
+    if (!full) return -1;
+    auto rows_at = [&](size_t p, const float *row[7]) {
+        for (int j = 0; j < 7; j++) row[j] = rows->diff + (p + j * row_step) * rows->stride;
+    };
+    const float *row[7];
+    for (size_t p = 0; p < m; p++) {
+        rows_at(first + p, row);
+        for (size_t c = 0; c < w; c += NL) ql_store(&full[p * w + c], lanes_best<2>(row, c));
+    }
+    const float *fixed[7], *half[7];
+    for (size_t s = 0; s < n; s++) {
+        rows_at(s, fixed);
+        rows_at(s + group_step, half);
+        float *o = out + s * out_stride;
+        for (size_t c = 0; c < w; c += NL) {
+            lanes acc = ql_load(o + c);
+            acc += lanes_best<0>(fixed, c);
+            acc += lanes_best<1>(half, c);
+            for (int g = 2; g < QLC_GROUPS; g++)
+                acc += ql_load(&full[(s + g * group_step - first) * w + c]);
+            ql_store(o + c, acc);
+        }
+    }
+    return 0;
 }
 
 int qlc_check_frame(const qlc_frame *frame, char field_out[7], uint32_t *packed_out) {

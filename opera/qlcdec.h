@@ -35,6 +35,8 @@ void group_metrics(const float *soft, int g, double out8[8]);
 double qlc_frame_metric(const float *soft);
 /// diffs: 119 rows of `width` raw pair differences; adds one score per column to out_row.
 void score_row(const float *diffs, int width, float *out_row, float *scratch1, float *scratch2);
+/// The scores of n consecutive starts from their shared pair rows (see ql_code_ops).
+int score_starts(const ql_pair_rows *rows, size_t n, float *out, size_t out_stride);
 
 /// 0 when the frame forms a valid vector whose callsign unpacks with a well-formed suffix.
 int qlc_check_frame(const qlc_frame *frame, char field_out[7], uint32_t *packed_out);

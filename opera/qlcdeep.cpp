@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "core/qllanes.h"
 #include "core/qlparallel.h"
 #include "opera/qlcenc.h"
 
@@ -100,57 +101,167 @@ namespace {
 struct deep_scan {
     const ql_chipmap *map;
     deep_window w;
-    size_t nk;          // callsigns
-    size_t width;       // searched bins
-    size_t bin0;        // first searched bin
-    size_t stride;      // row stride, padded to whole column blocks
-    const float *signs; // nk x QLC_PAIRS, +1 or -1
+    size_t nk;             // callsigns
+    size_t width;          // searched bins
+    size_t bin0;           // first searched bin
+    size_t stride;         // row stride, padded to whole column blocks
+    const ql_lanes *signs; // nk x QLC_PAIRS, +1 or -1 in every lane
     double threshold;
 };
 
-// Columns are scored in blocks of BLOCK (the row stride is padded, pad columns stay 0) so that
-// each block's sums stay in registers while the pairs are added in order.
+} // namespace
+
+// Columns are scored in blocks of BLOCK (rows are padded to whole blocks, pad columns stay 0)
+// so that a block's sums stay in registers while the pairs are added in order.
 constexpr size_t BLOCK = 8;
+
+namespace {
+
+/// Pair rows of the map, power(q + S) - power(q) over the searched bins, each taken once: the
+/// rows of the pairs of a start lie within 2(P-1)S + 1 consecutive positions, kept in a ring.
+struct pair_ring {
+    const ql_chipmap *map;
+    size_t bin0, width, stride;
+    int64_t slots;
+    int64_t next = INT64_MIN; // first position not yet filled
+    ql_array<float> rows;
+};
 
 } // namespace
 
-/// Scores start position p for every callsign k into out + k * stride; diffs (QLC_PAIRS x
-/// stride, pad columns 0) and sumsq (width) are scratch.
-static void score_position(const deep_scan &d, int64_t p, float *diffs, float *sumsq, float *out) {
-    const ql_chipmap *map = d.map;
-    const int S = map->steps_per_chip;
-    const size_t nbins = static_cast<size_t>(map->nbins);
-    int active[QLC_PAIRS];
-    int na = 0; // pairs with both chips inside the map; the others add nothing
-    std::fill(sumsq, sumsq + d.width, 0.0f);
+static bool ring_init(pair_ring *r, const ql_chipmap *map, size_t bin0, size_t width,
+                      size_t stride) {
+    r->map = map;
+    r->bin0 = bin0;
+    r->width = width;
+    r->stride = stride;
+    // A map shorter than that holds fewer rows, each with its own slot.
+    r->slots = std::min(2 * static_cast<int64_t>(QLC_PAIRS - 1) * map->steps_per_chip + 1,
+                        std::max<int64_t>(map->positions, 1));
+    r->rows = ql_alloc<float>(static_cast<size_t>(r->slots) * stride);
+    if (!r->rows) return false;
+    std::fill(r->rows.get(), r->rows.get() + static_cast<size_t>(r->slots) * stride, 0.0f);
+    return true;
+}
+
+static float *ring_slot(const pair_ring *r, int64_t q) {
+    const int64_t k = ((q % r->slots) + r->slots) % r->slots;
+    return r->rows.get() + static_cast<size_t>(k) * r->stride;
+}
+
+/// The rows and indices of the pairs of start p whose two chips lie inside the map (the others
+/// add nothing), in pair order; returns their number.
+static int ring_pairs_of(pair_ring *r, int64_t p, const float *out[QLC_PAIRS],
+                         int index[QLC_PAIRS]) {
+    const ql_chipmap *map = r->map;
+    const int64_t S = map->steps_per_chip;
+    const int64_t lo = p + S, hi = p + static_cast<int64_t>(2 * QLC_PAIRS - 1) * S;
+    for (int64_t q = std::max(r->next, lo); q <= hi; q++) {
+        if (q < 0 || q + S >= map->positions) continue;
+        const size_t nbins = static_cast<size_t>(map->nbins);
+        const float *pa = map->power + static_cast<size_t>(q) * nbins + r->bin0;
+        const float *pb = pa + static_cast<size_t>(S) * nbins;
+        float *d = ring_slot(r, q);
+        ql_diff_row(pa, pb, r->width, d);
+    }
+    r->next = std::max(r->next, hi + 1);
+    int na = 0;
     for (int i = 0; i < QLC_PAIRS; i++) {
-        const int64_t a = p + static_cast<int64_t>(2 * i + 1) * S;
-        const int64_t b = p + static_cast<int64_t>(2 * i + 2) * S;
-        if (a < 0 || b >= map->positions) continue;
-        active[na++] = i;
-        const float *pa = map->power + static_cast<size_t>(a) * nbins + d.bin0;
-        const float *pb = map->power + static_cast<size_t>(b) * nbins + d.bin0;
-        float *di = diffs + static_cast<size_t>(i) * d.stride;
-        for (size_t c = 0; c < d.width; c++) {
-            di[c] = pb[c] - pa[c];
-            sumsq[c] += di[c] * di[c];
+        const int64_t q = lo + 2 * i * S;
+        if (q < 0 || q + S >= map->positions) continue;
+        index[na] = i;
+        out[na++] = ring_slot(r, q);
+    }
+    return na;
+}
+
+namespace {
+
+using lanes = ql_lanes;
+constexpr size_t NL = QL_LANES, VECS = BLOCK / NL;
+// Callsigns whose sums run side by side: independent chains keep the adder busy.
+constexpr size_t CALLS = 4;
+
+} // namespace
+
+/// Signed sums over the pair rows of one block of columns for NC callsigns at once, each
+/// adding its pairs in order from 0.
+template <size_t NC>
+static void signed_sums(const float *const *pair, const int *index, int na, const lanes *signs,
+                        size_t cb, lanes acc[][VECS]) {
+    lanes sum[NC][VECS] = {};
+    for (int a = 0; a < na; a++) {
+        lanes d[VECS];
+#pragma GCC unroll 4
+        for (size_t v = 0; v < VECS; v++) d[v] = ql_load(pair[a] + cb + v * NL);
+#pragma GCC unroll 4
+        for (size_t k = 0; k < NC; k++) {
+            const lanes sign = signs[k * QLC_PAIRS + static_cast<size_t>(index[a])];
+#pragma GCC unroll 4
+            for (size_t v = 0; v < VECS; v++) sum[k][v] += sign * d[v];
         }
     }
-    for (size_t k = 0; k < d.nk; k++) {
-        float *row = out + k * d.stride;
-        const float *sg = d.signs + k * QLC_PAIRS;
-        for (size_t cb = 0; cb < d.stride; cb += BLOCK) {
-            float acc[BLOCK] = {};
-            for (int a = 0; a < na; a++) {
-                const int i = active[a];
-                const float sign = sg[i];
-                const float *di = diffs + static_cast<size_t>(i) * d.stride + cb;
-                for (size_t l = 0; l < BLOCK; l++) acc[l] += sign * di[l];
+    for (size_t k = 0; k < NC; k++)
+        for (size_t v = 0; v < VECS; v++) acc[k][v] = sum[k][v];
+}
+
+/// Sums of squares of the pair rows over the n columns from first (a multiple of BLOCK), each
+/// column adding its pairs in order; WIDE lane groups at a time, so that their sums run side by
+/// side.
+static void squares(const float *const *pair, int na, size_t n, float *sumsq, size_t first) {
+    constexpr size_t WIDE = 4 * VECS;
+    size_t c = first;
+    for (; c + WIDE * NL <= first + n; c += WIDE * NL) {
+        lanes sum[WIDE] = {};
+        for (int a = 0; a < na; a++) {
+#pragma GCC unroll 8
+            for (size_t v = 0; v < WIDE; v++) {
+                const lanes d = ql_load(pair[a] + c + v * NL);
+                sum[v] += d * d;
             }
-            std::copy(acc, acc + BLOCK, row + cb);
         }
-        for (size_t c = 0; c < d.width; c++)
-            row[c] = sumsq[c] > 0 ? row[c] / std::sqrt(sumsq[c]) : 0.0f;
+        for (size_t v = 0; v < WIDE; v++) ql_store(sumsq + c + v * NL, sum[v]);
+    }
+    for (; c < first + n; c += NL) {
+        lanes sum = {};
+        for (int a = 0; a < na; a++) {
+            const lanes d = ql_load(pair[a] + c);
+            sum += d * d;
+        }
+        ql_store(sumsq + c, sum);
+    }
+}
+
+/// Matched-filter statistic of every known callsign at one start: the signed sum of its pair
+/// rows over the root of their sum of squares, block by block so that a block of the rows
+/// serves every callsign from the first cache. sumsq: stride floats of scratch.
+template <class Row>
+static void score_position(const float *const *pair, const int *index, int na, const lanes *signs,
+                           size_t nk, size_t width, size_t stride, float *sumsq, Row row_of) {
+    constexpr size_t SPAN = 4 * BLOCK; // columns whose rows stay in the first cache
+    for (size_t cb = 0; cb < stride; cb += BLOCK) {
+        if (cb % SPAN == 0) squares(pair, na, std::min(SPAN, stride - cb), sumsq, cb);
+        const float *ss = sumsq + cb;
+        float root[BLOCK];
+        for (size_t l = 0; l < BLOCK; l++) root[l] = std::sqrt(ss[l]);
+        const size_t used = std::min(BLOCK, width > cb ? width - cb : 0);
+        for (size_t k0 = 0; k0 < nk; k0 += CALLS) {
+            lanes acc[CALLS][VECS];
+            const lanes *sg = signs + k0 * QLC_PAIRS;
+            const size_t nc = std::min(CALLS, nk - k0);
+            if (nc == CALLS)
+                signed_sums<CALLS>(pair, index, na, sg, cb, acc);
+            else
+                for (size_t k = 0; k < nc; k++)
+                    signed_sums<1>(pair, index, na, sg + k * QLC_PAIRS, cb, acc + k);
+            for (size_t k = 0; k < nc; k++) {
+                float sum[BLOCK];
+                std::memcpy(sum, acc[k], sizeof sum);
+                float *row = row_of(k0 + k) + cb;
+                for (size_t l = 0; l < used; l++) row[l] = ss[l] > 0 ? sum[l] / root[l] : 0.0f;
+                for (size_t l = used; l < BLOCK; l++) row[l] = sum[l];
+            }
+        }
     }
 }
 
@@ -163,17 +274,22 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
     const ql_chipmap *map = d.map;
     const deep_window &w = d.w;
     const size_t nk = d.nk, stride = d.stride, width = d.width;
+    pair_ring ring;
     ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
-    ql_array<float> diffs = ql_alloc<float>(QLC_PAIRS * stride);
-    ql_array<float> sumsq = ql_alloc<float>(width);
-    if (!rows || !diffs || !sumsq) return false;
-    std::fill(diffs.get(), diffs.get() + QLC_PAIRS * stride, 0.0f);
+    ql_array<float> sumsq = ql_alloc<float>(stride);
+    if (!rows || !sumsq || !ring_init(&ring, map, d.bin0, width, stride)) return false;
     const int64_t first = std::max(w.first, lo - 1);
     auto row_of = [&](int64_t p, size_t k) {
         return rows.get() + (static_cast<size_t>((p - first) % 3) * nk + k) * stride;
     };
+    const float *pair_rows[QLC_PAIRS];
+    int pair_index[QLC_PAIRS];
     for (int64_t p = first; p <= hi + 1; p++) {
-        if (p <= w.last) score_position(d, p, diffs.get(), sumsq.get(), row_of(p, 0));
+        if (p <= w.last) {
+            const int na = ring_pairs_of(&ring, p, pair_rows, pair_index);
+            score_position(pair_rows, pair_index, na, d.signs, nk, width, stride, sumsq.get(),
+                           [&](size_t k) { return row_of(p, k); });
+        }
         const int64_t c0 = p - 1; // the position whose neighbours are now all scored
         if (c0 < lo) continue;
         for (size_t k = 0; k < nk; k++) {
@@ -224,11 +340,11 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
     if (max_hits <= 0) return 0;
 
     const size_t nk = static_cast<size_t>(n_known);
-    ql_array<float> signs = ql_alloc<float>(nk * QLC_PAIRS);
+    ql_array<ql_lanes> signs = ql_alloc<ql_lanes>(nk * QLC_PAIRS);
     if (!signs) return -1;
     for (size_t k = 0; k < nk; k++)
         for (int i = 0; i < QLC_PAIRS; i++)
-            signs[k * QLC_PAIRS + i] = known[k].signature[i] > 0 ? 1.0f : -1.0f;
+            signs[k * QLC_PAIRS + i] = ql_lanes{} + (known[k].signature[i] > 0 ? 1.0f : -1.0f);
     const deep_scan d{map,
                       w,
                       nk,

@@ -68,37 +68,35 @@ static void steady_excess(const double e[PI4_SYMBOLS][4], double excess[4]) {
     for (int t = 0; t < 4; t++) excess[t] = level[t] > 2.0 * lowest ? level[t] - lowest : 0.0;
 }
 
-int pi4_symbol_metrics_spread(const float *samples, int count, double dt, double f0, int flip,
-                              int side, float *metrics) {
+// First sample of the metrics for a start of dt s, or -1 when the transmission runs past the
+// end; a start before the first sample is measured from it.
+static int64_t metrics_start(int count, double dt) {
     const double pos = dt / (1.0 / RATE);
     if (std::isnan(pos) || pos >= count) return -1;
     const int64_t s0 = pos < 0 ? 0 : std::lround(pos);
-    if (s0 + SPAN >= count) return -1;
-    double e[PI4_SYMBOLS][4], excess[4];
-    symbol_energies(samples + s0, f0, side, e);
-    steady_excess(e, excess);
+    return s0 + SPAN >= count ? -1 : s0;
+}
+
+// First sample of the SNR estimate, or -1 when the start lies outside the samples or the
+// transmission runs past their end.
+static int64_t snr_start(int count, double dt) {
+    const double pos = dt * RATE;
+    if (!(pos > -1.0) || pos >= count) return -1;
+    const int64_t s0 = std::lround(pos);
+    return s0 < 0 || s0 + SPAN >= count ? -1 : s0;
+}
+
+static void metrics_of(const double e[PI4_SYMBOLS][4], const double excess[4], int flip,
+                       float *metrics) {
     for (int i = 0; i < PI4_SYMBOLS; i++) {
         const int b = PI4_SYNCVEC[i];
         const int t0 = flip > 0 ? b : 1 - b;
         const int t1 = flip > 0 ? b + 2 : 3 - b;
         metrics[i] = (float)(15.0 * ((e[i][t1] - excess[t1]) - (e[i][t0] - excess[t0])));
     }
-    return 0;
 }
 
-int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, int flip,
-                       float *metrics) {
-    return pi4_symbol_metrics_spread(samples, count, dt, f0, flip, 0, metrics);
-}
-
-double pi4_estimate_snr(const float *samples, int count, double dt, double f0) {
-    const double pos = dt * RATE;
-    if (!(pos > -1.0) || pos >= count) return -99;
-    const int64_t s0 = std::lround(pos);
-    if (s0 < 0 || s0 + SPAN >= count) return -99;
-    double energies[PI4_SYMBOLS][4], excess[4];
-    symbol_energies(samples + s0, f0, 0, energies);
-    steady_excess(energies, excess);
+static double snr_of(const double energies[PI4_SYMBOLS][4], const double excess[4]) {
     double sig = 0, noise = 0;
     for (int i = 0; i < PI4_SYMBOLS; i++) {
         double e[4];
@@ -119,4 +117,44 @@ double pi4_estimate_snr(const float *samples, int count, double dt, double f0) {
     const double ratio = (2 * (sig - noise) / 4000000.0) / ((2 * noise / 24000000.0) * 2500);
     if (!(ratio > 0)) return -99;
     return 10 * std::log10(ratio);
+}
+
+int pi4_symbol_metrics_spread(const float *samples, int count, double dt, double f0, int flip,
+                              int side, float *metrics) {
+    const int64_t s0 = metrics_start(count, dt);
+    if (s0 < 0) return -1;
+    double e[PI4_SYMBOLS][4], excess[4];
+    symbol_energies(samples + s0, f0, side, e);
+    steady_excess(e, excess);
+    metrics_of(e, excess, flip, metrics);
+    return 0;
+}
+
+int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, int flip,
+                       float *metrics) {
+    return pi4_symbol_metrics_spread(samples, count, dt, f0, flip, 0, metrics);
+}
+
+double pi4_estimate_snr(const float *samples, int count, double dt, double f0) {
+    const int64_t s0 = snr_start(count, dt);
+    if (s0 < 0) return -99;
+    double e[PI4_SYMBOLS][4], excess[4];
+    symbol_energies(samples + s0, f0, 0, e);
+    steady_excess(e, excess);
+    return snr_of(e, excess);
+}
+
+int pi4_measure(const float *samples, int count, double dt, double f0, int flip, float *metrics,
+                double *snr_db) {
+    const int64_t s0 = metrics_start(count, dt);
+    if (s0 < 0 || s0 != snr_start(count, dt)) {
+        *snr_db = pi4_estimate_snr(samples, count, dt, f0);
+        return pi4_symbol_metrics(samples, count, dt, f0, flip, metrics);
+    }
+    double e[PI4_SYMBOLS][4], excess[4];
+    symbol_energies(samples + s0, f0, 0, e);
+    steady_excess(e, excess);
+    *snr_db = snr_of(e, excess);
+    metrics_of(e, excess, flip, metrics);
+    return 0;
 }

@@ -12,3 +12,7 @@ int pi4_symbol_metrics_spread(const float *samples, int count, double dt, double
                               int side, float *metrics);
 /// dB in 2500 Hz, or -99 when no estimate can be made.
 double pi4_estimate_snr(const float *samples, int count, double dt, double f0);
+/// Both of the above for one start, the tone energies measured once where both read the same
+/// samples: *snr_db as pi4_estimate_snr, the metrics and the result as pi4_symbol_metrics.
+int pi4_measure(const float *samples, int count, double dt, double f0, int flip, float *metrics,
+                double *snr_db);

@@ -22,6 +22,7 @@ int pi4_block_init(pi4_block *b, const double *x, int count) {
     const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
     b->x = x;
     b->count = count;
+    b->threads = 1;
     b->xf = ql_alloc<float>(n > 0 ? n : 1);
     if (!b->xf) return -1;
     for (size_t k = 0; k < n; k++) b->xf[k] = static_cast<float>(x[k]);
@@ -46,10 +47,9 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
         return c;
     c.start_s = dt + lo_s;
     c.carrier_hz = c.tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
-    c.snr_db = pi4_estimate_snr(b.xf.get(), b.count, c.start_s, c.tone0_hz);
     c.stage = PI4_NO_METRICS;
     float metrics[PI4_SYMBOLS];
-    if (pi4_symbol_metrics(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics) != 0)
+    if (pi4_measure(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics, &c.snr_db) != 0)
         return c;
     c.stage = PI4_NO_MESSAGE;
     if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0 &&
@@ -66,6 +66,7 @@ static void sync_profile(pi4_sync_profile *p, const pi4_block &b, double carrier
                          double tol_hz) {
     pi4_sync_profile_init(p, b.x, b.count, carrier_hz - PI4_TONE0_BELOW_CARRIER_HZ, tol_hz,
                           DT_STEP_S);
+    p->threads = b.threads;
 }
 
 pi4_candidate pi4_search_stretch(const pi4_block &b, double carrier_hz, double tol_hz, double lo_s,

@@ -12,9 +12,11 @@ struct pi4_block {
     const double *x;
     std::unique_ptr<float[]> xf;
     int count;
+    int threads; // of the sync sweeps; the result does not depend on it
 };
 
-/// b refers to x (not copied) and owns its single-precision copy. 0, or -1 when memory runs out.
+/// b refers to x (not copied) and owns its single-precision copy; one thread. 0, or -1 when
+/// memory runs out.
 int pi4_block_init(pi4_block *b, const double *x, int count);
 
 /// How far the chain got with the best sync peak of a stretch.

@@ -4,6 +4,7 @@
 #include "pi4/pi4sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/qlbb.h"
+#include "core/qlparallel.h"
 
 // clang-format off
 const unsigned char PI4_SYNCVEC[PI4_SYMBOLS] = {
@@ -98,19 +100,16 @@ static bool beats(const pi4_sync_lag &a, int64_t ja, const pi4_sync_lag &b, int6
     return a.bin >= 0 && (b.bin < 0 || a.peak > b.peak || (a.peak == b.peak && ja < jb));
 }
 
-// Correlates lags lo .. hi-1 of the samples (lag j starts at sample j * step; every window it
-// reads lies inside them) and hands each lag's best bin to emit(j, lag). 0, or -1 when memory
-// runs out.
+// The lags first, first + sps, ... below hi of one residue class, each handed to emit.
 template <class Emit>
-static int sweep(const double *samples, int step, long kmin, long kmax, int64_t lo, int64_t hi,
-                 Emit emit) {
+static int sweep_class(const double *samples, int step, long kmin, long kmax, int64_t first,
+                       int64_t hi, Emit &emit) {
     const int64_t sps = PI4_SYMBOL_LEN / step;
     const size_t nb = (size_t)(kmax - kmin + 1);
     ql_fft_array<double> in = ql_fft_alloc<double>(NFFT);
     ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(NFFT / 2 + 1);
-    // Lag c + m*sps reads rows c + n*sps for n = m .. m+145, rows of its own residue class
-    // (c = j mod sps) only: one ring of 146 rows, refilled class by class, holds every power
-    // a lag needs, whatever the length of the search, and each row is transformed once.
+    // One ring of 146 rows holds every power a lag of the class needs, whatever the length of
+    // the search, and each row is transformed once.
     ql_array<double> ring = ql_alloc<double>((size_t)PI4_SYMBOLS * NPOW);
     ql_array<double> sums = ql_alloc<double>(nb);
     // Bins kmin .. kmax + 3 tones: every bin a tone of the search can fall on.
@@ -159,38 +158,52 @@ static int sweep(const double *samples, int step, long kmin, long kmax, int64_t 
         }
     };
 
-    for (int64_t c = 0; c < std::min<int64_t>(sps, hi - lo); c++) {
-        const int64_t first = lo + c; // the class's first lag
-        const int64_t nm = (hi - first + sps - 1) / sps;
-        for (int64_t n = 0; n < PI4_SYMBOLS - 1; n++) compute_row(first + n * sps, slot(n));
-        for (int64_t m = 0; m < nm; m++) {
-            const int64_t last = m + PI4_SYMBOLS - 1;
-            compute_row(first + last * sps, slot(last));
-            bin_scales(m, nw, scale.get());
-            std::fill(sums.get(), sums.get() + nb, 0.0);
-            const double *w = scale.get();
-            for (int l = 0; l < PI4_SYMBOLS; l++) {
-                const double *p = slot(m + l) + kmin;
-                const double sign = pr[l];
-                double *s = sums.get();
-                for (size_t k = 0; k < nb; k++) {
-                    double on = std::max(p[k + TONE_BINS] * w[k + TONE_BINS],
-                                         p[k + 3 * TONE_BINS] * w[k + 3 * TONE_BINS]);
-                    double off = std::max(p[k] * w[k], p[k + 2 * TONE_BINS] * w[k + 2 * TONE_BINS]);
-                    s[k] += (on - off) * sign;
-                }
-            }
-            // Bins in ascending order: an equal peak keeps the lower bin.
-            pi4_sync_lag best{-1.0, -1, 1, 1};
+    const int64_t nm = (hi - first + sps - 1) / sps;
+    for (int64_t n = 0; n < PI4_SYMBOLS - 1; n++) compute_row(first + n * sps, slot(n));
+    for (int64_t m = 0; m < nm; m++) {
+        const int64_t last = m + PI4_SYMBOLS - 1;
+        compute_row(first + last * sps, slot(last));
+        bin_scales(m, nw, scale.get());
+        std::fill(sums.get(), sums.get() + nb, 0.0);
+        const double *w = scale.get();
+        for (int l = 0; l < PI4_SYMBOLS; l++) {
+            const double *p = slot(m + l) + kmin;
+            const double sign = pr[l];
+            double *s = sums.get();
             for (size_t k = 0; k < nb; k++) {
-                double metric = 2.0 * std::fabs(sums[k]);
-                if (metric > best.peak)
-                    best = {metric, (int)(kmin + (long)k), (signed char)(sums[k] >= 0 ? 1 : -1), 1};
+                double on = std::max(p[k + TONE_BINS] * w[k + TONE_BINS],
+                                     p[k + 3 * TONE_BINS] * w[k + 3 * TONE_BINS]);
+                double off = std::max(p[k] * w[k], p[k + 2 * TONE_BINS] * w[k + 2 * TONE_BINS]);
+                s[k] += (on - off) * sign;
             }
-            emit(first + m * sps, best);
         }
+        // Bins in ascending order: an equal peak keeps the lower bin.
+        pi4_sync_lag best{-1.0, -1, 1, 1};
+        for (size_t k = 0; k < nb; k++) {
+            double metric = 2.0 * std::fabs(sums[k]);
+            if (metric > best.peak)
+                best = {metric, (int)(kmin + (long)k), (signed char)(sums[k] >= 0 ? 1 : -1), 1};
+        }
+        emit(first + m * sps, best);
     }
     return 0;
+}
+
+// Correlates lags lo .. hi-1 of the samples (lag j starts at sample j * step; every window it
+// reads lies inside them) and hands each lag's best bin to emit(j, lag). Lag c + m*sps reads
+// rows c + n*sps for n = m .. m+145, rows of its own residue class (c = j mod sps) only, so the
+// classes are swept independently, on up to `threads` threads; emit must take lags of
+// different classes at once. 0, or -1 when memory runs out.
+template <class Emit>
+static int sweep(const double *samples, int step, long kmin, long kmax, int64_t lo, int64_t hi,
+                 int threads, Emit emit) {
+    const int64_t sps = PI4_SYMBOL_LEN / step;
+    const int nclass = (int)std::min<int64_t>(sps, hi - lo);
+    std::atomic<bool> failed{false};
+    ql_parallel_for(nclass, threads, [&](int c) {
+        if (sweep_class(samples, step, kmin, kmax, lo + c, hi, emit) != 0) failed = true;
+    });
+    return failed ? -1 : 0;
 }
 
 static void report(const pi4_sync_lag &best, int64_t lag, int step, double *dt_out, double *f0_out,
@@ -218,7 +231,7 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     auto keep = [&](int64_t j, const pi4_sync_lag &lag) {
         if (beats(lag, j, best, best_lag)) best = lag, best_lag = j;
     };
-    if (sweep(samples, step, kmin, kmax, 0, nev, keep) != 0 || best.bin < 0) return -1;
+    if (sweep(samples, step, kmin, kmax, 0, nev, 1, keep) != 0 || best.bin < 0) return -1;
     report(best, best_lag, step, dt_out, f0_out, peak_out, flip_out);
     return 0;
 }
@@ -234,6 +247,7 @@ void pi4_sync_profile_init(pi4_sync_profile *p, const double *samples, int count
     p->origin = -1;
     p->lags.reset();
     p->nlags = 0;
+    p->threads = 1;
 }
 
 // Grid lags lo .. hi-1 computed, the ones already known kept. 0, or -1 when memory runs out.
@@ -247,7 +261,8 @@ static int fill_lags(pi4_sync_profile *p, long kmin, long kmax, int64_t lo, int6
         }
         int64_t end = g;
         while (end < hi && !lags[end].done) end++;
-        if (sweep(p->samples + p->origin, p->step, kmin, kmax, g, end, store) != 0) return -1;
+        if (sweep(p->samples + p->origin, p->step, kmin, kmax, g, end, p->threads, store) != 0)
+            return -1;
         g = end;
     }
     return 0;

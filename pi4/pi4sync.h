@@ -42,6 +42,7 @@ struct pi4_sync_profile {
     int origin; // first sample of the grid, -1 before the first search
     ql_array<pi4_sync_lag> lags;
     int64_t nlags;
+    int threads; // the classes of starts a sweep shares out; 1 after init
 };
 
 /// Settings as for pi4_sync; the profile refers to the samples, which must outlive it.

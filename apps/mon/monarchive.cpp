@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/mon/monfall.h"
 #include "core/iqread.h"
 #include "core/wavread.h"
 
@@ -25,6 +27,7 @@ namespace {
 struct file_result {
     bool done = false;
     bool failed = false;
+    bool waterfall_failed = false;
     std::vector<mon_spot> spots;
 };
 
@@ -51,38 +54,45 @@ mon_origin origin_of(const mon_settings &s, const mon_file &f) {
     return o;
 }
 
-// Reads and decodes one recording; false after a message on standard error.
-bool decode_file(const mon_settings &s, const mon_file &f, std::vector<mon_spot> *spots) {
-    const bool iq = s.iq || f.meta.center_known;
-    int rc;
-    if (iq) {
-        iq_capture cap{};
-        if (iq_read(f.path.c_str(), &cap) != 0) {
-            std::fprintf(stderr, "qlmon: '%s' cannot be read as I/Q, skipped\n", f.path.c_str());
-            return false;
-        }
-        rc = mon_decode({cap.i, cap.q, cap.count, cap.rate}, s.modes, s.modes.protocols, -1e9, -1.0,
-                        spots);
-        iq_free(&cap);
-    } else {
-        wav_audio audio{};
-        if (wav_read(f.path.c_str(), &audio) != 0) {
-            std::fprintf(stderr, "qlmon: '%s' cannot be read, skipped\n", f.path.c_str());
-            return false;
-        }
-        rc = mon_decode({audio.samples, nullptr, audio.count, audio.rate}, s.modes,
-                        s.modes.protocols, -1e9, -1.0, spots);
-        wav_free(&audio);
-    }
-    if (rc != 0) {
-        std::fprintf(stderr, "qlmon: '%s' could not be decoded (too short or out of memory)\n",
-                     f.path.c_str());
+// Decodes a block read from f, places its spots and draws its waterfall when asked.
+bool decode_block(const mon_settings &s, const mon_file &f, const mon_block &b, file_result *r) {
+    if (mon_decode(b, s.modes, s.modes.protocols, -1e9, -1.0, &r->spots) != 0) {
+        std::fprintf(stderr, "%s: '%s' could not be decoded (too short or out of memory)\n",
+                     program_invocation_short_name, f.path.c_str());
         return false;
     }
     mon_settings placed = s;
-    placed.iq = iq;
-    mon_place(placed, origin_of(s, f), spots);
+    placed.iq = b.y != nullptr;
+    const mon_origin o = origin_of(s, f);
+    mon_place(placed, o, &r->spots);
+    if (!s.waterfall_dir.empty())
+        r->waterfall_failed = mon_fall_write(mon_fall_path_for(s.waterfall_dir, f.path), b, placed,
+                                             s.modes.protocols, o, r->spots) != 0;
     return true;
+}
+
+// Reads and decodes one recording; false after a message on standard error.
+bool decode_file(const mon_settings &s, const mon_file &f, file_result *r) {
+    if (s.iq || f.meta.center_known) {
+        iq_capture cap{};
+        if (iq_read(f.path.c_str(), &cap) != 0) {
+            std::fprintf(stderr, "%s: '%s' cannot be read as I/Q, skipped\n",
+                         program_invocation_short_name, f.path.c_str());
+            return false;
+        }
+        const bool ok = decode_block(s, f, {cap.i, cap.q, cap.count, cap.rate}, r);
+        iq_free(&cap);
+        return ok;
+    }
+    wav_audio audio{};
+    if (wav_read(f.path.c_str(), &audio) != 0) {
+        std::fprintf(stderr, "%s: '%s' cannot be read, skipped\n", program_invocation_short_name,
+                     f.path.c_str());
+        return false;
+    }
+    const bool ok = decode_block(s, f, {audio.samples, nullptr, audio.count, audio.rate}, r);
+    wav_free(&audio);
+    return ok;
 }
 
 std::string clock_text(double seconds) {
@@ -115,8 +125,8 @@ int mon_list_files(const std::vector<std::string> &args, std::vector<mon_file> *
                 if (e.is_regular_file(ec) && is_recording(e.path()))
                     out->push_back({e.path().string(), rec_meta_for(e.path().string())});
             if (ec) {
-                std::fprintf(stderr, "qlmon: cannot list folder '%s': %s\n", a.c_str(),
-                             ec.message().c_str());
+                std::fprintf(stderr, "%s: cannot list folder '%s': %s\n",
+                             program_invocation_short_name, a.c_str(), ec.message().c_str());
                 return -1;
             }
         } else {
@@ -138,7 +148,7 @@ int mon_run_archive(const std::vector<mon_file> &files, const mon_settings &s, m
             const size_t k = next++;
             if (k >= files.size()) return;
             file_result r;
-            r.failed = !decode_file(s, files[k], &r.spots);
+            r.failed = !decode_file(s, files[k], &r);
             std::lock_guard<std::mutex> g(lock);
             results[k] = std::move(r);
             results[k].done = true;
@@ -162,6 +172,7 @@ int mon_run_archive(const std::vector<mon_file> &files, const mon_settings &s, m
         file_result r = std::move(results[k]);
         g.unlock();
         if (r.failed) failed++;
+        o->waterfall_failed = o->waterfall_failed || r.waterfall_failed;
         if (s.progress && !r.spots.empty()) clear_progress();
         if (mon_emit(o, r.spots) < 0) output_failed = true;
         if (s.progress)
@@ -181,8 +192,8 @@ int mon_watch(const std::string &dir, const mon_settings &s, mon_outputs *o) {
     std::error_code ec;
     for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) sizes[e.path()] = -1;
     if (ec) {
-        std::fprintf(stderr, "qlmon: cannot watch folder '%s': %s\n", dir.c_str(),
-                     ec.message().c_str());
+        std::fprintf(stderr, "%s: cannot watch folder '%s': %s\n", program_invocation_short_name,
+                     dir.c_str(), ec.message().c_str());
         return 1;
     }
     int failed = 0;

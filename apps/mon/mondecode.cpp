@@ -82,16 +82,11 @@ int run_ook(const mon_block &b, const ql_params &p, double opera_mode, std::vect
     return n < 0 ? -1 : 0;
 }
 
-double carrier_or_default(double freq_hz, const mon_block &b) {
-    if (std::isfinite(freq_hz)) return freq_hz;
-    return b.y ? 0.0 : AUDIO_CARRIER_HZ;
-}
-
 // OPERA and QUILL share one spectrogram when they search the same band at the same chip.
 int decode_ook(const mon_block &b, const mon_modes &m, int32_t bits, double end_min, double end_max,
                std::vector<mon_spot> *out) {
-    const double opera_freq = carrier_or_default(m.opera_freq_hz, b);
-    const double quill_freq = carrier_or_default(m.quill_freq_hz, b);
+    const double opera_freq = mon_carrier_hz(m.opera_freq_hz, b.y != nullptr);
+    const double quill_freq = mon_carrier_hz(m.quill_freq_hz, b.y != nullptr);
     const int32_t opera = bits & QL_PROTO_OPERA;
     const int32_t quill = bits & (QL_PROTO_QUILL_S | QL_PROTO_QUILL_L);
     ql_params p = base_params(m, end_min, end_max);
@@ -153,6 +148,11 @@ int decode_pi4(const mon_block &b, const mon_modes &m, double end_min, double en
 }
 
 } // namespace
+
+double mon_carrier_hz(double freq_hz, bool iq) {
+    if (std::isfinite(freq_hz)) return freq_hz;
+    return iq ? 0.0 : AUDIO_CARRIER_HZ;
+}
 
 std::string mon_opera_sub(double mode) {
     if (mode == 0.5) return "05";

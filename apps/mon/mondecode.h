@@ -42,5 +42,8 @@ double mon_frame_seconds(int32_t protocol, double opera_mode);
 /// marker; 0, or -1 when the block could not be decoded for any mode.
 int mon_decode(const mon_block &b, const mon_modes &m, int32_t protocols, double end_min,
                double end_max, std::vector<mon_spot> *out);
+/// Carrier of OPERA or QUILL: freq_hz, or where NaN the default (1500 Hz in receiver audio,
+/// the capture centre in I/Q).
+double mon_carrier_hz(double freq_hz, bool iq);
 /// Sub-mode text of an OPERA sub-mode: "05" for 0.5, else the number.
 std::string mon_opera_sub(double mode);

@@ -17,8 +17,8 @@ constexpr size_t RECENT_KEPT = 4096;
 // One message per run: later failures of the same outputs stay quiet.
 int write_error(mon_outputs *o, const std::string &name) {
     if (!o->failed)
-        std::fprintf(stderr, "qlmon: write error on %s: %s\n", name.c_str(),
-                     errno ? std::strerror(errno) : "unknown error");
+        std::fprintf(stderr, "%s: write error on %s: %s\n", program_invocation_short_name,
+                     name.c_str(), errno ? std::strerror(errno) : "unknown error");
     o->failed = true;
     return -1;
 }
@@ -49,8 +49,8 @@ int mon_outputs_open(mon_outputs *o, const char *json_path, const char *db_path)
         } else {
             o->json = std::fopen(json_path, "a");
             if (!o->json) {
-                std::fprintf(stderr, "qlmon: cannot open '%s' for writing: %s\n", json_path,
-                             std::strerror(errno));
+                std::fprintf(stderr, "%s: cannot open '%s' for writing: %s\n",
+                             program_invocation_short_name, json_path, std::strerror(errno));
                 return -1;
             }
             o->json_owned = true;
@@ -109,5 +109,5 @@ int mon_outputs_close(mon_outputs *o) {
     }
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) rc = write_error(o, "standard output");
-    return o->failed ? -1 : rc;
+    return o->failed || o->waterfall_failed ? -1 : rc;
 }

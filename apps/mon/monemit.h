@@ -20,7 +20,8 @@ struct mon_outputs {
     db_sink db;
     std::deque<mon_spot> recent; // spots already emitted, for the same-frame rule
     long emitted = 0;
-    bool failed = false; // an output could not be written; reported once
+    bool failed = false;           // an output could not be written; reported once
+    bool waterfall_failed = false; // a waterfall image could not be written (reported there)
 };
 
 /// Opens the outputs asked for ("-" for JSON on standard output). 0, or -1 after a message.

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/mon/monfall.h"
+
 namespace {
 
 constexpr double OOK_PERIOD_S = 15.0;
@@ -124,6 +126,16 @@ struct job_queue {
     bool failed = false;
 };
 
+// The window's image with every frame in it, those reported by earlier windows too.
+bool write_waterfall(const mon_settings &s, const job &j, const mon_outputs &o) {
+    const int count = static_cast<int>(j.samples.size());
+    const double window_s = static_cast<double>(count) / j.rate;
+    const int64_t end_ms = j.origin.start_ms + std::llround(window_s * 1000);
+    return mon_fall_write(mon_fall_path_live(s.waterfall_dir, end_ms, j.protocols),
+                          {j.samples.data(), nullptr, count, j.rate}, s, j.protocols, j.origin,
+                          mon_fall_window_spots(o.recent, j.origin, window_s, j.protocols)) == 0;
+}
+
 void decoder_loop(job_queue *q, const mon_settings *s, mon_outputs *o) {
     for (;;) {
         job j;
@@ -148,6 +160,7 @@ void decoder_loop(job_queue *q, const mon_settings *s, mon_outputs *o) {
             q->changed.notify_all();
             return;
         }
+        if (!s->waterfall_dir.empty() && !write_waterfall(*s, j, *o)) o->waterfall_failed = true;
     }
 }
 

@@ -19,8 +19,9 @@ struct mon_settings {
     bool start_known = false; // --start: time of the first sample where nothing else says
     int64_t start_ms = 0;
     std::string station;
-    int jobs = 1;          // files decoded in parallel
-    bool progress = false; // progress line on standard error
+    int jobs = 1;              // files decoded in parallel
+    bool progress = false;     // progress line on standard error
+    std::string waterfall_dir; // a PNG per recording or live window there; empty: none
 };
 
 /// Where one block's samples sit: its source, the UTC time of its first sample and the

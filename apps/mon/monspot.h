@@ -28,3 +28,5 @@ struct mon_spot {
 /// UTC text of a time in ms to the nearest second: "2026-12-21 03:40:01", or with iso
 /// "2026-12-21T03:40:01Z".
 std::string mon_time_text(int64_t ms, bool iso);
+/// ms since 1970 of a UTC time "YYYY-MM-DDTHH:MM:SSZ"; false when the text is not one.
+bool mon_parse_utc(const char *text, int64_t *ms);

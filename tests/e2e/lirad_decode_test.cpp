@@ -171,6 +171,94 @@ TEST_F(LiradDecode, MirrorImageOfAStationIsNotReportedAgain) {
         << r.err;
 }
 
+// The sync sweeps, the scan and the scan candidates share out their work over QL_THREADS
+// threads; every line, diagnostics included, comes out as on one thread.
+TEST_F(LiradDecode, SameLinesOnAnyThreadCount) {
+    const std::string audio = dir + "/threads.wav", iq = dir + "/threads-iq.wav";
+    write_audio(audio, 12000, 80.0, {{"K1ABC", 1.0, 790.0, -16.0}, {"G4XYZ", 41.5, 820.0, -18.0}},
+                16);
+    write_iq(iq, 24000, 30.0, {{"OZ2ABC", 1.0, -6000.0, -12.0}, {"DL0ABC", 1.2, 4000.0, -14.0}},
+             17);
+    const std::vector<std::vector<std::string>> runs = {
+        {"-D", "-T", "000000", audio}, {"-D", "-T", "000000", "-i", "-s", "-t", "11000", iq}};
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args.back());
+        ASSERT_EQ(setenv("QL_THREADS", "1", 1), 0);
+        const proc_result one = run_program("lirad", args);
+        ASSERT_EQ(one.status, 0) << one.err;
+        EXPECT_EQ(parse_lirad(one.out).size(), 2u) << one.out;
+        for (const char *threads : {"2", "4"}) {
+            ASSERT_EQ(setenv("QL_THREADS", threads, 1), 0);
+            const proc_result many = run_program("lirad", args);
+            EXPECT_EQ(many.status, one.status) << threads;
+            EXPECT_EQ(many.out, one.out) << threads;
+            EXPECT_EQ(many.err, one.err) << threads;
+        }
+    }
+    unsetenv("QL_THREADS");
+}
+
+// The spots of a decode in blocks against those of the whole file: the same messages in the same
+// order, starts within a symbol, carriers within carrier_hz.
+static void expect_same_spots(const std::string &whole, const std::string &blocks,
+                              double carrier_hz) {
+    const auto want = parse_lirad(whole), got = parse_lirad(blocks);
+    ASSERT_EQ(got.size(), want.size()) << blocks;
+    for (size_t k = 0; k < want.size(); k++) {
+        EXPECT_EQ(got[k].message, want[k].message) << k;
+        EXPECT_NEAR(got[k].dt, want[k].dt, 1.0 / 6) << k;
+        EXPECT_NEAR(got[k].carrier, want[k].carrier, carrier_hz) << k;
+    }
+}
+
+// A recording longer than a block (QL_PI4_BLOCK_S, here 120 s) is searched a block at a time:
+// the spots are those of the whole-file search, also for the transmissions that straddle the
+// block edges at 120 and 240 s and when every block is resampled on its own.
+TEST_F(LiradDecode, LongRecordingInBlocksGivesTheWholeFileSpots) {
+    for (const char *rate : {"12000", "24000"}) {
+        SCOPED_TRACE(std::string("rate ") + rate);
+        const std::string path = dir + "/blocks-" + rate + ".wav";
+        ASSERT_EQ(
+            run_program("qlgen", {"-r", rate, "-l",  "360", "-S",  "3",   "-N", "6",     "-E",
+                                  "58", "-s", "-16", "-f",  "790", "-t",  "1",  "-P",    "OZ2ABC",
+                                  "-N", "1",  "-f",  "820", "-t",  "143", "-P", "K1ABC", path})
+                .status,
+            0);
+        unsetenv("QL_PI4_BLOCK_S");
+        const proc_result whole = run_program("lirad", {"-T", "000000", path});
+        ASSERT_EQ(setenv("QL_PI4_BLOCK_S", "120", 1), 0);
+        const proc_result blocks = run_program("lirad", {"-T", "000000", path});
+        unsetenv("QL_PI4_BLOCK_S");
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ASSERT_EQ(blocks.status, 0) << blocks.err;
+        ASSERT_EQ(parse_lirad(whole.out).size(), 7u) << whole.out;
+        expect_same_spots(whole.out, blocks.out, 12000.0 / 8192);
+    }
+}
+
+// A capture longer than a block (QL_PI4_BLOCK_S, here 60 s) is never held whole: the scan reads
+// its first seconds and each candidate mixes the rest up to 30 s at a time. The spots are those of
+// the capture read whole, the second cycles of both stations included.
+TEST_F(LiradDecode, LongCaptureStreamedGivesTheWholeCaptureSpots) {
+    const std::string path = dir + "/streamed.wav";
+    ASSERT_EQ(
+        run_program("qlgen", {"-i",     "-r", "24000", "-l",  "90",  "-S",    "5",      "-N", "2",
+                              "-E",     "60", "-s",    "-14", "-f",  "-6000", "-t",     "1",  "-P",
+                              "OZ2ABC", "-f", "4000",  "-t",  "1.5", "-P",    "DL0ABC", path})
+            .status,
+        0);
+    const std::vector<std::string> args = {"-T", "000000", "-i", "-s", "-t", "11000", path};
+    unsetenv("QL_PI4_BLOCK_S");
+    const proc_result whole = run_program("lirad", args);
+    ASSERT_EQ(setenv("QL_PI4_BLOCK_S", "60", 1), 0);
+    const proc_result streamed = run_program("lirad", args);
+    unsetenv("QL_PI4_BLOCK_S");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    ASSERT_GE(parse_lirad(whole.out).size(), 4u) << whole.out;
+    expect_same_spots(whole.out, streamed.out, 0.0);
+}
+
 TEST_F(LiradDecode, NoiseOnlyPrintsNoSpot) {
     const std::string path = dir + "/noise.wav";
     for (uint64_t seed = 100; seed < 120; seed++) {

@@ -2,9 +2,7 @@
 // line, JSON Lines and the SQLite log, in archive, watch and live runs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +20,6 @@
 #include <vector>
 
 #include "tests/support/proc.h"
-
-extern char **environ;
 
 namespace {
 
@@ -86,16 +82,7 @@ background start_qlmon(const std::string &dir, std::vector<std::string> args) {
     background b;
     b.out = dir + "/qlmon.out";
     b.err = dir + "/qlmon.err";
-    const std::string prog = std::string(QL_BIN_DIR) + "/qlmon";
-    std::vector<char *> argv{const_cast<char *>(prog.c_str())};
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, b.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, b.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&b.pid, prog.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    b.pid = spawn_program("qlmon", args, b.out, b.err);
     return b;
 }
 

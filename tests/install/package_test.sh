@@ -28,7 +28,7 @@ runtime=$(ls "$work"/quill-console_1.0.0_*.deb)
 depends=$(dpkg-deb -f "$runtime" Depends)
 for package in $(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/ //g'); do
   case $package in
-    libc6 | libgcc-s1 | libstdc++6 | libfftw3-double3 | libsqlite3-0) ;;
+    libc6 | libgcc-s1 | libstdc++6 | libfftw3-double3 | libsqlite3-0 | libcairo2 | libfontconfig1 | libcpp-httplib0.11) ;;
     *) fail "unexpected dependency $package in: $depends" ;;
   esac
 done

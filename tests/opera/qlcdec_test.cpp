@@ -91,6 +91,57 @@ TEST(QlcDec, ScoreRowIsTheFrameMetricPerColumn) {
     }
 }
 
+// The candidate search through the shared pair rows of a tile must give exactly what scoring
+// each start on its own gathered rows gives: a random map of several tiles of starts and bins,
+// with starts whose frames overhang both ends of the map.
+TEST(QlcDec, TiledSearchEqualsRowByRowSearch) {
+    const uint32_t seed = 99;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const int positions = 4400, half_bins = 80;
+    ql_chipmap m{};
+    m.chip_s = 0.256;
+    m.rate = 1000;
+    m.chip_len = 256;
+    m.steps_per_chip = 16;
+    m.hop = 16;
+    m.bin_hz = 1.0;
+    m.half_bins = half_bins;
+    m.nbins = 2 * half_bins + 1;
+    m.positions = positions;
+    std::vector<float> power(static_cast<size_t>(positions) * m.nbins), noise(m.nbins, 1.0f);
+    std::mt19937 rng(seed);
+    std::exponential_distribution<float> e(1.0f);
+    for (float &v : power) v = e(rng);
+    m.power = power.data();
+    m.noise = noise.data();
+    const ql_code_ops by_row{score_row, qlc_frame_metric};
+    struct run {
+        std::vector<ql_candidate> out = std::vector<ql_candidate>(64);
+        int n;
+        double median, sigma;
+    };
+    auto search = [&](const ql_code_ops *ops, double tol_hz) {
+        ql_spec_frame(&m, 119, ops);
+        run r;
+        r.n = ql_find_candidates(&m, -1e9, 1e9, tol_hz, 0.5, 3.0, 64, r.out.data(), &r.median,
+                                 &r.sigma);
+        return r;
+    };
+    for (double tol_hz : {75.0, 3.0}) { // three column tiles, and one narrow tile
+        SCOPED_TRACE(testing::Message() << "tol " << tol_hz);
+        const run tiled = search(&qlc_code_ops, tol_hz), rows = search(&by_row, tol_hz);
+        ASSERT_GT(tiled.n, 2);
+        ASSERT_EQ(tiled.n, rows.n);
+        EXPECT_EQ(tiled.median, rows.median);
+        EXPECT_EQ(tiled.sigma, rows.sigma);
+        for (int i = 0; i < tiled.n; i++) {
+            EXPECT_EQ(tiled.out[i].pos, rows.out[i].pos) << i;
+            EXPECT_EQ(tiled.out[i].bin, rows.out[i].bin) << i;
+            EXPECT_EQ(tiled.out[i].score, rows.out[i].score) << i;
+        }
+    }
+}
+
 const char *const CALLS[] = {"K1ABC", "DL1XYZ", "2E0ABC", "A0", "999ZZZ", "G4AB"};
 
 TEST(QlcDec, NoiselessFrameListsItselfFirstAndChecks) {

@@ -188,6 +188,90 @@ TEST(IqScan, RefusalsAndEmptyResults) {
     }
 }
 
+// The scan shares out its spectrum and its offsets; the hits are the same on any thread count.
+TEST(IqScan, SameHitsOnAnyThreadCount) {
+    const uint64_t seed = 9;
+    capture c = make_capture(26.0, 24000, {{3000.0, 1.0, 0.03}, {-4200.0, 0.6, 0.02}}, 0.05, seed);
+    std::vector<pi4_scan_hit> one(20), many(20);
+    const int n =
+        iq_scan(c.i.data(), c.q.data(), c.count(), c.rate, 0.0, 11000, 2.0, 55, 20, one.data(), 1);
+    ASSERT_EQ(n, 20);
+    for (int threads : {2, 5}) {
+        ASSERT_EQ(iq_scan(c.i.data(), c.q.data(), c.count(), c.rate, 0.0, 11000, 2.0, 55, 20,
+                          many.data(), threads),
+                  n);
+        for (int h = 0; h < n; h++) {
+            EXPECT_EQ(many[h].carrier_hz, one[h].carrier_hz) << h;
+            EXPECT_EQ(many[h].start_s, one[h].start_s) << h;
+            EXPECT_EQ(many[h].score, one[h].score) << h;
+            EXPECT_EQ(many[h].sync, one[h].sync) << h;
+        }
+    }
+}
+
+// The soft sync of the scan's own powers: beacons, one at -21 dB (about the weakest the I/Q run
+// decodes) included, clear the bar for decoding; the best-matching offsets of noise stay below it,
+// in every seed tried.
+TEST(IqScan, SoftSyncSeparatesBeaconsFromNoise) {
+    const double weak = qlmod_amplitude_for_snr(-21.0, 0.05, 24000, 1);
+    for (uint64_t seed = 20; seed < 24; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        capture c =
+            make_capture(26.0, 24000, {{3000.0, 1.0, 0.03}, {-4200.0, 0.6, weak}}, 0.05, seed);
+        capture noise = make_capture(26.0, 24000, {}, 0.05, seed);
+        std::vector<pi4_scan_hit> hits = scan(c, 0.0, 11000, 2.0, 55, 20);
+        for (double carrier : {3000.0, -4200.0}) {
+            auto at = std::find_if(hits.begin(), hits.end(), [&](const pi4_scan_hit &h) {
+                return std::fabs(h.carrier_hz - carrier) < 6.0;
+            });
+            ASSERT_NE(at, hits.end()) << carrier;
+            EXPECT_GE(at->sync, PI4_SCAN_MIN_SYNC) << carrier;
+        }
+        std::vector<pi4_scan_hit> none = scan(noise, 0.0, 11000, 2.0, 55, 20);
+        ASSERT_EQ(none.size(), 20u);
+        for (const pi4_scan_hit &h : none) EXPECT_LT(h.sync, PI4_SCAN_MIN_SYNC) << h.carrier_hz;
+    }
+}
+
+// A hit too weak for decoding on its own is still decoded when its mixed audio carries the
+// mirror image of a hit that is decoded: for a station at 3000 Hz and audio at 800 Hz, hits
+// 4165.6 to 5971.9 Hz fold some of its tones into their pass band. A strong hit two tone
+// spacings beside a stronger one is not decoded when its own two tones carry no sync. (No hit
+// lies in the mirror band of another unless the case says so.)
+TEST(IqWorthDecoding, StrongHitsAndMirrorsOfStrongHits) {
+    struct worth_case {
+        const char *what;
+        double carrier_hz, sync, sync_low, sync_high;
+        bool worth;
+    };
+    const double two = 2 * 234.375;
+    const worth_case cases[] = {
+        {"a station", 3000.0, 11.0, 8.0, 8.0, true},
+        {"a weak station", -2000.0, PI4_SCAN_MIN_SYNC, 4.0, 4.0, true},
+        {"noise holding the station's mirror", 4453.1, 3.0, 2.0, 2.0, true},
+        {"noise at the low edge of the mirror band", 4166.0, 3.0, 2.0, 2.0, true},
+        {"noise at the high edge", 5971.5, 3.0, 2.0, 2.0, true},
+        {"noise just below the mirror band", 4165.0, 3.0, 2.0, 2.0, false},
+        {"noise just above it", 5972.5, 3.0, 2.0, 2.0, false},
+        {"noise as far below the station", 1547.0, 3.0, 2.0, 2.0, false},
+        {"noise holding the mirror of a noise hit", 7000.0, 3.0, 2.0, 2.0, false},
+        {"another station", -8000.0, 11.0, 8.0, 8.0, true},
+        {"its sidelobe above", -8000.0 + two + 5.9, 8.0, 7.0, 0.5, false},
+        {"its sidelobe below", -8000.0 - two, 8.0, 0.5, 7.0, false},
+        {"a station two spacings below, on tones of its own", -8000.0 - two - 5.9, 8.0, 4.0, 7.0,
+         true},
+        {"a sidelobe of a weaker hit", -2000.0 + two, 4.0, 2.0, 0.5, false},
+        {"a strong hit beside a weaker one", -2000.0 - two, 9.0, 0.5, 6.0, true},
+    };
+    const int n = sizeof cases / sizeof cases[0];
+    std::vector<pi4_scan_hit> hits;
+    for (const worth_case &c : cases)
+        hits.push_back({c.carrier_hz, 1.0, 70, c.sync, c.sync_low, c.sync_high});
+    bool worth[n];
+    iq_worth_decoding(hits.data(), n, 800.0, worth);
+    for (int h = 0; h < n; h++) EXPECT_EQ(worth[h], cases[h].worth) << cases[h].what;
+}
+
 TEST(FreqCandOrder, StrictWeakOrderWithNaNLast) {
     const freq_cand c[] = {
         {0, 0, 90, 5.0}, {1, 0, 90, NAN},  {2, 0, 100, 1.0},

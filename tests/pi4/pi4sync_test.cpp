@@ -291,7 +291,8 @@ TEST(Pi4Sync, SilenceTiesAtFirstStartAndLowestBin) {
     EXPECT_EQ(r.flip, 1);
 }
 
-// One profile answers a run of stretches as each stretch swept on its own would: stretches that
+// One profile, on one thread or several, answers a run of stretches as each stretch swept on its
+// own would: stretches that
 // extend, overlap or skip what is computed, one before the grid's first, one off the grid, the
 // last start, and refusals. The periodic signal ties lags 1800 samples apart, so a stretch
 // must keep its own earliest start, not one the profile computed for an earlier stretch.
@@ -308,22 +309,25 @@ TEST(Pi4SyncProfile, EveryStretchAsSweptAlone) {
     } stretches[] = {{1100, 0.5}, {1300, 2.0},  {5100, 1.0},       {100, 4.0},
                      {1150, 1.0}, {2900, 1e9},  {count - TX, 1.0}, {count - TX + 200, 1.0},
                      {1100, NAN}, {count, 1.0}, {-200, 1.0}};
-    for (const std::vector<double> *x : {&periodic, &noisy}) {
-        pi4_sync_profile p;
-        pi4_sync_profile_init(&p, x->data(), count, 688.0, 12.0, 1.0 / 60);
-        for (const auto &s : stretches) {
-            SCOPED_TRACE((x == &periodic ? "periodic, first " : "noisy, first ") +
-                         std::to_string(s.first) + ", DT max " + std::to_string(s.dt_max));
-            sync_result got{0, -7, -7, -7, 7};
-            got.rc = pi4_sync_profile_best(&p, s.first, s.dt_max, &got.dt, &got.f0, &got.peak,
-                                           &got.flip);
-            sync_result want{-1, -7, -7, -7, 7};
-            if (s.first >= 0 && s.first < count)
-                want = run_sync(std::vector<double>(x->begin() + s.first, x->end()), 688.0, 12.0,
-                                s.dt_max);
-            expect_same(got, want);
+    for (int threads : {1, 4})
+        for (const std::vector<double> *x : {&periodic, &noisy}) {
+            pi4_sync_profile p;
+            pi4_sync_profile_init(&p, x->data(), count, 688.0, 12.0, 1.0 / 60);
+            p.threads = threads;
+            for (const auto &s : stretches) {
+                SCOPED_TRACE((x == &periodic ? "periodic, first " : "noisy, first ") +
+                             std::to_string(s.first) + ", DT max " + std::to_string(s.dt_max) +
+                             ", threads " + std::to_string(threads));
+                sync_result got{0, -7, -7, -7, 7};
+                got.rc = pi4_sync_profile_best(&p, s.first, s.dt_max, &got.dt, &got.f0, &got.peak,
+                                               &got.flip);
+                sync_result want{-1, -7, -7, -7, 7};
+                if (s.first >= 0 && s.first < count)
+                    want = run_sync(std::vector<double>(x->begin() + s.first, x->end()), 688.0,
+                                    12.0, s.dt_max);
+                expect_same(got, want);
+            }
         }
-    }
 }
 
 } // namespace

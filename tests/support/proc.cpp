@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -106,6 +107,23 @@ proc_result run_program_limited(const std::string &program, const std::vector<st
     close(out_pipe[1]);
     close(err_pipe[1]);
     return collect(pid, out_pipe[0], err_pipe[0]);
+}
+
+int spawn_program(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &out_path, const std::string &err_path) {
+    const std::string path = std::string(QL_BIN_DIR) + "/" + program;
+    std::vector<char *> argv = argv_of(program, args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + strerror(rc));
+    return pid;
 }
 
 std::string make_temp_dir() {

@@ -16,5 +16,9 @@ proc_result run_program(const std::string &program, const std::vector<std::strin
 /// run that would take gigabytes fails at once instead.
 proc_result run_program_limited(const std::string &program, const std::vector<std::string> &args,
                                 size_t address_space);
+/// Starts QL_BIN_DIR/program in the background, standard output and error into the files
+/// (created or emptied); the child's pid, for waitpid and kill.
+int spawn_program(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &out_path, const std::string &err_path);
 /// A fresh directory under the system's temporary folder, removed by the caller.
 std::string make_temp_dir();
