@@ -19,6 +19,7 @@
 #include "apps/mon/monhttp.h"
 #include "apps/mon/monknown.h"
 #include "apps/mon/monlive.h"
+#include "pi4/pi4pipe.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ const char *const HELP[] = {
     "                   I/Q 0 = the capture centre; 200)",
     "  --opera-freq HZ, --opera-tol HZ, --quill-freq HZ, --quill-tol HZ",
     "  --pi4-freq HZ, --pi4-tol HZ (default 800, 150)",
+    "  --pi4-period S   seconds from one PI4 transmission to the next (default 60)",
+    "  --average N      a cycle without a spot is tried again with the last 2 .. N",
+    "                   cycles added (PI4; default 1: no averaging)",
     "  -c LIST|FILE     known callsigns (comma-separated, or a file of them)",
     "  -k FILE          known callsigns from a file",
     "  --known-only     report only known callsigns",
@@ -73,7 +77,8 @@ const char *const HELP[] = {
     "  -h               prints this help and exits",
     "  -V               prints the version number and exits",
     "",
-    "Output (stdout): DATE TIME MODE SUB SNR DT AUDIO RF : CALLSIGN [LOCATOR] [*]",
+    "Output (stdout): DATE TIME MODE SUB SNR DT AUDIO RF : CALLSIGN [LOCATOR] [*] [~N]",
+    "(* deep search, ~N averaged over N cycles)",
     "Exit status: 0 all decoded, 1 a recording failed, 2 command-line error,",
     "3 an output could not be written.",
 };
@@ -204,6 +209,19 @@ int value_option(cli *c, const std::string &opt, const char *v) {
         c->watch = v;
         return 0;
     }
+    if (opt == "--pi4-period") {
+        if (!number(v, &m.pi4_period_s) || !(m.pi4_period_s > ql_pi4_duration()) ||
+            m.pi4_period_s > 3600)
+            return usage("--pi4-period expects seconds longer than a transmission, got", v);
+        return 0;
+    }
+    static_assert(PI4_AVERAGE_CYCLES_MAX == 60, "the --average message names the limit");
+    if (opt == "--average") {
+        if (!number(v, &x) || x < 1 || x > PI4_AVERAGE_CYCLES_MAX || x != std::floor(x))
+            return usage("--average expects a count of cycles, 1 to 60, got", v);
+        c->s.average = static_cast<int>(x);
+        return 0;
+    }
     if (opt == "-j") {
         if (!number(v, &x) || x < 1 || x > 1024 || x != std::floor(x))
             return usage("-j expects a count of 1 or more, got", v);
@@ -232,10 +250,10 @@ int value_option(cli *c, const std::string &opt, const char *v) {
 
 bool takes_value(const std::string &opt) {
     static const char *const WITH_VALUE[] = {
-        "-m",        "-f",           "-t",          "-c",           "-k",          "-j",
-        "--submode", "--opera-freq", "--opera-tol", "--quill-freq", "--quill-tol", "--pi4-freq",
-        "--pi4-tol", "--dial",       "--center",    "--start",      "--station",   "--json",
-        "--db",      "--watch",      "--rate",      "--format"};
+        "-m",        "-f",           "-t",          "-c",           "-k",           "-j",
+        "--submode", "--opera-freq", "--opera-tol", "--quill-freq", "--quill-tol",  "--pi4-freq",
+        "--pi4-tol", "--dial",       "--center",    "--start",      "--station",    "--json",
+        "--db",      "--watch",      "--rate",      "--format",     "--pi4-period", "--average"};
     for (const char *w : WITH_VALUE)
         if (opt == w) return true;
     return false;

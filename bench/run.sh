@@ -30,7 +30,7 @@ echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for name in $(sed -n 's/^add_executable(\(bench_[a-z0-9_]*\).*/\1/p' bench/CMakeLists.txt); do
     case $name in
-    bench_sensitivity_* | bench_floor) continue ;; # the sweeps below; the floor by speed.sh
+    bench_sensitivity_* | bench_average_* | bench_floor) continue ;; # the sweeps below; the floor by speed.sh
     esac
     echo
     echo "== $name"
@@ -48,6 +48,10 @@ if [ "$sweeps" = 1 ]; then
         echo "== bench_noise_spots_$build"
         "$bin/bench_noise_spots_$build" | tail -1
     done
+    echo
+    echo "== bench_average_pi4 (PI4 cycles averaged: white noise, then a 200 ppm clock)"
+    "$bin/bench_average_pi4" -g "${sweep_opts[@]}"
+    "$bin/bench_average_pi4" -g -c clock "${sweep_opts[@]}"
     echo
     echo "== bench/cycles_pi4.sh (ten cycles of a PI4 beacon, 20 seeds)"
     bash bench/cycles_pi4.sh "$bin" -12 -22.7

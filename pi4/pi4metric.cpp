@@ -158,3 +158,18 @@ int pi4_measure(const float *samples, int count, double dt, double f0, int flip,
     metrics_of(e, excess, flip, metrics);
     return 0;
 }
+
+double pi4_estimate_snr_cycles(const float *samples, int count, const double *starts, int cycles,
+                               double f0) {
+    double energies[PI4_SYMBOLS][4] = {}, excess[4];
+    for (int c = 0; c < cycles; c++) {
+        const int64_t s0 = snr_start(count, starts[c]);
+        if (s0 < 0) return -99;
+        double e[PI4_SYMBOLS][4];
+        symbol_energies(samples + s0, f0, e);
+        for (int i = 0; i < PI4_SYMBOLS; i++)
+            for (int t = 0; t < 4; t++) energies[i][t] += e[i][t];
+    }
+    steady_excess(energies, excess);
+    return snr_of(energies, excess);
+}

@@ -16,3 +16,7 @@ double pi4_estimate_snr(const float *samples, int count, double dt, double f0);
 /// samples: *snr_db as pi4_estimate_snr, the metrics and the result as pi4_symbol_metrics.
 int pi4_measure(const float *samples, int count, double dt, double f0, int flip, float *metrics,
                 double *snr_db);
+/// The estimate of `cycles` transmissions of one message at starts (s from samples[0]), their
+/// tone energies added: the SNR of one of them, dB in 2500 Hz, or -99.
+double pi4_estimate_snr_cycles(const float *samples, int count, const double *starts, int cycles,
+                               double f0);

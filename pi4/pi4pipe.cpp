@@ -4,12 +4,15 @@
 #include "pi4/pi4pipe.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/qlblank.h"
+#include "pi4/pi4average.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4search.h"
 #include "pi4/pi4sync.h"
@@ -64,19 +67,100 @@ static int decode_12k(const double *x, int count, const ql_params *p, ql_spot *s
     return found;
 }
 
-extern "C" int ql_pi4_decode(const double *samples, int count, int rate, const ql_params *params,
-                             ql_spot *spots, int capacity) {
-    if (capacity <= 0) return 0;
-    if (!samples || count < 0 || rate <= 0 || !params || !spots) return -1;
+// The samples brought to 12000 Hz (impulses blanked) and handed to decode(x, n); its result,
+// or -1 when the resampler fails or memory runs out.
+template <class Decode>
+static int at_12k(const double *samples, int count, int rate, int diag, Decode decode) {
     try {
-        const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, params->diag);
-        if (rate == PI4_RATE) return decode_12k(in.x, count, params, spots, capacity);
+        const ql_blanked in = ql_blank_front(samples, nullptr, count, rate, diag);
+        if (rate == PI4_RATE) return decode(in.x, count);
         double *resampled = nullptr;
         int n = 0;
         if (resample_to_rate(in.x, count, rate, PI4_RATE, &resampled, &n) != 0) return -1;
         std::unique_ptr<double, decltype(&free)> hold(resampled, &free);
-        return decode_12k(resampled, n, params, spots, capacity);
+        return decode(resampled, n);
     } catch (...) {
         return -1;
     }
+}
+
+extern "C" int ql_pi4_decode(const double *samples, int count, int rate, const ql_params *params,
+                             ql_spot *spots, int capacity) {
+    if (capacity <= 0) return 0;
+    if (!samples || count < 0 || rate <= 0 || !params || !spots) return -1;
+    return at_12k(samples, count, rate, params->diag, [&](const double *x, int n) {
+        return decode_12k(x, n, params, spots, capacity);
+    });
+}
+
+// Averaged decodes of one block: its samples at 12000 Hz and their sync table, kept for any
+// number of attempts.
+struct ql_pi4_average {
+    std::vector<double> x;
+    pi4_block b;
+    pi4_average_table table;
+    ql_params params;
+};
+
+extern "C" ql_pi4_average *ql_pi4_average_open(const double *samples, int count, int rate,
+                                               const ql_params *params) {
+    if (!samples || count < 0 || rate <= 0 || !params) return nullptr;
+    try {
+        std::unique_ptr<ql_pi4_average> h(new ql_pi4_average);
+        h->params = *params;
+        if (at_12k(samples, count, rate, params->diag, [&](const double *x, int n) {
+                h->x.assign(x, x + n);
+                return 0;
+            }) != 0)
+            return nullptr;
+        const int n = static_cast<int>(h->x.size());
+        if (pi4_block_init(&h->b, h->x.data(), n) != 0) return nullptr;
+        // A block shorter than one transmission keeps an empty table: it holds no cycles.
+        if (pi4_whole_transmissions(n) > 0 &&
+            pi4_average_table_init(h->b, params->pi4_freq_hz, params->pi4_tol_hz, &h->table) != 0)
+            return nullptr;
+        return h.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" int ql_pi4_average_decode(ql_pi4_average *h, double period_s, int cycles,
+                                     double start_min, double start_max, ql_spot *spots,
+                                     int capacity) {
+    if (capacity <= 0) return 0;
+    // Written so that NaN fails.
+    if (!h || !spots || !(period_s > 0) || cycles < 2 || cycles > PI4_AVERAGE_CYCLES_MAX ||
+        std::isnan(start_min) || std::isnan(start_max))
+        return -1;
+    try {
+        const double lo = std::max(start_min, 0.0);
+        const double hi = start_max >= 0 ? start_max : lo + period_s;
+        pi4_average_candidate a;
+        if (pi4_average_search(h->b, h->table, period_s, cycles, lo, hi, &a) != 0) return 0;
+        if (accept(a.c, &h->params, spots) == 0) return 0;
+        spots->dt = a.starts_s.back();
+        spots->chips = PI4_SYMBOLS * cycles;
+        return 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" void ql_pi4_average_close(ql_pi4_average *h) {
+    delete h;
+}
+
+extern "C" int ql_pi4_decode_average(const double *samples, int count, int rate,
+                                     const ql_params *params, double period_s, int cycles,
+                                     ql_spot *spots, int capacity) {
+    if (capacity <= 0) return 0;
+    if (!samples || count < 0 || rate <= 0 || !params || !spots || !(period_s > 0) || cycles < 2 ||
+        cycles > PI4_AVERAGE_CYCLES_MAX)
+        return -1;
+    std::unique_ptr<ql_pi4_average, decltype(&ql_pi4_average_close)> h(
+        ql_pi4_average_open(samples, count, rate, params), &ql_pi4_average_close);
+    if (!h) return -1;
+    return ql_pi4_average_decode(h.get(), period_s, cycles, params->start_min, params->start_max,
+                                 spots, capacity);
 }

@@ -100,7 +100,8 @@ static bool beats(const pi4_sync_lag &a, int64_t ja, const pi4_sync_lag &b, int6
     return a.bin >= 0 && (b.bin < 0 || a.peak > b.peak || (a.peak == b.peak && ja < jb));
 }
 
-// The lags first, first + sps, ... below hi of one residue class, each handed to emit.
+// The lags first, first + sps, ... below hi of one residue class, each handed to emit with the
+// signed sums of its bins kmin .. kmax.
 template <class Emit>
 static int sweep_class(const double *samples, int step, long kmin, long kmax, int64_t first,
                        int64_t hi, Emit &emit) {
@@ -184,15 +185,15 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
             if (metric > best.peak)
                 best = {metric, (int)(kmin + (long)k), (signed char)(sums[k] >= 0 ? 1 : -1), 1};
         }
-        emit(first + m * sps, best);
+        emit(first + m * sps, best, sums.get());
     }
     return 0;
 }
 
 // Correlates lags lo .. hi-1 of the samples (lag j starts at sample j * step; every window it
-// reads lies inside them) and hands each lag's best bin to emit(j, lag). Lag c + m*sps reads
-// rows c + n*sps for n = m .. m+145, rows of its own residue class (c = j mod sps) only, so the
-// classes are swept independently, on up to `threads` threads; emit must take lags of
+// reads lies inside them) and hands each lag's best bin and sums to emit(j, lag, sums). Lag c +
+// m*sps reads rows c + n*sps for n = m .. m+145, rows of its own residue class (c = j mod sps)
+// only, so the classes are swept independently, on up to `threads` threads; emit must take lags of
 // different classes at once. 0, or -1 when memory runs out.
 template <class Emit>
 static int sweep(const double *samples, int step, long kmin, long kmax, int64_t lo, int64_t hi,
@@ -228,7 +229,7 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     // Classes are visited one after another, so lags arrive out of order.
     pi4_sync_lag best{-1.0, -1, 1, 0};
     int64_t best_lag = 0;
-    auto keep = [&](int64_t j, const pi4_sync_lag &lag) {
+    auto keep = [&](int64_t j, const pi4_sync_lag &lag, const double *) {
         if (beats(lag, j, best, best_lag)) best = lag, best_lag = j;
     };
     if (sweep(samples, step, kmin, kmax, 0, nev, 1, keep) != 0 || best.bin < 0) return -1;
@@ -253,7 +254,7 @@ void pi4_sync_profile_init(pi4_sync_profile *p, const double *samples, int count
 // Grid lags lo .. hi-1 computed, the ones already known kept. 0, or -1 when memory runs out.
 static int fill_lags(pi4_sync_profile *p, long kmin, long kmax, int64_t lo, int64_t hi) {
     pi4_sync_lag *lags = p->lags.get();
-    auto store = [&](int64_t g, const pi4_sync_lag &lag) { lags[g] = lag; };
+    auto store = [&](int64_t g, const pi4_sync_lag &lag, const double *) { lags[g] = lag; };
     for (int64_t g = lo; g < hi;) {
         if (lags[g].done) {
             g++;
@@ -299,4 +300,18 @@ int pi4_sync_profile_best(pi4_sync_profile *p, int first, double dt_max, double 
     if (best.bin < 0) return -1;
     report(best, best_lag, p->step, dt_out, f0_out, peak_out, flip_out);
     return 0;
+}
+
+int pi4_sync_sums(const double *samples, int count, double f0, double tol, double dt_step,
+                  const pi4_sync_sums_fn &emit) {
+    std::call_once(pr_once, build_pr);
+    if (!samples || count <= 0) return -1;
+    const int step = start_step(dt_step);
+    if (step == 0) return -1;
+    const int64_t nev = lags_to_search(count, std::numeric_limits<double>::infinity(), step);
+    long kmin, kmax;
+    if (nev <= 0 || search_bins(f0, tol, &kmin, &kmax)) return -1;
+    const pi4_sync_grid grid{step, nev, kmin * BIN_HZ, BIN_HZ, (int)(kmax - kmin + 1)};
+    return sweep(samples, step, kmin, kmax, 0, nev, 1,
+                 [&](int64_t j, const pi4_sync_lag &, const double *sums) { emit(grid, j, sums); });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/qlbb.h"
 
@@ -53,3 +54,21 @@ void pi4_sync_profile_init(pi4_sync_profile *p, const double *samples, int count
 /// settings, to the bit, with the starts already computed taken from the profile.
 int pi4_sync_profile_best(pi4_sync_profile *p, int first, double dt_max, double *dt_out,
                           double *f0_out, double *peak_out, int *flip_out);
+
+/// The starts and bins of a correlation: lags starts, lag j at sample j * step; bins tone-0
+/// bins, the first at f0_hz, bin_hz apart.
+struct pi4_sync_grid {
+    int step;
+    int64_t lags;
+    double f0_hz, bin_hz;
+    int bins;
+};
+/// Receives the signed sync sums of every bin of one start.
+using pi4_sync_sums_fn =
+    std::function<void(const pi4_sync_grid &grid, int64_t lag, const double *sums)>;
+
+/// The correlation of every start of the samples that leaves room for a transmission (settings
+/// as for pi4_sync), bin by bin and with its sign, for searches that combine several
+/// transmissions; the starts arrive in no set order. 0, or -1 when none fits or memory runs out.
+int pi4_sync_sums(const double *samples, int count, double f0, double tol, double dt_step,
+                  const pi4_sync_sums_fn &emit);

@@ -34,10 +34,13 @@ const char SCHEMA_V1[] = "CREATE TABLE spots ("
                          "CREATE INDEX spots_call ON spots(call, start_ms);"
                          "CREATE INDEX spots_source ON spots(source, offset_s);";
 
+// Version 2: the cycles a spot combines, 1 for the spots of version 1.
+const char SCHEMA_V2[] = "ALTER TABLE spots ADD COLUMN cycles INTEGER NOT NULL DEFAULT 1;";
+
 const char INSERT[] =
     "INSERT INTO spots (start_ms, time_utc, mode, submode, call, locator, snr_db, dt_s,"
-    " audio_hz, rf_hz, drift_hz_s, deep, frame_s, source, offset_s, station)"
-    " SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16"
+    " audio_hz, rf_hz, drift_hz_s, deep, frame_s, source, offset_s, station, cycles)"
+    " SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?18"
     " WHERE NOT EXISTS (SELECT 1 FROM spots WHERE mode = ?3 AND submode = ?4 AND call = ?5"
     " AND station = ?16 AND ((?1 IS NOT NULL AND start_ms BETWEEN ?1 - ?17 AND ?1 + ?17)"
     " OR (?1 IS NULL AND start_ms IS NULL AND source = ?14"
@@ -80,8 +83,11 @@ int migrate(db_sink *sink) {
         rc = -1;
     }
     if (rc == 0 && version < 1) rc = exec(sink, SCHEMA_V1, "creating the spot table");
+    if (rc == 0 && version < 2) rc = exec(sink, SCHEMA_V2, "adding the cycle count");
+    char set_version[40];
+    std::snprintf(set_version, sizeof set_version, "PRAGMA user_version = %d", DB_SCHEMA_VERSION);
     if (rc == 0 && version < DB_SCHEMA_VERSION)
-        rc = exec(sink, "PRAGMA user_version = 1", "writing the schema version");
+        rc = exec(sink, set_version, "writing the schema version");
     if (rc != 0) {
         sqlite3_exec(sink->db, "ROLLBACK", nullptr, nullptr, nullptr);
         return -1;
@@ -119,6 +125,7 @@ void bind_spot(sqlite3_stmt *st, const mon_spot &s) {
     sqlite3_bind_double(st, 15, s.offset_s);
     bind_text(st, 16, s.station);
     sqlite3_bind_int64(st, 17, static_cast<sqlite3_int64>(std::llround(500.0 * s.frame_s)));
+    sqlite3_bind_int(st, 18, s.cycles);
 }
 
 } // namespace

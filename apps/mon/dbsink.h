@@ -15,7 +15,7 @@ struct db_sink {
 };
 
 /// Schema version kept in PRAGMA user_version.
-constexpr int DB_SCHEMA_VERSION = 1;
+constexpr int DB_SCHEMA_VERSION = 2;
 
 /// Opens or creates the log and brings its schema to the current version. 0, or -1 after
 /// a message on standard error.

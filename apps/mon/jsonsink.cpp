@@ -17,6 +17,7 @@ std::string json_line(const mon_spot &s) {
     j["rf_hz"] = std::isfinite(s.rf_hz) ? nlohmann::ordered_json(s.rf_hz) : nullptr;
     j["drift_hz_s"] = s.drift_hz_s;
     j["deep"] = s.deep;
+    j["cycles"] = s.cycles;
     j["source"] = s.source;
     j["offset_s"] = s.offset_s;
     j["station"] = s.station.empty() ? nullptr : nlohmann::ordered_json(s.station);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/mon/monaverage.h"
 #include "apps/mon/monfall.h"
 #include "core/iqread.h"
 #include "core/wavread.h"
@@ -54,9 +55,24 @@ mon_origin origin_of(const mon_settings &s, const mon_file &f) {
     return o;
 }
 
+// Single decoding of a block and, with --average, the averaged decodes of its cycles without
+// a spot; spots in time order. 0, or -1 when the block could not be decoded.
+int decode_spots(const mon_settings &s, const mon_block &b, std::vector<mon_spot> *spots) {
+    if (mon_decode(b, s.modes, s.modes.protocols, -1e9, -1.0, spots) != 0) return -1;
+    if (s.average < 2) return 0;
+    std::vector<mon_spot> averaged;
+    mon_average_state state;
+    const int rc = mon_average_block(b, s.modes, s.modes.protocols, s.average, 0.0, 0.0, *spots,
+                                     &state, &averaged);
+    spots->insert(spots->end(), averaged.begin(), averaged.end());
+    std::stable_sort(spots->begin(), spots->end(),
+                     [](const mon_spot &x, const mon_spot &y) { return x.dt_s < y.dt_s; });
+    return rc;
+}
+
 // Decodes a block read from f, places its spots and draws its waterfall when asked.
 bool decode_block(const mon_settings &s, const mon_file &f, const mon_block &b, file_result *r) {
-    if (mon_decode(b, s.modes, s.modes.protocols, -1e9, -1.0, &r->spots) != 0) {
+    if (decode_spots(s, b, &r->spots) != 0) {
         std::fprintf(stderr, "%s: '%s' could not be decoded (too short or out of memory)\n",
                      program_invocation_short_name, f.path.c_str());
         return false;

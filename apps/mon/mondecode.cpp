@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "apps/mon/monaverage.h"
 #include "pi4/pi4iq.h"
 #include "pi4/pi4pipe.h"
 #include "quill/quill.h"
@@ -118,33 +119,47 @@ int decode_ook(const mon_block &b, const mon_modes &m, int32_t bits, double end_
     return runs > 0 && failed == runs ? -1 : 0;
 }
 
-int decode_pi4(const mon_block &b, const mon_modes &m, double end_min, double end_max,
-               std::vector<mon_spot> *out) {
-    ql_params p = base_params(m, end_min, end_max);
-    p.protocols = QL_PROTO_PI4;
-    ql_spot spots[MAX_SPOTS];
-    int n;
-    double shift_hz = 0; // I/Q: audio carrier back to the offset from the capture centre
-    if (b.y) {
-        double *audio = nullptr;
-        int count = 0;
-        if (iq_mix_to_audio(b.x, b.y, b.count, b.rate, m.pi4_freq_hz, PI4_IQ_AUDIO_HZ, PI4_RATE_HZ,
-                            &audio, &count) != 0)
-            return -1;
-        std::unique_ptr<double, decltype(&free)> hold(audio, &free);
-        p.pi4_freq_hz = PI4_IQ_AUDIO_HZ;
-        p.pi4_tol_hz = std::min(m.pi4_tol_hz, PI4_IQ_TOL_MAX_HZ);
-        shift_hz = m.pi4_freq_hz - PI4_IQ_AUDIO_HZ;
-        n = ql_pi4_decode(audio, count, PI4_RATE_HZ, &p, spots, MAX_SPOTS);
-    } else {
-        n = ql_pi4_decode(b.x, b.count, b.rate, &p, spots, MAX_SPOTS);
-    }
+// PI4 decodes run on receiver audio: an I/Q block is first mixed down to it and the
+// carriers of its spots moved back to offsets from the capture centre. decode(x, count, rate,
+// params) returns 0 or -1.
+template <class Decode>
+int pi4_audio(const mon_block &b, const mon_modes &m, ql_params *p, double *shift_hz,
+              Decode decode) {
+    p->protocols = QL_PROTO_PI4;
+    *shift_hz = 0;
+    if (!b.y) return decode(b.x, b.count, b.rate, p);
+    double *audio = nullptr;
+    int count = 0;
+    if (iq_mix_to_audio(b.x, b.y, b.count, b.rate, m.pi4_freq_hz, PI4_IQ_AUDIO_HZ, PI4_RATE_HZ,
+                        &audio, &count) != 0)
+        return -1;
+    std::unique_ptr<double, decltype(&free)> hold(audio, &free);
+    p->pi4_freq_hz = PI4_IQ_AUDIO_HZ;
+    p->pi4_tol_hz = std::min(m.pi4_tol_hz, PI4_IQ_TOL_MAX_HZ);
+    *shift_hz = m.pi4_freq_hz - PI4_IQ_AUDIO_HZ;
+    return decode(audio, count, PI4_RATE_HZ, p);
+}
+
+void add_pi4_spots(const ql_spot *spots, int n, double shift_hz, const mon_modes &m,
+                   std::vector<mon_spot> *out) {
     for (int k = 0; k < n; k++) {
         mon_spot s = to_spot(spots[k], m.opera_mode);
         s.audio_hz += shift_hz;
         out->push_back(s);
     }
-    return n < 0 ? -1 : 0;
+}
+
+int decode_pi4(const mon_block &b, const mon_modes &m, double end_min, double end_max,
+               std::vector<mon_spot> *out) {
+    ql_params p = base_params(m, end_min, end_max);
+    double shift_hz = 0;
+    return pi4_audio(b, m, &p, &shift_hz,
+                     [&](const double *x, int count, int rate, const ql_params *q) {
+                         ql_spot spots[MAX_SPOTS];
+                         const int n = ql_pi4_decode(x, count, rate, q, spots, MAX_SPOTS);
+                         add_pi4_spots(spots, n, shift_hz, m, out);
+                         return n < 0 ? -1 : 0;
+                     });
 }
 
 } // namespace
@@ -184,4 +199,27 @@ int mon_decode(const mon_block &b, const mon_modes &m, int32_t protocols, double
     std::stable_sort(out->begin(), out->end(),
                      [](const mon_spot &a, const mon_spot &b) { return a.dt_s < b.dt_s; });
     return lanes > 0 && failed == lanes ? -1 : 0;
+}
+
+int mon_prepare_pi4_average(const mon_block &b, const mon_modes &m, double period_s,
+                            mon_average_attempt *attempt) {
+    ql_params p = base_params(m, -1e9, -1.0);
+    double shift_hz = 0;
+    std::shared_ptr<ql_pi4_average> h;
+    const int rc = pi4_audio(
+        b, m, &p, &shift_hz, [&](const double *x, int count, int rate, const ql_params *q) {
+            h.reset(ql_pi4_average_open(x, count, rate, q), &ql_pi4_average_close);
+            return h ? 0 : -1;
+        });
+    if (rc != 0) return -1;
+    const mon_modes modes = m;
+    *attempt = [h, shift_hz, modes, period_s](int cycles, double lo_s, double hi_s,
+                                              std::vector<mon_spot> *out) {
+        ql_spot spots[MAX_SPOTS];
+        const int n =
+            ql_pi4_average_decode(h.get(), period_s, cycles, lo_s, hi_s, spots, MAX_SPOTS);
+        add_pi4_spots(spots, n, shift_hz, modes, out);
+        return n < 0 ? -1 : 0;
+    };
+    return 0;
 }

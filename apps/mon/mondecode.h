@@ -20,6 +20,7 @@ struct mon_modes {
     double opera_freq_hz = NAN, opera_tol_hz = 200;
     double quill_freq_hz = NAN, quill_tol_hz = 200;
     double pi4_freq_hz = 800, pi4_tol_hz = 150;
+    double pi4_period_s = 60;                // a PI4 beacon's period, for averaging its cycles
     bool deep = true;                        // OPERA deep search over the known callsigns
     bool known_only = false;                 // report only known callsigns
     std::vector<qlc_known> known;            // OPERA records of the known callsigns

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/mon/monaverage.h"
 #include "apps/mon/monfall.h"
 
 namespace {
@@ -32,15 +33,32 @@ struct lane {
     double window_s;
     int64_t next_ms;    // next decode point, UTC ms
     int64_t last_index; // sample index of the previous decode point
+    double history_s;   // --average: earlier cycles kept before the window
 };
 
+// The samples from the first of the earlier cycles on; the window decoded alone starts
+// `window` samples in, and its frames ending end_min .. end_max s into it are reported.
 struct job {
     int32_t protocols;
     std::vector<double> samples;
+    size_t window;
     int rate;
     mon_origin origin;
     double end_min, end_max;
 };
+
+int64_t window_start_ms(const job &j) {
+    return j.origin.start_ms + static_cast<int64_t>(j.window) * 1000 / j.rate;
+}
+
+// Seconds of earlier cycles the averaged modes of a lane need before its window.
+double history_of(int32_t protocols, const mon_settings &s) {
+    double period = 0;
+    for (const mon_average_mode &a : mon_average_modes())
+        if (a.protocols & protocols & s.modes.protocols)
+            period = std::max(period, a.period_s(s.modes));
+    return s.average > 1 ? (s.average - 1) * period : 0.0;
+}
 
 struct stream_format {
     mon_format format;
@@ -126,17 +144,23 @@ struct job_queue {
     bool failed = false;
 };
 
-// The window's image with every frame in it, those reported by earlier windows too.
+// The window's image with every frame in it, those reported by earlier windows too (the
+// earlier cycles kept for averaging are not drawn).
 bool write_waterfall(const mon_settings &s, const job &j, const mon_outputs &o) {
-    const int count = static_cast<int>(j.samples.size());
+    const int count = static_cast<int>(j.samples.size() - j.window);
     const double window_s = static_cast<double>(count) / j.rate;
-    const int64_t end_ms = j.origin.start_ms + std::llround(window_s * 1000);
+    mon_origin origin = j.origin;
+    origin.start_ms = window_start_ms(j);
+    origin.offset_s += static_cast<double>(j.window) / j.rate;
+    const int64_t end_ms = origin.start_ms + std::llround(window_s * 1000);
     return mon_fall_write(mon_fall_path_live(s.waterfall_dir, end_ms, j.protocols),
-                          {j.samples.data(), nullptr, count, j.rate}, s, j.protocols, j.origin,
-                          mon_fall_window_spots(o.recent, j.origin, window_s, j.protocols)) == 0;
+                          {j.samples.data() + j.window, nullptr, count, j.rate}, s, j.protocols,
+                          origin,
+                          mon_fall_window_spots(o.recent, origin, window_s, j.protocols)) == 0;
 }
 
 void decoder_loop(job_queue *q, const mon_settings *s, mon_outputs *o) {
+    mon_average_state averaged_state;
     for (;;) {
         job j;
         {
@@ -149,9 +173,20 @@ void decoder_loop(job_queue *q, const mon_settings *s, mon_outputs *o) {
         }
         std::vector<mon_spot> spots;
         const int count = static_cast<int>(j.samples.size());
-        if (mon_decode({j.samples.data(), nullptr, count, j.rate}, s->modes, j.protocols, j.end_min,
-                       j.end_max, &spots) != 0)
+        const int window = static_cast<int>(j.window);
+        if (mon_decode({j.samples.data() + window, nullptr, count - window, j.rate}, s->modes,
+                       j.protocols, j.end_min, j.end_max, &spots) != 0)
             continue; // a window too short for a mode: nothing in it
+        const double window_s = static_cast<double>(window) / j.rate;
+        for (mon_spot &sp : spots) sp.dt_s += window_s;
+        if (s->average > 1) {
+            // Only the cycle of the frames this window reports is tried.
+            std::vector<mon_spot> averaged;
+            mon_average_block({j.samples.data(), nullptr, count, j.rate}, s->modes, j.protocols,
+                              s->average, window_s + j.end_min, j.origin.offset_s, spots,
+                              &averaged_state, &averaged);
+            spots.insert(spots.end(), averaged.begin(), averaged.end());
+        }
         mon_place(*s, j.origin, &spots);
         if (mon_emit(o, spots) < 0) {
             std::lock_guard<std::mutex> g(q->lock);
@@ -185,12 +220,13 @@ int mon_run_live(FILE *in, int rate, mon_format format, const mon_settings &s, m
     const int fs = r.f.rate;
     std::vector<lane> lanes;
     if (s.modes.protocols & OOK_BITS)
-        lanes.push_back(
-            {s.modes.protocols & OOK_BITS, OOK_PERIOD_S, mon_ook_window(s.modes), 0, 0});
+        lanes.push_back({s.modes.protocols & OOK_BITS, OOK_PERIOD_S, mon_ook_window(s.modes), 0, 0,
+                         history_of(OOK_BITS, s)});
     if (s.modes.protocols & QL_PROTO_PI4)
-        lanes.push_back({QL_PROTO_PI4, PI4_PERIOD_S, PI4_WINDOW_S, 0, 0});
+        lanes.push_back(
+            {QL_PROTO_PI4, PI4_PERIOD_S, PI4_WINDOW_S, 0, 0, history_of(QL_PROTO_PI4, s)});
     double keep_s = 0;
-    for (const lane &l : lanes) keep_s = std::max(keep_s, l.window_s);
+    for (const lane &l : lanes) keep_s = std::max(keep_s, l.window_s + l.history_s);
     const size_t keep = static_cast<size_t>(keep_s * fs);
 
     job_queue q;
@@ -204,14 +240,17 @@ int mon_run_live(FILE *in, int rate, mon_format format, const mon_settings &s, m
     // previous decode point are reported.
     auto queue_window = [&](lane &l, int64_t end) {
         const int64_t first = std::max(base, end - static_cast<int64_t>(l.window_s * fs));
+        const int64_t from =
+            std::max(base, first - static_cast<int64_t>(l.history_s * fs)); // earlier cycles
         job j;
         j.protocols = l.protocols;
-        j.samples.assign(buf.begin() + (first - base), buf.begin() + (end - base));
+        j.samples.assign(buf.begin() + (from - base), buf.begin() + (end - base));
+        j.window = static_cast<size_t>(first - from);
         j.rate = fs;
         j.origin.source = "stdin";
         j.origin.time_known = true;
-        j.origin.start_ms = start_ms + first * 1000 / fs;
-        j.origin.offset_s = static_cast<double>(first) / fs;
+        j.origin.start_ms = start_ms + from * 1000 / fs;
+        j.origin.offset_s = static_cast<double>(from) / fs;
         j.end_min = static_cast<double>(l.last_index - first) / fs;
         j.end_max = static_cast<double>(end - first) / fs;
         l.last_index = end;
@@ -227,7 +266,7 @@ int mon_run_live(FILE *in, int rate, mon_format format, const mon_settings &s, m
             }
             std::fprintf(stderr,
                          "qlmon: decoding falls behind real time: the window at %s is dropped\n",
-                         hms(q.jobs.front().origin.start_ms).c_str());
+                         hms(window_start_ms(q.jobs.front())).c_str());
             q.jobs.pop_front();
         }
         q.jobs.push_back(std::move(j));

@@ -19,6 +19,7 @@ struct mon_settings {
     bool start_known = false; // --start: time of the first sample where nothing else says
     int64_t start_ms = 0;
     std::string station;
+    int average = 1;           // --average: most cycles combined when one alone gives no spot
     int jobs = 1;              // files decoded in parallel
     bool progress = false;     // progress line on standard error
     std::string waterfall_dir; // a PNG per recording or live window there; empty: none

@@ -23,6 +23,7 @@ struct mon_spot {
     std::string source;  // file name, or "stdin"
     double offset_s;     // frame start, s from the start of the source
     std::string station; // empty if none
+    int cycles = 1;      // transmissions combined: 1 alone, 2 or more when found by averaging
 };
 
 /// UTC text of a time in ms to the nearest second: "2026-12-21 03:40:01", or with iso

@@ -169,7 +169,7 @@ TEST_F(QlmonTest, FolderOfAllModesIntoJsonAndLog) {
               (std::vector<std::string>{
                   "2026-12-21T12:00:01Z|OPERA|05|DL1ABC", "2026-12-21T12:01:01Z|QUILL|L|PA3XYZ",
                   "2026-12-21T12:02:03Z|QUILL|S|G4XYZ", "2026-12-21T12:03:01Z|PI4||OZ2ABC"}));
-    EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"1"});
+    EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
     EXPECT_EQ(query(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
     // The same folder again: every frame is already logged, nothing is stored twice.
@@ -420,6 +420,107 @@ TEST_F(QlmonTest, LiveStreamGivesEveryCycleOnce) {
             EXPECT_EQ(times[c.mode].count(t), 1u) << t;
         }
     }
+}
+
+// --average: four PI4 cycles too weak to decode one by one (the plain run shows nothing)
+// decode together, with and without a sample-rate error, as one spot marked with its four
+// cycles in the text line, JSON and the log.
+TEST_F(QlmonTest, AverageDecodesFourWeakCycles) {
+    const struct {
+        const char *ppm, *seed, *time;
+    } cases[] = {{"0", "1", "2026-12-21T12:03:01Z"}, {"200", "3", "2026-12-21T12:03:01Z"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.ppm) + " ppm");
+        const std::string rec =
+            make(std::string("p") + c.ppm + "/20261221_120000Z.wav",
+                 {"-N", "4", "-S", c.seed, "-s", "-27", "-p", c.ppm, "-l", "210", "-P", "OZ2ABC"});
+        const proc_result plain = run_program("qlmon", {"-q", "-m", "pi4", rec});
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.out, "");
+        const std::string db = dir_ + "/p" + c.ppm + "/log.db";
+        const std::string js = dir_ + "/p" + c.ppm + "/spots.jsonl";
+        const proc_result r = run_program(
+            "qlmon", {"-q", "-m", "pi4", "--average", "4", "--db", db, "--json", js, rec});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_lines(r.out), 1) << r.out;
+        EXPECT_NE(r.out.find(" : OZ2ABC ~4\n"), std::string::npos) << r.out;
+        const std::vector<json> rows = json_lines(read_all(js));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["call"], "OZ2ABC");
+        EXPECT_EQ(rows[0]["time"], c.time);
+        EXPECT_EQ(rows[0]["cycles"], 4);
+        EXPECT_EQ(query(db, "SELECT call, cycles FROM spots"),
+                  std::vector<std::string>{"OZ2ABC|4"});
+    }
+}
+
+// Cycles 67 s apart do not combine at the default period of 60 s; at --pi4-period 67 they do.
+// Noise alone gives nothing, however many cycles are tried.
+TEST_F(QlmonTest, AverageOnlyAtThePeriodAndNeverOnNoise) {
+    const std::string rec =
+        make("w.wav", {"-N", "4", "-E", "67", "-S", "3", "-s", "-27", "-l", "230", "-P", "OZ2ABC"});
+    const proc_result wrong = run_program("qlmon", {"-q", "-m", "pi4", "--average", "4", rec});
+    EXPECT_EQ(wrong.status, 0) << wrong.err;
+    EXPECT_EQ(wrong.out, "");
+    const proc_result right = run_program(
+        "qlmon", {"-q", "-m", "pi4", "--average", "4", "--pi4-period", "67", "--json", "-", rec});
+    EXPECT_EQ(right.status, 0) << right.err;
+    const std::vector<json> rows = json_lines(right.out);
+    ASSERT_EQ(rows.size(), 1u) << right.out;
+    EXPECT_EQ(rows[0]["call"], "OZ2ABC");
+    EXPECT_GE(rows[0]["cycles"].get<int>(), 2);
+
+    const std::string noise = make("noise.wav", {"-S", "7", "-l", "300"});
+    const proc_result none = run_program("qlmon", {"-q", "-m", "pi4", "--average", "5", noise});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+}
+
+// A log of schema version 1 is brought to version 2: its spots keep their rows, counted as
+// single cycles, and new spots carry their cycle count.
+TEST_F(QlmonTest, AverageLogOfVersionOneMigrates) {
+    const std::string db = dir_ + "/old.db";
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    const char *v1 =
+        "CREATE TABLE spots (id INTEGER PRIMARY KEY, start_ms INTEGER, time_utc TEXT,"
+        " mode TEXT NOT NULL, submode TEXT NOT NULL, call TEXT NOT NULL, locator TEXT NOT NULL,"
+        " snr_db REAL NOT NULL, dt_s REAL NOT NULL, audio_hz REAL NOT NULL, rf_hz REAL,"
+        " drift_hz_s REAL NOT NULL, deep INTEGER NOT NULL, frame_s REAL NOT NULL,"
+        " source TEXT NOT NULL, offset_s REAL NOT NULL, station TEXT NOT NULL);"
+        "INSERT INTO spots VALUES (1, 0, '1970-01-01T00:00:00Z', 'PI4', '', 'G4XYZ', '', -20,"
+        " 1, 800, NULL, 0, 0, 24.3, 'old.wav', 1, '');"
+        "PRAGMA user_version = 1;";
+    ASSERT_EQ(sqlite3_exec(h, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+    const std::string rec = make("20261221_120000Z.wav",
+                                 {"-N", "4", "-S", "1", "-s", "-27", "-l", "210", "-P", "OZ2ABC"});
+    const proc_result r =
+        run_program("qlmon", {"-q", "-m", "pi4", "--average", "4", "--db", db, rec});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(query(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(query(db, "SELECT call, cycles FROM spots ORDER BY id"),
+              (std::vector<std::string>{"G4XYZ|1", "OZ2ABC|4"}));
+}
+
+// A live stream gives the averaged spot as the archive run does, once: the cycles it used
+// are not combined again for the cycles after it.
+TEST_F(QlmonTest, AverageStreamMatchesArchive) {
+    const std::string rec =
+        make("live.wav", {"-N", "5", "-S", "3", "-s", "-26.5", "-l", "330", "-P", "OZ2ABC"});
+    const std::string cmd = "cat '" + rec + "' | '" + QL_BIN_DIR +
+                            "/qlmon' -q -m pi4 --average 5 --stdin --format wav "
+                            "--start 2026-12-21T12:00:00Z > '" +
+                            dir_ + "/live.out' 2> '" + dir_ + "/live.err'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_all(dir_ + "/live.err");
+    const std::string live = read_all(dir_ + "/live.out");
+    const proc_result archive = run_program(
+        "qlmon", {"-q", "-m", "pi4", "--average", "5", "--start", "2026-12-21T12:00:00Z", rec});
+    EXPECT_EQ(archive.status, 0) << archive.err;
+    EXPECT_EQ(live, archive.out);
+    EXPECT_EQ(count_lines(live), 1) << live;
+    EXPECT_EQ(live.rfind("2026-12-21 12:02:01 PI4 ", 0), 0u) << live;
+    EXPECT_NE(live.find(" : OZ2ABC ~3\n"), std::string::npos) << live;
 }
 
 } // namespace
