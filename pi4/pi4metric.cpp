@@ -166,7 +166,7 @@ double pi4_estimate_snr_cycles(const float *samples, int count, const double *st
         const int64_t s0 = snr_start(count, starts[c]);
         if (s0 < 0) return -99;
         double e[PI4_SYMBOLS][4];
-        symbol_energies(samples + s0, f0, e);
+        symbol_energies(samples + s0, f0, 0, e);
         for (int i = 0; i < PI4_SYMBOLS; i++)
             for (int t = 0; t < 4; t++) energies[i][t] += e[i][t];
     }
