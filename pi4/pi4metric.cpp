@@ -1,6 +1,6 @@
 // PI4 symbol metrics and SNR: the energy of each symbol at exactly its four tone
-// frequencies, by direct correlation with an accumulated phase (no FFT, no allocation); both
-// net of a steady carrier's energy on a tone, so that it biases neither.
+// frequencies (or, for a spread signal, around them), by direct correlation with an accumulated
+// phase (no FFT, no allocation); both net of a steady carrier's energy on a tone.
 #include "pi4/pi4metric.h"
 
 #include <algorithm>
@@ -28,11 +28,23 @@ static double tone_energy(const float *x, double f) {
     return re * re + im * im;
 }
 
-// Energies of the four tones of every symbol.
-static void symbol_energies(const float *x, double f0, double e[PI4_SYMBOLS][4]) {
+// Energies of the four tones of every symbol: at the tone, or with side > 0 the mean over
+// the tone and side symbol-rate steps (6 Hz) on either side of it, which holds a tone smeared
+// in frequency with the noise of one.
+static void symbol_energies(const float *x, double f0, int side, double e[PI4_SYMBOLS][4]) {
+    const double step = RATE / PI4_SYMBOL_LEN;
     for (int i = 0; i < PI4_SYMBOLS; i++)
-        for (int t = 0; t < 4; t++)
-            e[i][t] = tone_energy(x + (int64_t)i * PI4_SYMBOL_LEN, f0 + PI4_TONE_SPACING_HZ * t);
+        for (int t = 0; t < 4; t++) {
+            const float *sym = x + (int64_t)i * PI4_SYMBOL_LEN;
+            const double f = f0 + PI4_TONE_SPACING_HZ * t;
+            if (side <= 0) {
+                e[i][t] = tone_energy(sym, f);
+                continue;
+            }
+            double sum = 0;
+            for (int k = -side; k <= side; k++) sum += tone_energy(sym, f + k * step);
+            e[i][t] = sum / (2 * side + 1);
+        }
 }
 
 // Steady energy of each tone beyond the noise (a carrier on or beside it), 0 for the others.
@@ -107,22 +119,27 @@ static double snr_of(const double energies[PI4_SYMBOLS][4], const double excess[
     return 10 * std::log10(ratio);
 }
 
-int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, int flip,
-                       float *metrics) {
+int pi4_symbol_metrics_spread(const float *samples, int count, double dt, double f0, int flip,
+                              int side, float *metrics) {
     const int64_t s0 = metrics_start(count, dt);
     if (s0 < 0) return -1;
     double e[PI4_SYMBOLS][4], excess[4];
-    symbol_energies(samples + s0, f0, e);
+    symbol_energies(samples + s0, f0, side, e);
     steady_excess(e, excess);
     metrics_of(e, excess, flip, metrics);
     return 0;
+}
+
+int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, int flip,
+                       float *metrics) {
+    return pi4_symbol_metrics_spread(samples, count, dt, f0, flip, 0, metrics);
 }
 
 double pi4_estimate_snr(const float *samples, int count, double dt, double f0) {
     const int64_t s0 = snr_start(count, dt);
     if (s0 < 0) return -99;
     double e[PI4_SYMBOLS][4], excess[4];
-    symbol_energies(samples + s0, f0, e);
+    symbol_energies(samples + s0, f0, 0, e);
     steady_excess(e, excess);
     return snr_of(e, excess);
 }
@@ -135,7 +152,7 @@ int pi4_measure(const float *samples, int count, double dt, double f0, int flip,
         return pi4_symbol_metrics(samples, count, dt, f0, flip, metrics);
     }
     double e[PI4_SYMBOLS][4], excess[4];
-    symbol_energies(samples + s0, f0, e);
+    symbol_energies(samples + s0, f0, 0, e);
     steady_excess(e, excess);
     *snr_db = snr_of(e, excess);
     metrics_of(e, excess, flip, metrics);
@@ -149,7 +166,7 @@ double pi4_estimate_snr_cycles(const float *samples, int count, const double *st
         const int64_t s0 = snr_start(count, starts[c]);
         if (s0 < 0) return -99;
         double e[PI4_SYMBOLS][4];
-        symbol_energies(samples + s0, f0, e);
+        symbol_energies(samples + s0, f0, 0, e);
         for (int i = 0; i < PI4_SYMBOLS; i++)
             for (int t = 0; t < 4; t++) energies[i][t] += e[i][t];
     }

@@ -6,6 +6,10 @@
 /// metrics receives 146 floats (positive favours data bit 1). 0, or -1 past the end.
 int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, int flip,
                        float *metrics);
+/// The same with each tone's energy the mean over side symbol-rate steps (6 Hz) on either side
+/// of it and the tone itself: the tone window widened for a signal smeared in frequency.
+int pi4_symbol_metrics_spread(const float *samples, int count, double dt, double f0, int flip,
+                              int side, float *metrics);
 /// dB in 2500 Hz, or -99 when no estimate can be made.
 double pi4_estimate_snr(const float *samples, int count, double dt, double f0);
 /// Both of the above for one start, the tone energies measured once where both read the same

@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "core/qlbb.h"
+#include "core/qlretry.h"
 #include "pi4/pi4fano.h"
 #include "pi4/pi4metric.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4sync.h"
 
 constexpr double DT_STEP_S = 1.0 / 60.0;
+// Steps of 6 Hz on either side of each tone in the retry of a failed decode: a tone smeared by
+// a flutter or scatter path (10 Hz and more) lies within the widened window.
+constexpr int SPREAD_SIDE_STEPS = 1;
 
 int pi4_block_init(pi4_block *b, const double *x, int count) {
     const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
@@ -48,7 +52,12 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
     if (pi4_measure(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics, &c.snr_db) != 0)
         return c;
     c.stage = PI4_NO_MESSAGE;
-    if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0) return c;
+    if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0 &&
+        !(ql_spread_retry_on() &&
+          pi4_symbol_metrics_spread(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip,
+                                    SPREAD_SIDE_STEPS, metrics) == 0 &&
+          pi4_decode_message(metrics, c.message, &c.fano_metric) == 0))
+        return c;
     c.stage = PI4_DECODED;
     return c;
 }

@@ -27,6 +27,7 @@
 #include "core/qlkey.h"
 #include "core/qllevel.h"
 #include "core/qlparallel.h"
+#include "core/qlretry.h"
 #include "core/qlscan.h"
 #include "core/qlsync.h"
 
@@ -148,6 +149,17 @@ double frame_snr(double carrier_on_db, double correction_db) {
     return carrier_on_db == -99.0 ? carrier_on_db : carrier_on_db + correction_db;
 }
 
+// Width of the spread-mode retry, Hz: a frame whose path smears it by about this much (a
+// two-path flutter channel, scatter) is found when the clean carrier's decode fails.
+constexpr double SPREAD_RETRY_HZ = 10.0;
+// Failed candidates of a stage retried in spread mode, the strongest first: each retry costs
+// more than the clean decode, and a lone smeared frame is among the first candidates.
+constexpr int SPREAD_RETRIES = 4;
+// Candidates scoring above this (robust sigmas of the clean map) are retried no more: a frame
+// that strong in the clean map decodes there unless it is no frame of the stage (another mode's
+// frame), and a frame smeared by 10 Hz scores 12 to 23 at the level where the clean decode fails.
+constexpr double SPREAD_RETRY_Z_MAX = 40.0;
+
 // Shared state of one stage run.
 struct stage {
     diag_log *log; // the stage's own lines and those of its candidates, in order
@@ -162,6 +174,10 @@ struct stage {
     ql_array<ql_candidate> processed;
     int n_cand;
     size_t n_processed;
+    ql_array<ql_candidate> vain; // processed candidates that failed with broken chip pairs
+    size_t n_vain;
+    const stage *retry; // the same stage on the spread-mode map; null: no retry
+    int retries;        // spread-mode retries left
 };
 
 int candidate_capacity(const ql_params *p) {
@@ -174,7 +190,9 @@ int alloc_candidates(stage *s) {
     s->cands = ql_alloc<ql_candidate>(n);
     s->processed = ql_alloc<ql_candidate>(n);
     s->n_processed = 0;
-    return s->cands && s->processed ? 0 : -1;
+    s->vain = ql_alloc<ql_candidate>(n);
+    s->n_vain = 0;
+    return s->cands && s->processed && s->vain ? 0 : -1;
 }
 
 // Lists the stage's candidates and prints the score-map line under diag.
@@ -197,6 +215,47 @@ bool shadowed(const stage &s, const ql_candidate &c) {
             return true;
     }
     return false;
+}
+
+// Failed candidates of one place whose pairs are broken before the stage stops refining there.
+constexpr int QL_VAIN_TRIES = 2;
+
+// A refined fit whose chip pairs are broken. In a keyed frame each pair holds one ON and one
+// OFF chip, so the pairs with both chips out of the noise (3 x its mean, which noise alone passes
+// in 5 % of the chips) are a few per cent of the pairs with either chip out of it, also when the
+// frame is weak; a frame seen one chip off its pairs gives a third. Two in five, and a tenth of
+// all pairs, is another signal: a 4-FSK tone whose symbols span both chips of a pair, a carrier
+// keyed at its own pace, a steady carrier.
+bool pairs_broken(const ql_fit &fit, int n_pairs) {
+    const double level = 3.0 * fit.noise;
+    int valid = 0, both = 0, either = 0;
+    for (int i = 0; i < n_pairs; i++) {
+        const float e1 = fit.energy[2 * i + 1], e2 = fit.energy[2 * i + 2];
+        if (e1 < 0 || e2 < 0) continue;
+        valid++;
+        both += std::min(e1, e2) > level;
+        either += std::max(e1, e2) > level;
+    }
+    return 5 * both > 2 * either && 10 * both > valid;
+}
+
+// Enough candidates failed with broken pairs within 3/chip Hz and one frame of c: a signal
+// that keeps scoring along its frequency without being a frame of this stage (another mode's
+// keyed tone), whose further candidates would only spend the budget.
+bool tried_in_vain(const stage &s, const ql_candidate &c) {
+    int n = 0;
+    for (size_t i = 0; i < s.n_vain; i++) {
+        const ql_candidate &q = s.vain[i];
+        if (std::fabs(q.df - c.df) < 3.0 / s.chip && std::fabs(q.t - c.t) < s.frame) n++;
+    }
+    return n >= QL_VAIN_TRIES;
+}
+
+// Takes a candidate as processed: it shadows its neighbours and counts against the budget
+// (processed), also when it was given up untried, so that no other choice of the stage changes.
+void take_candidate(stage *s, const ql_candidate &c, int *processed) {
+    s->processed[s->n_processed++] = c;
+    (*processed)++;
 }
 
 // Fits kept at the whole-chip shifts that leave enough of the frame inside the recording.
@@ -318,7 +377,7 @@ size_t pool_lists(const shifted_fits &fits, size_t depth, qlc_frame *list, poole
 // shift's fit), -1 after the rejection lines.
 int accept_frame(const stage &s, diag_log *log, int k, const ql_candidate &c,
                  const shifted_fits &fits, const pooled_frame *pool, size_t examined, ql_fit *fit,
-                 accepted_frame *acc) {
+                 accepted_frame *acc, bool *valid) {
     const ql_params *p = s.p;
     bool have = false;
     for (size_t e = 0; e < examined; e++) {
@@ -326,6 +385,7 @@ int accept_frame(const stage &s, diag_log *log, int k, const ql_candidate &c,
         char field[7], call[7];
         uint32_t packed;
         if (qlc_check_frame(&pool[e].frame, field, &packed) != 0) continue;
+        *valid = true;
         if (p->plausible && !ql_call_plausible(field)) continue;
         if (p->known_only) {
             trim_call(field, call);
@@ -405,7 +465,37 @@ struct examined {
     ql_spot spot{};
     ql_fit fit;
     diag_log log{true, {}};
+    bool broken = false; // the refined fit's chip pairs are broken
+    bool valid = false;  // a frame with a valid check, whether taken or refused by a rule
 };
+
+// The retry runs for a clean-carrier decode.
+bool spread_retry_on(const ql_params *p) {
+    return p->spread_hz == 0 && ql_spread_retry_on();
+}
+
+// The stage on the spread-mode map, for the retry of its failed candidates.
+stage retry_stage(const stage &s, const ql_chipmap &wide, int pairs, const ql_code_ops *ops) {
+    stage r{s.log, s.bb, wide, s.p, s.chip, s.frame, s.snr_correction, s.max_drift,
+            {},    {},   0,    0,   {},     0,       nullptr,          0};
+    ql_spec_frame(&r.map, pairs, ops);
+    return r;
+}
+
+// A candidate whose clean-carrier decode found no frame at all (a frame refused by a rule stays
+// refused) from whole pairs, scoring low enough to be smeared, while retries are left: taken
+// from the budget and announced under -D; label names the candidate.
+bool retry_due(stage *s, const char *label, int k, const ql_candidate &c, const examined &e) {
+    if (e.found || e.valid || e.broken || !s->retry || s->retries <= 0 ||
+        !(c.z < SPREAD_RETRY_Z_MAX))
+        return false;
+    s->retries--;
+    const ql_chipmap &wide = s->retry->map;
+    if (s->p->diag)
+        say(s->log, "%s %d: retried in spread mode, energy summed over %d bins = %.1f Hz\n", label,
+            k, 2 * wide.spread_bins + 1, (2 * wide.spread_bins + 1) * wide.bin_hz);
+    return true;
+}
 
 // The candidate loops: items are taken in order, and rules that depend on the items taken
 // before (stop, skip, take) run in that order on the calling thread. The costly part of an
@@ -450,6 +540,7 @@ void examine_blind(const stage &s, int k, const ql_candidate &c, examined *out) 
     diag_log *log = &out->log;
     ql_fit &fit = out->fit;
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return;
+    out->broken = pairs_broken(fit, QLC_PAIRS);
     const size_t depth = static_cast<size_t>(std::max<int32_t>(p->list_depth, 1));
     const size_t listed = std::min(depth, static_cast<size_t>(QLC_MAX_LIST));
     auto pool = ql_alloc<pooled_frame>(7 * listed);
@@ -465,7 +556,8 @@ void examine_blind(const stage &s, int k, const ql_candidate &c, examined *out) 
     follow_level(fit, &fits);
     const size_t pooled = pool_lists(fits, listed, list.get(), pool.get());
     accepted_frame acc;
-    if (accept_frame(s, log, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc) != 0)
+    if (accept_frame(s, log, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc,
+                     &out->valid) != 0)
         return;
 
     ql_spot *spot = &out->spot;
@@ -528,13 +620,24 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
     };
     in_order(
         s->n_cand, [&] { return n >= max_spots || processed >= budget; },
-        [&] { return budget - processed; }, skip,
+        [&] { return budget - processed; },
+        [&](int i) { return skip(i) || tried_in_vain(*s, s->cands[i]); },
         [&](int i, examined *out) { examine_blind(*s, i + 1, s->cands[i], out); },
         [&](int i, const examined *e) {
-            if (!e) return;
-            s->processed[s->n_processed++] = s->cands[i];
-            processed++;
-            n += settle_blind(*s, i + 1, s->cands[i], *e, spots, n);
+            const ql_candidate &c = s->cands[i];
+            if (!e) {
+                if (!skip(i)) take_candidate(s, c, &processed); // given up untried
+                return;
+            }
+            take_candidate(s, c, &processed);
+            int got = settle_blind(*s, i + 1, c, *e, spots, n);
+            if (got == 0 && retry_due(s, "Candidate", i + 1, c, *e)) {
+                examined again;
+                examine_blind(*s->retry, i + 1, c, &again);
+                got = settle_blind(*s->retry, i + 1, c, again, spots, n);
+            }
+            if (got == 0 && e->broken) s->vain[s->n_vain++] = c;
+            n += got;
         });
     return n;
 }
@@ -644,8 +747,9 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
 }
 
 // The OPERA stage: blind decoding of the candidates, then the known-callsign deep search.
-int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_params *p,
-                double max_drift, double t_min, double t_max, ql_spot *spots, int max_spots) {
+int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wide,
+                const ql_params *p, double max_drift, double t_min, double t_max, ql_spot *spots,
+                int max_spots) {
     stage s{log,
             bb,
             *map,
@@ -657,10 +761,16 @@ int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, con
             {},
             {},
             0,
-            0};
+            0,
+            {},
+            0,
+            nullptr,
+            SPREAD_RETRIES};
     ql_spec_frame(&s.map, QLC_PAIRS, &qlc_code_ops);
     if (alloc_candidates(&s) != 0) return -1;
     if (!(p->protocols & QL_PROTO_OPERA)) return 0;
+    const stage retry = wide ? retry_stage(s, *wide, QLC_PAIRS, &qlc_code_ops) : stage{};
+    if (wide) s.retry = &retry;
     find_candidates(&s, "Classic", t_min, t_max);
     int n = 0;
     if (max_spots >= 1 && s.n_cand >= 1) n = blind_decode(&s, spots, max_spots);
@@ -755,6 +865,7 @@ void examine_quill(const stage &s, int kind, int k, const ql_candidate &c, exami
     const char *label = kind == 0 ? "QUILL-S" : "QUILL-L";
     ql_fit fit;
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return;
+    out->broken = pairs_broken(fit, ql_ncoded(kind));
     shifted_fits fits;
     fit_shifts(s, fit, &fits);
     order_by_score(&fits);
@@ -765,6 +876,7 @@ void examine_quill(const stage &s, int kind, int k, const ql_candidate &c, exami
         return decode_alignment(s, kind, fits.fit[a], weights, fits.shift[a], &d);
     });
     const int accepted = choice.accepted;
+    out->valid = accepted >= 0 || choice.status != QS_NO_FRAME;
     if (accepted < 0) {
         if (p->diag)
             say(&out->log, "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", label, k, c.z, c.t,
@@ -813,8 +925,9 @@ int settle_quill(const stage &s, int kind, int k, const ql_candidate &c, const e
 
 // The QUILL stage for one frame kind (0 short, 1 long): appends after count spots and
 // returns the new count.
-int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_params *p,
-              int kind, double max_drift, ql_spot *spots, int count, int max_spots) {
+int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wide,
+              const ql_params *p, int kind, double max_drift, ql_spot *spots, int count,
+              int max_spots) {
     const int n_pairs = ql_ncoded(kind);
     const int frame_chips = 2 * n_pairs + 1;
     const double chip = ql_chip_s(p->mode);
@@ -829,7 +942,11 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const
             {},
             {},
             0,
-            0};
+            0,
+            {},
+            0,
+            nullptr,
+            SPREAD_RETRIES};
     ql_spec_frame(&s.map, n_pairs, nullptr);
     if (max_drift > 0 && p->drift_max < 0) s.max_drift = 2.0 * s.map.bin_hz / s.frame;
     const double t_lo = std::max(p->end_min - s.frame, p->start_min);
@@ -837,20 +954,36 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const
     const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
     const double t_hi = std::min(end_max - s.frame, start_max);
     if (alloc_candidates(&s) != 0) return count;
+    const stage retry = wide ? retry_stage(s, *wide, n_pairs, nullptr) : stage{};
+    if (wide) s.retry = &retry;
     find_candidates(&s, kind == 0 ? "QUILL-S" : "QUILL-L", t_lo, t_hi);
     if (count >= max_spots || s.n_cand <= 0) return count;
     const int proto = kind == 0 ? QL_PROTO_QUILL_S : QL_PROTO_QUILL_L;
     int m = count, processed = 0;
+    const char *label = kind == 0 ? "QUILL-S candidate" : "QUILL-L candidate";
+    auto skip = [&](int i) {
+        return near_spot(s, proto, s.cands[i], spots, m) || shadowed(s, s.cands[i]);
+    };
     in_order(
         s.n_cand, [&] { return m >= max_spots || processed >= p->max_cand; },
         [&] { return p->max_cand - processed; },
-        [&](int i) { return near_spot(s, proto, s.cands[i], spots, m) || shadowed(s, s.cands[i]); },
+        [&](int i) { return skip(i) || tried_in_vain(s, s.cands[i]); },
         [&](int i, examined *out) { examine_quill(s, kind, i + 1, s.cands[i], out); },
         [&](int i, const examined *e) {
-            if (!e) return;
-            s.processed[s.n_processed++] = s.cands[i];
-            processed++;
-            m += settle_quill(s, kind, i + 1, s.cands[i], *e, spots, m);
+            const ql_candidate &c = s.cands[i];
+            if (!e) {
+                if (!skip(i)) take_candidate(&s, c, &processed); // given up untried
+                return;
+            }
+            take_candidate(&s, c, &processed);
+            int got = settle_quill(s, kind, i + 1, c, *e, spots, m);
+            if (got == 0 && retry_due(&s, label, i + 1, c, *e)) {
+                examined again;
+                examine_quill(*s.retry, kind, i + 1, c, &again);
+                got = settle_quill(*s.retry, kind, i + 1, c, again, spots, m);
+            }
+            if (got == 0 && e->broken) s.vain[s.n_vain++] = c;
+            m += got;
         });
     return m;
 }
@@ -882,9 +1015,10 @@ int make_spectrogram(diag_log *log, const ql_baseband *bb, const ql_params *p, q
     return 0;
 }
 
-// OPERA first, then QUILL-S and QUILL-L after its spots.
-int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_params *p,
-               ql_spot *spots, int capacity) {
+// OPERA first, then QUILL-S and QUILL-L after its spots; `retry` is the map of the spread-mode
+// retry, or null for none.
+int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *retry,
+               const ql_params *p, ql_spot *spots, int capacity) {
     const double frame = QLC_CHIPS * ql_chip_s(p->mode);
     const double max_drift = drift_limit(p, *map);
     int n = 0;
@@ -893,13 +1027,13 @@ int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, cons
         const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
         const double lo = std::max(p->start_min, p->end_min - frame);
         const double hi = std::min(start_max, end_max - frame);
-        n = run_classic(log, bb, map, p, max_drift, lo, hi, spots, capacity);
+        n = run_classic(log, bb, map, retry, p, max_drift, lo, hi, spots, capacity);
     }
     if (n >= 0 && n < capacity) {
         if (p->protocols & QL_PROTO_QUILL_S)
-            n = run_quill(log, bb, map, p, 0, max_drift, spots, n, capacity);
+            n = run_quill(log, bb, map, retry, p, 0, max_drift, spots, n, capacity);
         if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
-            n = run_quill(log, bb, map, p, 1, max_drift, spots, n, capacity);
+            n = run_quill(log, bb, map, retry, p, 1, max_drift, spots, n, capacity);
     }
     return n;
 }
@@ -909,8 +1043,12 @@ int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, cons
 int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
     ql_chipmap map;
     if (make_spectrogram(log, bb, p, &map) != 0) return -1;
-    const int n = run_stages(log, bb, &map, p, spots, capacity);
+    ql_chipmap wide_map;
+    const bool wide = spread_retry_on(p) && ql_spectrogram(bb, ql_chip_s(p->mode), p->tol_hz,
+                                                           SPREAD_RETRY_HZ, &wide_map) == 0;
+    const int n = run_stages(log, bb, &map, wide ? &wide_map : nullptr, p, spots, capacity);
     ql_spectrogram_free(&map);
+    if (wide) ql_spectrogram_free(&wide_map);
     if (n > 0) sort_spots(spots, n);
     return n;
 }
@@ -925,7 +1063,7 @@ int ql_decode_spectrogram(const ql_baseband *bb, const ql_params *p, ql_chipmap 
 int ql_run_stages(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, ql_spot *spots,
                   int capacity) {
     diag_log log;
-    return run_stages(&log, bb, map, p, spots, capacity);
+    return run_stages(&log, bb, map, nullptr, p, spots, capacity);
 }
 
 // The most specific refusal wins: the lowest status of the alignments tried.

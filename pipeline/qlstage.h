@@ -18,6 +18,7 @@ int ql_decode_spectrogram(const ql_baseband *bb, const ql_params *p, ql_chipmap 
 
 /// The candidate stages the protocol bits select (OPERA, then QUILL-S and QUILL-L after its
 /// spots) on map, a spectrogram of bb: candidates and deep hits are searched on map, frames
-/// measured through its source. Spots in the order found, or -1.
+/// measured through its source, with no spread-mode retry (its wide map would not be folded
+/// with map). Spots in the order found, or -1.
 int ql_run_stages(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, ql_spot *spots,
                   int capacity);

@@ -124,7 +124,8 @@ static int map_edges(const ldpc_code *code, edge_map *map) {
     return edges;
 }
 
-// Flooding belief propagation; 1 when the hard decision in bits satisfies every check.
+// Flooding belief propagation, stopped early at a fixed point; 1 when the hard decision in bits
+// satisfies every check.
 static int propagate(const ldpc_code *code, const edge_map *map, int edges, const float *llr,
                      int max_iter, unsigned char *bits) {
     double ch[MAX_N], post[MAX_N];
@@ -155,7 +156,14 @@ static int propagate(const ldpc_code *code, const edge_map *map, int edges, cons
             bits[v] = p < 0.0;
         }
         if (ldpc_syndrome_weight(code, bits) == 0) return 1;
-        for (int e = 0; e < edges; e++) to_check[e] = post[map->var_of[e]] - to_var[e];
+        bool moved = false;
+        for (int e = 0; e < edges; e++) {
+            const double next = post[map->var_of[e]] - to_var[e];
+            moved |= next != to_check[e];
+            to_check[e] = next;
+        }
+        // Messages that repeat exactly repeat for ever: the remaining iterations cannot converge.
+        if (!moved) return 0;
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The three decoders on recordings through qlgen's channel: beacons among static crashes
 // (decoded only with the impulse blanker on), PI4 beacons and on-off-keyed frames beside a
-// carrier 20 dB stronger, and noise with crashes and carriers that must give nothing.
+// carrier 20 dB stronger, flutter-faded frames found by the spread-mode retry, and noise with
+// crashes and carriers that must give nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +20,7 @@ class ChannelDecode : public DecodeTest {
     ChannelDecode() : DecodeTest("lirad", "000000") {}
     void TearDown() override {
         unsetenv("QL_BLANKER");
+        unsetenv("QL_SPREAD_RETRY");
         DecodeTest::TearDown();
     }
 };
@@ -189,5 +191,44 @@ TEST_F(ChannelDecode, NoiseWithCrashesAndCarriersGivesNothing) {
             EXPECT_TRUE(spots_of(r.out).empty()) << p.program << " seed " << seed << ": " << r.out;
         }
 }
+
+struct flutter_case {
+    const char *what;
+    const char *program;
+    const char *snr_db;
+    std::vector<std::string> frame; // qlgen transmission
+    const char *text;
+};
+
+void PrintTo(const flutter_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class FlutterRetry : public ChannelDecode, public ::testing::WithParamInterface<flutter_case> {};
+
+// Two-path flutter (0.5 ms, 10 Hz) smears a frame over several bins: the clean-carrier decode
+// misses it (QL_SPREAD_RETRY=off) and the spread-mode retry of its candidate (OPERA, QUILL) or
+// of its metrics (PI4, a widened tone window) finds it.
+TEST_P(FlutterRetry, SpreadRetryFindsTheFrame) {
+    const flutter_case &c = GetParam();
+    std::vector<std::string> args = {"-S", "1", "-G", "flutter", "-s", c.snr_db};
+    args.insert(args.end(), c.frame.begin(), c.frame.end());
+    const std::string wav = make("flutter.wav", args);
+
+    proc_result on = run_program(c.program, {"-T", "000000", wav});
+    const std::vector<spot> found = spots_of(on.out);
+    ASSERT_EQ(found.size(), 1u) << on.out << on.err;
+    EXPECT_EQ(found[0].text, c.text);
+
+    ASSERT_EQ(setenv("QL_SPREAD_RETRY", "off", 1), 0);
+    proc_result off = run_program(c.program, {"-T", "000000", wav});
+    EXPECT_TRUE(spots_of(off.out).empty()) << off.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FlutterRetry,
+    ::testing::Values(flutter_case{"OPERA", "ondad", "-21", {"-O", "DL1ABC"}, "DL1ABC"},
+                      flutter_case{"QUILL_S", "quilld", "-21", {"-Q", "PA3XYZ"}, "PA3XYZ"},
+                      flutter_case{"PI4", "lirad", "-19", {"-P", "OZ2ABC"}, "OZ2ABC"}));
 
 } // namespace

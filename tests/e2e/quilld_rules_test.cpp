@@ -3,6 +3,9 @@
 // lines of a run on a recording.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,5 +54,32 @@ TEST_P(QuilldRules, SpotsAndDiagnostics) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quilld, QuilldRules, ::testing::ValuesIn(CASES), case_name<diag_case>);
+
+// A strong PI4 transmission in the band: its top tone (1386 Hz) scores along the whole QUILL
+// frame at every start, and each stage gives up on it after two failed candidates whose chip
+// pairs are broken, while the frame beside it still decodes.
+TEST(QuilldTone, AnotherModesToneIsGivenUpAfterTwoCandidates) {
+    const std::string dir = make_temp_dir();
+    const std::string wav = dir + "/tone.wav";
+    ASSERT_EQ(run_program("qlgen", {"-S", "4", "-l", "60", "-s", "-14", "-Q", "G9QQQ,JO22", "-s",
+                                    "0", "-t", "20", "-f", "800", "-P", "OZ2ABC", wav})
+                  .status,
+              0);
+    const proc_result r = run_program(QUILLD, {"-D", "-T", "000000", wav});
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<spot_line> spots = parse_spots(r.out);
+    ASSERT_EQ(spots.size(), 1u) << r.out;
+    EXPECT_EQ(spots[0].call, "G9QQQ");
+    std::map<std::string, int> on_tone; // failed candidates near the tone, by stage
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t f = line.find(" f=138");
+        if (f != std::string::npos && line.find(": no valid frame") != std::string::npos)
+            on_tone[line.substr(0, line.find(' '))]++;
+    }
+    EXPECT_EQ(on_tone["QUILL-S"], 2) << r.err;
+    EXPECT_EQ(on_tone["QUILL-L"], 2) << r.err;
+}
 
 } // namespace
