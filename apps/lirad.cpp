@@ -20,7 +20,6 @@
 #include "pi4/pi4search.h"
 #include "pi4/pi4sync.h"
 #include "pi4/resample.h"
-#include "pi4/wavstream.h"
 
 static const char *const VERSION = "1.0.0";
 static const char *const MAKER = "QUILL Console developers 2026";
@@ -203,9 +202,9 @@ static bool take_audio(const run_settings &s, const pi4_candidate &c, double off
     return true;
 }
 
-static int run_audio_whole(const run_settings &s) {
+static int run_audio_whole(const run_settings &s, wav_stream *ws) {
     wav_audio audio{};
-    if (wav_read(s.path, &audio) != 0) {
+    if (wav_read_all(ws, &audio) != 0) {
         fprintf(stderr, "lirad: failed to read '%s'\n", s.path);
         return 1;
     }
@@ -265,11 +264,11 @@ static double block_seconds() {
 
 // One block of a long recording read, blanked and brought to 12000 Hz: the samples of frames
 // first .. first + n - 1, or null after the run's error line.
-static std::unique_ptr<double, decltype(&free)> read_block(const run_settings &s, frame_stream *ws,
+static std::unique_ptr<double, decltype(&free)> read_block(const run_settings &s, wav_stream *ws,
                                                            int64_t first, int n, int *count) {
     std::unique_ptr<double, decltype(&free)> x(static_cast<double *>(malloc(sizeof(double) * n)),
                                                &free);
-    if (!x || wav_stream_read(ws, first, n, x.get()) != 0) {
+    if (!x || wav_read_block(ws, first, n, x.get()) != 0) {
         fprintf(stderr, "lirad: failed to read '%s'\n", s.path);
         return {nullptr, &free};
     }
@@ -289,7 +288,7 @@ static std::unique_ptr<double, decltype(&free)> read_block(const run_settings &s
 // that each transmission it owns lies whole in it. The first block's first search is the
 // file's, bounded by -d, and ends the run when it takes nothing, as in a whole-file search; a
 // later block starts where the last transmission taken ends.
-static int run_audio_blocks(const run_settings &s, frame_stream *ws, double block_s) {
+static int run_audio_blocks(const run_settings &s, wav_stream *ws, double block_s) {
     const double d = ql_pi4_duration();
     if (s.diag && ws->rate != PI4_RATE)
         fprintf(stderr, "File is at %d Hz, resampling to %d Hz...\n", ws->rate, PI4_RATE);
@@ -329,12 +328,15 @@ static int run_audio_blocks(const run_settings &s, frame_stream *ws, double bloc
 
 // Recordings up to a block and its overlap are searched whole, longer ones in blocks.
 static int run_audio(const run_settings &s) {
-    frame_stream ws;
-    if (wav_stream_open(s.path, &ws) != 0) return run_audio_whole(s);
-    std::unique_ptr<frame_stream, decltype(&wav_stream_close)> hold(&ws, &wav_stream_close);
+    wav_stream ws;
+    if (wav_open(s.path, &ws) != 0) {
+        fprintf(stderr, "lirad: failed to read '%s'\n", s.path);
+        return 1;
+    }
+    std::unique_ptr<wav_stream, decltype(&wav_close)> hold(&ws, &wav_close);
     const double block_s = block_seconds();
     const double secs = static_cast<double>(ws.count) / ws.rate;
-    if (secs <= block_s + ql_pi4_duration() + 1.0) return run_audio_whole(s);
+    if (secs <= block_s + ql_pi4_duration() + 1.0) return run_audio_whole(s, &ws);
     if (s.diag)
         fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n", s.path,
                 ws.rate, ws.channels, ws.bits, static_cast<long>(ws.count), secs);
@@ -400,7 +402,7 @@ struct iq_decode {
 // Where the capture's samples come from: held whole, or read from the file a stretch at a time.
 struct iq_source {
     const iq_capture *cap; // the whole capture, or null
-    frame_stream *stream;  // else
+    iq_stream *stream;     // else
     int rate;
     int64_t count;
 };
@@ -435,7 +437,7 @@ static int mix_streamed(const iq_source &src, const pi4_scan_hit &hit, int64_t s
         const int len = static_cast<int>(r1 - r0);
         i.resize(static_cast<size_t>(len));
         q.resize(static_cast<size_t>(len));
-        if (iq_stream_read(src.stream, start + r0, len, i.data(), q.data()) != 0) return -1;
+        if (iq_read_block(src.stream, start + r0, len, i.data(), q.data()) != 0) return -1;
         ql_blank_in_place(i.data(), q.data(), len, src.rate, 0);
         double *mixed = nullptr;
         int mb = 0;
@@ -546,9 +548,9 @@ static void print_iq_file(const run_settings &s, int rate, int bits, int64_t cou
                 static_cast<long>(count), static_cast<double>(count) / rate);
 }
 
-static int run_iq_whole(const run_settings &s) {
+static int run_iq_whole(const run_settings &s, iq_stream *ws) {
     iq_capture cap{};
-    if (iq_read(s.path, &cap) != 0) {
+    if (iq_read_all(ws, &cap) != 0) {
         fprintf(stderr, "lirad: failed to read '%s' as I/Q\n", s.path);
         return 1;
     }
@@ -580,7 +582,7 @@ static int run_iq_whole(const run_settings &s) {
 
 // A long capture is never held whole: the scan reads the frames its starts need, and each
 // candidate, one after another, mixes the rest a stretch at a time.
-static int run_iq_streamed(const run_settings &s, frame_stream *ws) {
+static int run_iq_streamed(const run_settings &s, iq_stream *ws) {
     print_iq_file(s, ws->rate, ws->bits, ws->count);
     int64_t prefix = iq_scan_frames(ws->rate, s.dt_max);
     if (prefix < 0 || prefix > ws->count) prefix = ws->count;
@@ -588,7 +590,7 @@ static int run_iq_streamed(const run_settings &s, frame_stream *ws) {
     int nhits = 0;
     {
         std::vector<double> i(static_cast<size_t>(prefix)), q(static_cast<size_t>(prefix));
-        if (iq_stream_read(ws, 0, static_cast<int>(prefix), i.data(), q.data()) != 0) {
+        if (iq_read_block(ws, 0, static_cast<int>(prefix), i.data(), q.data()) != 0) {
             fprintf(stderr, "lirad: failed to read '%s' as I/Q\n", s.path);
             return 1;
         }
@@ -608,12 +610,15 @@ static int run_iq_streamed(const run_settings &s, frame_stream *ws) {
 
 // Captures that fit a block of the audio run and a few seconds of 48000 Hz work are read whole.
 static int run_iq(const run_settings &s) {
-    frame_stream ws;
-    if (iq_stream_open(s.path, &ws) != 0) return run_iq_whole(s);
-    std::unique_ptr<frame_stream, decltype(&wav_stream_close)> hold(&ws, &wav_stream_close);
+    iq_stream ws;
+    if (iq_open(s.path, &ws) != 0) {
+        fprintf(stderr, "lirad: failed to read '%s' as I/Q\n", s.path);
+        return 1;
+    }
+    std::unique_ptr<iq_stream, decltype(&iq_close)> hold(&ws, &iq_close);
     const double whole =
         std::min(IQ_WHOLE_MAX_FRAMES, (block_seconds() + ql_pi4_duration() + 1.0) * ws.rate);
-    if (ws.count <= whole) return run_iq_whole(s);
+    if (ws.count <= whole) return run_iq_whole(s, &ws);
     return run_iq_streamed(s, &ws);
 }
 

@@ -172,25 +172,32 @@ void iq_close(iq_stream *s) {
     release_stream(&s->file, &s->path);
 }
 
+int iq_read_all(iq_stream *s, iq_capture *out) {
+    if (!s || !out) return -1;
+    std::memset(out, 0, sizeof *out);
+    int rc = -1;
+    out->i = (double *)std::malloc((size_t)s->count * sizeof(double));
+    out->q = (double *)std::malloc((size_t)s->count * sizeof(double));
+    if (!out->i || !out->q)
+        report_read_failure(read_status::no_memory, s->path, (uint64_t)s->count);
+    else
+        rc = iq_read_block(s, 0, s->count, out->i, out->q);
+    if (rc == 0) {
+        out->rate = s->rate;
+        out->bits = s->bits;
+        out->count = s->count;
+    } else {
+        iq_free(out);
+    }
+    return rc;
+}
+
 int iq_read(const char *path, iq_capture *out) {
     if (!out) return -1;
     std::memset(out, 0, sizeof *out);
     iq_stream s;
     if (iq_open(path, &s) != 0) return -1;
-    int rc = -1;
-    out->i = (double *)std::malloc((size_t)s.count * sizeof(double));
-    out->q = (double *)std::malloc((size_t)s.count * sizeof(double));
-    if (!out->i || !out->q)
-        report_read_failure(read_status::no_memory, path, (uint64_t)s.count);
-    else
-        rc = iq_read_block(&s, 0, s.count, out->i, out->q);
-    if (rc == 0) {
-        out->rate = s.rate;
-        out->bits = s.bits;
-        out->count = s.count;
-    } else {
-        iq_free(out);
-    }
+    const int rc = iq_read_all(&s, out);
     iq_close(&s);
     return rc;
 }

@@ -39,6 +39,8 @@ int iq_open(const char *path, iq_stream *out);
 /// i[0 .. n-1] and q[0 .. n-1]: the values iq_read gives. 0, or -1 after one message (a range
 /// outside the capture, or a file that no longer holds the samples).
 int iq_read_block(iq_stream *s, int64_t first, int32_t n, double *i, double *q);
+/// The whole of an open capture, as iq_read gives it (same messages); released by iq_free.
+int iq_read_all(iq_stream *s, iq_capture *out);
 /// Closes the file; harmless on a record that a failed iq_open left behind.
 void iq_close(iq_stream *s);
 

@@ -1,6 +1,6 @@
 // What the RIFF/WAVE readers have in common: little-endian fields, the chunk walk, the
 // file size and the block-by-block read of the data chunk. Private to the readers
-// (core/wavread.cpp, core/iqread.cpp, pi4/wavstream.cpp); each keeps its own checks and messages.
+// (core/wavread.cpp, core/iqread.cpp); each keeps its own checks and messages.
 #pragma once
 
 #include <cstdint>

@@ -139,25 +139,32 @@ void wav_close(wav_stream *s) {
     release_stream(&s->file, &s->path);
 }
 
+int wav_read_all(wav_stream *s, wav_audio *out) {
+    if (!s || !out) return -1;
+    std::memset(out, 0, sizeof *out);
+    int rc = -1;
+    out->samples = (double *)std::malloc((size_t)s->count * sizeof(double));
+    if (!out->samples)
+        report_read_failure(read_status::no_memory, s->path, (uint64_t)s->count);
+    else
+        rc = wav_read_block(s, 0, s->count, out->samples);
+    if (rc == 0) {
+        out->rate = s->rate;
+        out->channels = s->channels;
+        out->bits = s->bits;
+        out->count = s->count;
+    } else {
+        wav_free(out);
+    }
+    return rc;
+}
+
 int wav_read(const char *path, wav_audio *out) {
     if (!out) return -1;
     std::memset(out, 0, sizeof *out);
     wav_stream s;
     if (wav_open(path, &s) != 0) return -1;
-    int rc = -1;
-    out->samples = (double *)std::malloc((size_t)s.count * sizeof(double));
-    if (!out->samples)
-        report_read_failure(read_status::no_memory, path, (uint64_t)s.count);
-    else
-        rc = wav_read_block(&s, 0, s.count, out->samples);
-    if (rc == 0) {
-        out->rate = s.rate;
-        out->channels = s.channels;
-        out->bits = s.bits;
-        out->count = s.count;
-    } else {
-        wav_free(out);
-    }
+    const int rc = wav_read_all(&s, out);
     wav_close(&s);
     return rc;
 }

@@ -40,6 +40,8 @@ int wav_open(const char *path, wav_stream *out);
 /// out[0 .. n-1]: the values wav_read gives. 0, or -1 after one message (a range outside the
 /// recording, or a file that no longer holds the frames).
 int wav_read_block(wav_stream *s, int64_t first, int32_t n, double *out);
+/// The whole of an open recording, as wav_read gives it (same messages); released by wav_free.
+int wav_read_all(wav_stream *s, wav_audio *out);
 /// Closes the file; harmless on a record that a failed wav_open left behind.
 void wav_close(wav_stream *s);
 
