@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/proc.h"
@@ -106,10 +107,8 @@ class QlmonTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string make(const std::string &name, std::vector<std::string> args) {
-        const std::string path = dir_ + "/" + name;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        args.push_back(path);
-        const proc_result r = run_program("qlgen", args);
+        proc_result r;
+        const std::string path = make_recording(dir_, name, std::move(args), &r);
         EXPECT_EQ(r.status, 0) << r.err;
         return path;
     }

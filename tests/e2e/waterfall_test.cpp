@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/mon/fallpng.h"
@@ -139,10 +140,8 @@ class WaterfallTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string make(const std::string &name, std::vector<std::string> args) {
-        const std::string path = dir_ + "/" + name;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        args.push_back(path);
-        const proc_result r = run_program("qlgen", args);
+        proc_result r;
+        const std::string path = make_recording(dir_, name, std::move(args), &r);
         EXPECT_EQ(r.status, 0) << r.err;
         return path;
     }
