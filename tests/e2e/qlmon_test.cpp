@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/proc.h"
+#include "tests/support/recdir.h"
 
 namespace {
 
@@ -101,17 +102,8 @@ std::string run_in_terminal(const std::string &command) {
 // Polls of 50 ms for a background run to get somewhere: up to a minute on a loaded machine.
 constexpr int POLLS = 1200;
 
-class QlmonTest : public ::testing::Test {
+class QlmonTest : public RecordingDirTest {
   protected:
-    void SetUp() override { dir_ = make_temp_dir(); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string make(const std::string &name, std::vector<std::string> args) {
-        proc_result r;
-        const std::string path = make_recording(dir_, name, std::move(args), &r);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return path;
-    }
     // Starts a one-at-a-time batch over `files` one-minute OPERA recordings into the log db and
     // returns once it has printed two spots.
     background start_batch_into_log(int files, const std::string &db) {
@@ -125,7 +117,6 @@ class QlmonTest : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return b;
     }
-    std::string dir_;
 };
 
 // A folder of all four modes, file names carrying the times, through every output.

@@ -21,6 +21,7 @@
 #include "core/iqread.h"
 #include "core/wavread.h"
 #include "tests/support/proc.h"
+#include "tests/support/recdir.h"
 
 namespace {
 
@@ -134,17 +135,8 @@ std::vector<double> band_levels(const image &im, const fall_grid &g, double lo_h
     return v;
 }
 
-class WaterfallTest : public ::testing::Test {
+class WaterfallTest : public RecordingDirTest {
   protected:
-    void SetUp() override { dir_ = make_temp_dir(); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string make(const std::string &name, std::vector<std::string> args) {
-        proc_result r;
-        const std::string path = make_recording(dir_, name, std::move(args), &r);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return path;
-    }
     // qlfall over one recording; the image it wrote.
     image draw(const std::string &rec, std::vector<std::string> args, proc_result *r = nullptr) {
         args.insert(args.end(), {"-d", dir_ + "/falls", rec});
@@ -153,7 +145,6 @@ class WaterfallTest : public ::testing::Test {
         if (r) *r = run;
         return load_png(mon_fall_path_for(dir_ + "/falls", rec));
     }
-    std::string dir_;
 };
 
 constexpr int32_t OOK = QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -134,13 +133,4 @@ std::string make_temp_dir() {
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
     return buf.data();
-}
-
-std::string make_recording(const std::string &dir, const std::string &name,
-                           std::vector<std::string> args, proc_result *r) {
-    const std::string path = dir + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    args.push_back(path);
-    *r = run_program("qlgen", args);
-    return path;
 }

@@ -22,7 +22,3 @@ int spawn_program(const std::string &program, const std::vector<std::string> &ar
                   const std::string &out_path, const std::string &err_path);
 /// A fresh directory under the system's temporary folder, removed by the caller.
 std::string make_temp_dir();
-/// Writes dir/name (folders on the way made) with qlgen and the arguments; the path, and
-/// qlgen's result in *r.
-std::string make_recording(const std::string &dir, const std::string &name,
-                           std::vector<std::string> args, proc_result *r);
