@@ -380,6 +380,30 @@ TEST_F(QlmonTest, LiveRawStream) {
     EXPECT_NE(out.find("\n2026-12-21 12:01:01 OPERA 05 "), std::string::npos) << out;
 }
 
+// One transmission of each mode a minute, at these seconds past the minute.
+struct cycle {
+    const char *mode;
+    int second;
+};
+
+// Every cycle of each mode in the JSON lines exactly once over `minutes` from 12:00, and no
+// other spot of the mode.
+void expect_every_cycle_once(const std::string &jsonl, const std::vector<cycle> &cycles,
+                             int minutes) {
+    std::map<std::string, std::multiset<std::string>> times;
+    for (const json &j : json_lines(jsonl))
+        times[j["mode"].get<std::string>()].insert(j["time"].get<std::string>());
+    for (const cycle &c : cycles) {
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(times[c.mode].size(), static_cast<size_t>(minutes));
+        for (int m = 0; m < minutes; m++) {
+            char t[32];
+            std::snprintf(t, sizeof t, "2026-12-21T12:%02d:%02dZ", m, c.second);
+            EXPECT_EQ(times[c.mode].count(t), 1u) << t;
+        }
+    }
+}
+
 // Ten minutes of stream through --stdin, faster than real time: every cycle of every mode
 // once, timed by the sample clock.
 TEST_F(QlmonTest, LiveStreamGivesEveryCycleOnce) {
@@ -393,23 +417,24 @@ TEST_F(QlmonTest, LiveStreamGivesEveryCycleOnce) {
                             "--start 2026-12-21T12:00:00Z --json '" +
                             js + "' > /dev/null 2> '" + dir_ + "/live.err'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << read_all(dir_ + "/live.err");
-    // Spot times of each mode, one entry per spot.
-    std::map<std::string, std::multiset<std::string>> times;
-    for (const json &j : json_lines(read_all(js)))
-        times[j["mode"].get<std::string>()].insert(j["time"].get<std::string>());
-    const struct {
-        const char *mode;
-        int second;
-    } cycles[] = {{"OPERA", 1}, {"QUILL", 20}, {"PI4", 35}};
-    for (const auto &c : cycles) {
-        SCOPED_TRACE(c.mode);
-        EXPECT_EQ(times[c.mode].size(), 10u);
-        for (int m = 0; m < 10; m++) {
-            char t[32];
-            std::snprintf(t, sizeof t, "2026-12-21T12:%02d:%02dZ", m, c.second);
-            EXPECT_EQ(times[c.mode].count(t), 1u) << t;
-        }
-    }
+    expect_every_cycle_once(read_all(js), {{"OPERA", 1}, {"QUILL", 20}, {"PI4", 35}}, 10);
+}
+
+// A recording longer than a block (QL_BLOCK_SECONDS for OPERA and QUILL, QL_PI4_BLOCK_S for
+// PI4) is read and decoded a block at a time: every cycle once, placed at its time in the file,
+// frames in the overlap of two blocks included (each PI4 transmission lies whole in the block
+// before the one that owns it).
+TEST_F(QlmonTest, LongFileInBlocksGivesEveryCycleOnce) {
+    make("long/20261221_120000Z.wav",
+         {"-l", "320",  "-N", "5",     "-E", "60", "-s", "-8",  "-O", "DL1ABC", "-t", "20",
+          "-f", "1700", "-Q", "G4XYZ", "-t", "0",  "-f", "800", "-s", "0",      "-P", "OZ2ABC"});
+    setenv("QL_BLOCK_SECONDS", "120", 1);
+    setenv("QL_PI4_BLOCK_S", "60", 1);
+    const proc_result r = run_program("qlmon", {"-q", "-m", "all", "--json", "-", dir_ + "/long"});
+    unsetenv("QL_BLOCK_SECONDS");
+    unsetenv("QL_PI4_BLOCK_S");
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_every_cycle_once(r.out, {{"OPERA", 1}, {"QUILL", 20}, {"PI4", 0}}, 5);
 }
 
 // --average: four PI4 cycles too weak to decode one by one (the plain run shows nothing)
