@@ -420,6 +420,36 @@ TEST_F(QlmonTest, LiveStreamGivesEveryCycleOnce) {
     expect_every_cycle_once(read_all(js), {{"OPERA", 1}, {"QUILL", 20}, {"PI4", 35}}, 10);
 }
 
+// Frames that end exactly on a decode point of the live windows (an OPERA frame at 45 s, a
+// QUILL-L frame at the minute) lie in two windows: each is reported once, at its start.
+TEST_F(QlmonTest, LiveFrameEndingOnAWindowEdgeOnce) {
+    const std::string rec =
+        make("edge.wav", {"-l", "180", "-N", "3", "-E", "60", "-s", "-8", "-t", "14.408", "-O",
+                          "DL1ABC", "-t", "18.912", "-f", "1700", "-Q", "PA3XYZ,JO22AB"});
+    const std::string cmd = "'" + std::string(QL_BIN_DIR) +
+                            "/qlmon' -q -m opera,quill --stdin --format wav "
+                            "--start 2026-12-21T12:00:00Z --json - < '" +
+                            rec + "' 2> '" + dir_ + "/edge.err'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << read_all(dir_ + "/edge.err");
+    std::map<std::string, std::vector<double>> starts;
+    for (const json &j : json_lines(out))
+        starts[j["mode"].get<std::string>()].push_back(j["offset_s"].get<double>());
+    const struct {
+        const char *mode;
+        double start_s;
+    } frames[] = {{"OPERA", 14.408}, {"QUILL", 18.912}};
+    for (const auto &f : frames) {
+        SCOPED_TRACE(f.mode);
+        ASSERT_EQ(starts[f.mode].size(), 3u) << out;
+        for (int m = 0; m < 3; m++) EXPECT_NEAR(starts[f.mode][m], 60 * m + f.start_s, 0.05);
+    }
+}
+
 // A recording longer than a block (QL_BLOCK_SECONDS for OPERA and QUILL, QL_PI4_BLOCK_S for
 // PI4) is read and decoded a block at a time: every cycle once, placed at its time in the file,
 // frames in the overlap of two blocks included (each PI4 transmission lies whole in the block
