@@ -5,6 +5,7 @@
 #include "pipeline/qlpipe.h"
 #include "pipeline/qlalign.h"
 #include "pipeline/qlpool.h"
+#include "pipeline/qlresidue.h"
 #include "pipeline/qlstage.h"
 
 #include <algorithm>
@@ -1038,9 +1039,9 @@ int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, cons
     return n;
 }
 
-// Spectrogram of one baseband handed to the stages the protocol bits select; spots sorted by
-// start.
-int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
+// Spectrogram of one baseband handed to the stages the protocol bits select; spots in the
+// order found.
+int search(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
     ql_chipmap map;
     if (make_spectrogram(log, bb, p, &map) != 0) return -1;
     ql_chipmap wide_map;
@@ -1049,6 +1050,21 @@ int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots
     const int n = run_stages(log, bb, &map, wide ? &wide_map : nullptr, p, spots, capacity);
     ql_spectrogram_free(&map);
     if (wide) ql_spectrogram_free(&wide_map);
+    return n;
+}
+
+// The search of one baseband, then of its residue with the spots found taken out; spots
+// sorted by start.
+int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
+    int n = search(log, bb, p, spots, capacity);
+    if (n > 0)
+        n = ql_search_residue(
+            bb, p, spots, n, capacity,
+            [&](const ql_baseband *residue, int subtracted, ql_spot *out, int room) {
+                if (p->diag)
+                    say(log, "Residue: %d spot(s) subtracted, searched again\n", subtracted);
+                return std::max(0, search(log, residue, p, out, room));
+            });
     if (n > 0) sort_spots(spots, n);
     return n;
 }
