@@ -252,10 +252,16 @@ bool tried_in_vain(const stage &s, const ql_candidate &c) {
     return n >= QL_VAIN_TRIES;
 }
 
-// Takes a candidate as processed: it shadows its neighbours and counts against the budget
-// (processed), also when it was given up untried, so that no other choice of the stage changes.
-void take_candidate(stage *s, const ql_candidate &c, int *processed) {
+// A candidate given up untried where candidates were tried in vain: it shadows its neighbours
+// but spends none of the budget, so that a keyed station scoring all along its frequency cannot
+// use up the candidates of a frame beside it.
+void give_up(stage *s, const ql_candidate &c) {
     s->processed[s->n_processed++] = c;
+}
+
+// Takes a candidate as processed: it shadows its neighbours and counts against the budget.
+void take_candidate(stage *s, const ql_candidate &c, int *processed) {
+    give_up(s, c);
     (*processed)++;
 }
 
@@ -627,7 +633,7 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
         [&](int i, const examined *e) {
             const ql_candidate &c = s->cands[i];
             if (!e) {
-                if (!skip(i)) take_candidate(s, c, &processed); // given up untried
+                if (!skip(i)) give_up(s, c);
                 return;
             }
             take_candidate(s, c, &processed);
@@ -973,7 +979,7 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const
         [&](int i, const examined *e) {
             const ql_candidate &c = s.cands[i];
             if (!e) {
-                if (!skip(i)) take_candidate(&s, c, &processed); // given up untried
+                if (!skip(i)) give_up(&s, c);
                 return;
             }
             take_candidate(&s, c, &processed);
