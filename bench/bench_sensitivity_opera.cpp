@@ -63,13 +63,10 @@ static opera_trial make_trial(const sweep_options &o, const opera_mode &m, const
         add_keyed_frame(x, q, count, RATE, chips, QLC_CHIPS, ql_chip_s(m.mode),
                         frame_start(b.start_s), b.freq_hz, b.phase, b.snr_db, ppm);
     };
-    scene_setting scene{CENTER_HZ - TOL_HZ, CENTER_HZ + TOL_HZ, add_frame};
     scene_beacon own{{}, d.start_s, t.freq_hz, snr_db, d.phase};
     std::memcpy(own.call, d.call, sizeof own.call);
-    channel_recording(
-        o, &t.samples, RATE, t.freq_hz, snr_db, d.noise_seed,
-        [&](double *x, double *q, double ppm) { add_frame(x, q, ppm, own); }, &scene);
-    std::memcpy(t.second, scene.second.call, sizeof t.second);
+    beacon_recording(o, &t.samples, RATE, own, CENTER_HZ - TOL_HZ, CENTER_HZ + TOL_HZ, d.noise_seed,
+                     add_frame, t.second);
     if (o.noise_only) t.call[0] = '\0'; // nothing decoded can be the sent callsign
     return t;
 }

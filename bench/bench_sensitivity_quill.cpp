@@ -63,13 +63,10 @@ static quill_trial make_trial(const sweep_options &o, int kind, const trial_draw
         add_keyed_frame(x, q, count, RATE, chips, 2 * ql_ncoded(kind) + 1, CHIP_S,
                         frame_start(b.start_s), b.freq_hz, b.phase, b.snr_db, ppm);
     };
-    scene_setting scene{CENTER_HZ - TOL_HZ, CENTER_HZ + TOL_HZ, add_frame};
     scene_beacon own{{}, d.start_s, t.freq_hz, snr_db, d.phase};
     std::memcpy(own.call, t.call, sizeof own.call);
-    channel_recording(
-        o, &t.samples, RATE, t.freq_hz, snr_db, d.noise_seed,
-        [&](double *x, double *q, double ppm) { add_frame(x, q, ppm, own); }, &scene);
-    std::memcpy(t.second, scene.second.call, sizeof t.second);
+    beacon_recording(o, &t.samples, RATE, own, CENTER_HZ - TOL_HZ, CENTER_HZ + TOL_HZ, d.noise_seed,
+                     add_frame, t.second);
     if (o.noise_only) t.call[0] = '\0'; // nothing decoded can be the sent callsign
     return t;
 }

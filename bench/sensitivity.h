@@ -164,6 +164,16 @@ inline void print_usage(const char *prog, const sweep_options &o) {
         prog, o.trials, o.threads, static_cast<unsigned long long>(o.seed));
 }
 
+/// The entry of a table of named entries called name; false (out untouched) when none is.
+template <class T, size_t N> bool named(const T (&table)[N], const char *name, const T **out) {
+    for (const T &e : table)
+        if (std::strcmp(name, e.name) == 0) {
+            *out = &e;
+            return true;
+        }
+    return false;
+}
+
 /// 0, or -1 after printing the usage.
 inline int parse_options(int argc, char **argv, int default_trials, sweep_options *o) {
     unsigned cores = std::thread::hardware_concurrency();
@@ -212,19 +222,8 @@ inline int parse_options(int argc, char **argv, int default_trials, sweep_option
             o->only_mode = v;
             break;
         case 'c':
-            o->channel = nullptr;
-            for (const bench_channel &c : CHANNELS)
-                if (std::strcmp(v, c.name) == 0) o->channel = &c;
-            if (!o->channel) {
-                print_usage(argv[0], *o);
-                return -1;
-            }
-            break;
         case 'x':
-            o->scene = nullptr;
-            for (const bench_scene &c : SCENES)
-                if (std::strcmp(v, c.name) == 0) o->scene = &c;
-            if (!o->scene) {
+            if (!(arg[1] == 'c' ? named(CHANNELS, v, &o->channel) : named(SCENES, v, &o->scene))) {
                 print_usage(argv[0], *o);
                 return -1;
             }
@@ -389,6 +388,21 @@ inline void channel_recording(const sweep_options &o, std::vector<double> *sampl
         qlchan_add_crashes(samples->data(), nullptr, count, rate, 1.0, &c,
                            qlchan_seed(noise_seed, 2));
     }
+}
+
+/// The trial's beacon `own` (its start_s a 0..1 draw, as the scene's second beacon's) made by
+/// add_frame into the samples, through channel_recording with the scene of a program searching
+/// band_lo_hz .. band_hi_hz; the scene's second callsign (empty: none) goes to second.
+inline void beacon_recording(
+    const sweep_options &o, std::vector<double> *samples, int rate, const scene_beacon &own,
+    double band_lo_hz, double band_hi_hz, uint64_t noise_seed,
+    const std::function<void(double *, double *, double, const scene_beacon &)> &add_frame,
+    char second[7]) {
+    scene_setting scene{band_lo_hz, band_hi_hz, add_frame};
+    channel_recording(
+        o, samples, rate, own.freq_hz, own.snr_db, noise_seed,
+        [&](double *x, double *q, double ppm) { add_frame(x, q, ppm, own); }, &scene);
+    std::memcpy(second, scene.second.call, sizeof scene.second.call);
 }
 
 /// The sweep's heading words for the channel.
