@@ -152,6 +152,20 @@ bool spotted_before(const ql_spot *spots, int n, const ql_spot &s, double chip_s
     return false;
 }
 
+// Another of the n spots lies at s's carrier (within a chip's bandwidth) with a frame that
+// overlaps s's by more than half the shorter, and is stronger: s is the decode of a part of that
+// frame (a short frame's window of a long one).
+bool outshone(const ql_spot *spots, int n, const ql_spot &s, double chip_s) {
+    for (int j = 0; j < n; j++) {
+        const ql_spot &o = spots[j];
+        if (&o == &s || !(std::fabs(o.freq - s.freq) < 1.0 / chip_s) || !(o.snr > s.snr)) continue;
+        const double len_o = frame_s(o, chip_s), len_s = frame_s(s, chip_s);
+        const double overlap = std::min(o.dt + len_o, s.dt + len_s) - std::max(o.dt, s.dt);
+        if (overlap > 0.5 * std::min(len_o, len_s)) return true;
+    }
+    return false;
+}
+
 // A copy of a baseband's usable samples that ql_baseband_free releases.
 int copy_baseband(const ql_baseband &bb, ql_baseband *out) {
     *out = bb;
@@ -234,7 +248,9 @@ int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots,
         if (subtracted == 0) break;
         const int got = search(&residue, subtracted, found.get(), capacity - n);
         for (int k = 0; k < got && n < capacity; k++)
-            if (!spotted_before(spots, n, found[k], chip)) spots[n++] = found[k];
+            if (!spotted_before(spots, n, found[k], chip) &&
+                !outshone(found.get(), got, found[k], chip))
+                spots[n++] = found[k];
     }
     return n;
 }

@@ -24,7 +24,9 @@ int ql_subtract_spot(ql_baseband *bb, const ql_spot *spot, double chip_s);
 
 /// Searches the residue, after `search` has found spots[0 .. n) on bb: the spots found so far
 /// are subtracted from a copy of bb and search(residue, subtracted, out, room) runs on it; its
-/// spots that are not again a callsign already spotted within half a frame follow the others.
+/// spots follow the others, but for a callsign already spotted within half a frame and a spot
+/// at the carrier of a stronger one of the same search whose frame overlaps its own by more
+/// than half the shorter.
 /// Repeats on the residue of the new spots while a search finds one, a few times at most. The
 /// first n spots are left as they are. Returns the new spot count (n when memory runs out).
 int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int n,

@@ -110,9 +110,10 @@ TEST(SubtractSpot, RefusesSpotsWithoutAFrame) {
     ql_baseband_free(&bb);
 }
 
-// The residue search sees the frame taken out, keeps the earlier spots as they were, drops a
-// callsign found again within half a frame and appends the rest; a search that finds nothing
-// new ends the passes.
+// The residue search sees the frame taken out and keeps the earlier spots as they were; of its
+// own spots it drops a callsign found again within half a frame and the weaker of two at one
+// carrier whose frames overlap (a short frame decoded in a long one), keeps one 10 Hz away and
+// appends them; a search whose spots have no frame to rebuild ends the passes.
 TEST(SearchResidue, MergesNewSpotsAfterTheOthers) {
     const std::vector<double> x = faded_frame("DL1ABC", 2.0, 1500.0, 0.1, 40 * RATE);
     ql_baseband bb = baseband_of(x);
@@ -122,23 +123,27 @@ TEST(SearchResidue, MergesNewSpotsAfterTheOthers) {
     ql_spot spots[8] = {spot_of(QL_PROTO_OPERA, "DL1ABC", "", 2.0, 1500.0)};
     spots[0].snr = -14;
     int calls = 0;
-    const int n =
-        ql_search_residue(&bb, &p, spots, 1, 8,
-                          [&](const ql_baseband *residue, int subtracted, ql_spot *out, int room) {
-                              calls++;
-                              EXPECT_EQ(subtracted, 1);
-                              EXPECT_LT(energy(*residue), 0.01 * before);
-                              EXPECT_EQ(room, 7);
-                              out[0] = spot_of(QL_PROTO_OPERA, "DL1ABC", "", 3.0, 1500);
-                              out[1] = spot_of(QL_PROTO_OPERA, "G4XYZ", "", 4.0, 1515);
-                              out[1].protocol = 0; // nothing to rebuild: no next pass
-                              return 2;
-                          });
-    ASSERT_EQ(n, 2);
+    auto search = [&](const ql_baseband *residue, int subtracted, ql_spot *out, int room) {
+        calls++;
+        EXPECT_EQ(subtracted, 1);
+        EXPECT_LT(energy(*residue), 0.01 * before);
+        EXPECT_EQ(room, 7);
+        // Protocol 0: spots with nothing to rebuild, so that no further pass runs.
+        out[0] = spot_of(0, "DL1ABC", "", 3.0, 1500.0);
+        out[1] = spot_of(0, "G4XYZ", "", 4.0, 1515.0);
+        out[2] = spot_of(0, "K1ABC", "", 12.0, 1515.3);
+        out[3] = spot_of(0, "F5XYZ", "", 5.0, 1525.0);
+        const double snr[4] = {-14, -20, -22, -23};
+        for (int k = 0; k < 4; k++) out[k].snr = snr[k];
+        return 4;
+    };
+    const int n = ql_search_residue(&bb, &p, spots, 1, 8, search);
+    ASSERT_EQ(n, 3);
     EXPECT_EQ(calls, 1);
     EXPECT_STREQ(spots[0].call, "DL1ABC");
     EXPECT_EQ(spots[0].snr, -14);
     EXPECT_STREQ(spots[1].call, "G4XYZ");
+    EXPECT_STREQ(spots[2].call, "F5XYZ");
     EXPECT_EQ(energy(bb), before); // the caller's baseband is not touched
     ql_baseband_free(&bb);
 }
