@@ -92,20 +92,20 @@ int rebuild(const frame_model &m, rebuilt *r) {
     return keyed_model(m, r->first, &r->model);
 }
 
-// Least-squares complex amplitude of the model over each span of SPAN_CHIPS chips inside the
-// baseband, at the span's middle sample; spans with no key-down sample inside are left out.
+// Least-squares complex amplitude of the model over each span of about SPAN_CHIPS chips inside
+// the baseband (the frame's chips shared out evenly among the spans, so that none is fitted on a
+// few chips' noise), at the span's middle sample; spans with no key-down sample are left out.
 struct span_fit {
     std::vector<double> at; // middle sample
     std::vector<cd> amp;
-    std::vector<int> index; // span number along the frame
 };
 
 span_fit fit_spans(const ql_baseband &bb, const frame_model &m, const rebuilt &r) {
     span_fit f;
-    const int span = SPAN_CHIPS * m.chip_len, len = m.nchips * m.chip_len;
-    for (int k = 0; k * span < len; k++) {
-        const int a = std::max(0, m.start + k * span);
-        const int b = std::min(bb.count, m.start + std::min(len, (k + 1) * span));
+    const int spans = std::max(1, (m.nchips + SPAN_CHIPS / 2) / SPAN_CHIPS);
+    for (int k = 0; k < spans; k++) {
+        const int a = std::max(0, m.start + k * m.nchips / spans * m.chip_len);
+        const int b = std::min(bb.count, m.start + (k + 1) * m.nchips / spans * m.chip_len);
         cd num = 0.0;
         double den = 0.0;
         for (int s = a; s < b; s++) {
@@ -116,18 +116,22 @@ span_fit fit_spans(const ql_baseband &bb, const frame_model &m, const rebuilt &r
         if (!(den > 0.0)) continue;
         f.at.push_back(0.5 * (a + b - 1));
         f.amp.push_back(num / den);
-        f.index.push_back(k);
     }
     return f;
 }
 
-// The carrier error left after the fit, Hz: the mean phase turn from one span to the next.
+// The carrier error left after the fit, Hz: the phase turn from one span to the next over the
+// time between their middles, averaged with the amplitudes' weight.
 double residual_hz(const span_fit &f, const frame_model &m) {
-    cd turn = 0.0;
-    for (size_t j = 0; j + 1 < f.amp.size(); j++)
-        if (f.index[j + 1] == f.index[j] + 1) turn += f.amp[j + 1] * std::conj(f.amp[j]);
-    if (turn == 0.0) return 0.0;
-    return std::arg(turn) / (QL_TWO_PI * SPAN_CHIPS * m.chip_len / m.rate);
+    double sum = 0.0, weight = 0.0;
+    for (size_t j = 0; j + 1 < f.amp.size(); j++) {
+        const cd turn = f.amp[j + 1] * std::conj(f.amp[j]);
+        const double w = std::abs(turn);
+        if (!(w > 0.0)) continue;
+        sum += w * std::arg(turn) / (QL_TWO_PI * (f.at[j + 1] - f.at[j]) / m.rate);
+        weight += w;
+    }
+    return weight > 0.0 ? sum / weight : 0.0;
 }
 
 // The fitted amplitude at sample s: linear between the spans' middles, held beyond the ends.
