@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/qlconst.h"
@@ -29,7 +30,7 @@ constexpr int RESIDUE_PASSES = 2;
 constexpr int MARGIN_CHIPS = 2;
 // The frame is keyed at this many times the baseband rate before it is cut to the baseband's
 // band: keyed at the baseband rate itself, the sidebands of its edges beyond the band would fold
-// into it (a 0.128 s chip at 500 Hz folds a hundredth of its power).
+// into it (a 0.128 s chip at 500 Hz folds 0.6 % of its power).
 constexpr int OVERSAMPLE = 8;
 
 // One decoded frame keyed on the baseband: unit amplitude key down.
@@ -206,7 +207,9 @@ int ql_spot_chips(const ql_spot *spot, unsigned char *chips) {
     }
 }
 
-int ql_subtract_spot(ql_baseband *bb, const ql_spot *spot, double chip_s) {
+namespace {
+
+int subtract(ql_baseband *bb, const ql_spot *spot, double chip_s) {
     unsigned char chips[QL_MAX_CHIPS];
     const int nchips = ql_spot_chips(spot, chips);
     const double chip_len = std::round(bb->rate * chip_s);
@@ -234,6 +237,16 @@ int ql_subtract_spot(ql_baseband *bb, const ql_spot *spot, double chip_s) {
     size_t j = 0;
     for (int s = first; s < last; s++) bb->samples[s] -= amplitude_at(f, &j, s) * r.at(s);
     return 0;
+}
+
+} // namespace
+
+int ql_subtract_spot(ql_baseband *bb, const ql_spot *spot, double chip_s) {
+    try {
+        return subtract(bb, spot, chip_s);
+    } catch (const std::bad_alloc &) {
+        return -1; // out of memory before the baseband was touched
+    }
 }
 
 int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int n,
