@@ -1,5 +1,5 @@
-// Float lanes for the hot loops: four bins in one register, with element-by-element arithmetic
-// that is exactly the scalar arithmetic, and loads and stores at any alignment.
+// Lanes for the hot loops: four floats or two doubles in one register, with element-by-element
+// arithmetic that is exactly the scalar arithmetic, and loads and stores at any alignment.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +8,23 @@
 typedef float ql_lanes __attribute__((vector_size(16)));
 inline constexpr size_t QL_LANES = sizeof(ql_lanes) / sizeof(float);
 
-inline ql_lanes ql_load(const float *p) {
-    ql_lanes v;
+/// Lanes of any of the types here from their elements at p, and back.
+template <class V, class T> inline V ql_load_lanes(const T *p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void ql_store(float *p, ql_lanes v) {
+template <class V, class T> inline void ql_store_lanes(T *p, V v) {
     std::memcpy(p, &v, sizeof v);
+}
+
+inline ql_lanes ql_load(const float *p) {
+    return ql_load_lanes<ql_lanes>(p);
+}
+
+inline void ql_store(float *p, ql_lanes v) {
+    ql_store_lanes(p, v);
 }
 
 /// d[x] = b[x] - a[x] for x < n.
@@ -23,4 +32,21 @@ inline void ql_diff_row(const float *a, const float *b, size_t n, float *d) {
     size_t x = 0;
     for (; x + QL_LANES <= n; x += QL_LANES) ql_store(d + x, ql_load(b + x) - ql_load(a + x));
     for (; x < n; x++) d[x] = b[x] - a[x];
+}
+
+/// Two doubles in one register, with the same exact element-by-element arithmetic.
+typedef double ql_lanes2 __attribute__((vector_size(16)));
+inline constexpr size_t QL_LANES2 = sizeof(ql_lanes2) / sizeof(double);
+
+inline ql_lanes2 ql_load2(const double *p) {
+    return ql_load_lanes<ql_lanes2>(p);
+}
+
+inline void ql_store2(double *p, ql_lanes2 v) {
+    ql_store_lanes(p, v);
+}
+
+/// std::max of each pair of lanes: b where a < b, else a (so a NaN in b keeps a).
+inline ql_lanes2 ql_max2(ql_lanes2 a, ql_lanes2 b) {
+    return a < b ? b : a;
 }

@@ -12,9 +12,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/qlbb.h"
+#include "core/qllanes.h"
 #include "core/qlparallel.h"
 
 // clang-format off
@@ -100,6 +102,126 @@ static bool beats(const pi4_sync_lag &a, int64_t ja, const pi4_sync_lag &b, int6
     return a.bin >= 0 && (b.bin < 0 || a.peak > b.peak || (a.peak == b.peak && ja < jb));
 }
 
+// The steady level of each bin of a class's lags: the median of its 146 powers. A bin that has
+// needed it keeps its powers sorted from one lag of the class to the next, where one row leaves
+// and one arrives, so that a carrier's bins cost an insertion per lag instead of a selection. A
+// run that would hold a NaN is not kept: such a bin takes the selection each time.
+struct bin_medians {
+    size_t nw;
+    ql_array<double> sorted;  // nw runs of PI4_SYMBOLS powers, ascending
+    ql_array<int64_t> held;   // the lag whose rows a run holds, -1 when none
+    ql_array<double> leaving; // the powers of the row the next lag drops
+};
+
+static int bin_medians_init(bin_medians *m, size_t nw) {
+    m->nw = nw;
+    m->sorted = ql_alloc<double>(nw * PI4_SYMBOLS);
+    m->held = ql_alloc<int64_t>(nw);
+    m->leaving = ql_alloc<double>(nw);
+    if (!m->sorted || !m->held || !m->leaving) return -1;
+    std::fill(m->held.get(), m->held.get() + nw, (int64_t)-1);
+    return 0;
+}
+
+// One sorted run with `out` replaced by `in`, neither of them NaN.
+static void replace_sorted(double *run, double out, double in) {
+    size_t j = (size_t)(std::lower_bound(run, run + PI4_SYMBOLS, out) - run);
+    if (in >= out) {
+        for (; j + 1 < (size_t)PI4_SYMBOLS && run[j + 1] < in; j++) run[j] = run[j + 1];
+    } else {
+        for (; j > 0 && run[j - 1] > in; j--) run[j] = run[j - 1];
+    }
+    run[j] = in;
+}
+
+// Every kept run of lag m - 1 moved on to lag m, whose newest row is `arriving` (bins 0 .. nw-1).
+static void slide_medians(bin_medians *m, int64_t lag, const double *arriving) {
+    for (size_t b = 0; b < m->nw; b++) {
+        if (m->held[b] < 0 || m->held[b] != lag - 1) continue;
+        if (std::isnan(arriving[b])) {
+            m->held[b] = -1;
+            continue;
+        }
+        replace_sorted(m->sorted.get() + b * PI4_SYMBOLS, m->leaving[b], arriving[b]);
+        m->held[b] = lag;
+    }
+}
+
+// The median (element 73 of 146 in ascending order) of bin b's powers of lag `lag`, as a
+// selection over them gives it; column[0..145] holds them unless the bin's run is that lag's.
+static double bin_median(bin_medians *m, size_t b, int64_t lag, const double *column,
+                         std::vector<double> &scratch) {
+    double *run = m->sorted.get() + b * PI4_SYMBOLS;
+    if (m->held[b] == lag) return run[PI4_SYMBOLS / 2];
+    scratch.assign(column, column + PI4_SYMBOLS);
+    if (std::any_of(scratch.begin(), scratch.end(), [](double v) { return std::isnan(v); })) {
+        m->held[b] = -1;
+        std::nth_element(scratch.begin(), scratch.begin() + PI4_SYMBOLS / 2, scratch.end());
+        return scratch[PI4_SYMBOLS / 2];
+    }
+    std::copy(scratch.begin(), scratch.end(), run);
+    std::sort(run, run + PI4_SYMBOLS);
+    m->held[b] = lag;
+    return run[PI4_SYMBOLS / 2];
+}
+
+// sums[k] += sign * (max(q[k + tone 1], q[k + tone 3]) - max(q[k], q[k + tone 2])), k < nb.
+static void add_sync_row(const double *q, double sign, size_t nb, double *sums) {
+    size_t k = 0;
+    const ql_lanes2 s2 = {sign, sign};
+    for (; k + QL_LANES2 <= nb; k += QL_LANES2) {
+        const ql_lanes2 on = ql_max2(ql_load2(q + k + TONE_BINS), ql_load2(q + k + 3 * TONE_BINS));
+        const ql_lanes2 off = ql_max2(ql_load2(q + k), ql_load2(q + k + 2 * TONE_BINS));
+        ql_store2(sums + k, ql_load2(sums + k) + (on - off) * s2);
+    }
+    for (; k < nb; k++) {
+        const double on = std::max(q[k + TONE_BINS], q[k + 3 * TONE_BINS]);
+        const double off = std::max(q[k], q[k + 2 * TONE_BINS]);
+        sums[k] += (on - off) * sign;
+    }
+}
+
+// acc[b] += p[b], b < n.
+static void add_row(const double *p, size_t n, double *acc) {
+    size_t b = 0;
+    for (; b + QL_LANES2 <= n; b += QL_LANES2)
+        ql_store2(acc + b, ql_load2(acc + b) + ql_load2(p + b));
+    for (; b < n; b++) acc[b] += p[b];
+}
+
+// The same for the bins k of a lag where a tone falls on a scaled bin, its powers weighed by w.
+static void add_sync_row_weighed(const double *p, const double *w, double sign,
+                                 const std::vector<int> &ks, double *sums) {
+    for (int k : ks) {
+        const double on = std::max(p[k + TONE_BINS] * w[k + TONE_BINS],
+                                   p[k + 3 * TONE_BINS] * w[k + 3 * TONE_BINS]);
+        const double off = std::max(p[k] * w[k], p[k + 2 * TONE_BINS] * w[k + 2 * TONE_BINS]);
+        sums[k] += (on - off) * sign;
+    }
+}
+
+// The bins k < nb none of whose tones falls on a scaled bin (w of 1: the power as it is) as
+// runs [first, end), and the others one by one.
+struct sync_bins {
+    std::vector<std::pair<int, int>> plain;
+    std::vector<int> weighed;
+};
+
+static void split_sync_bins(const double *w, size_t nb, sync_bins *s) {
+    s->plain.clear();
+    s->weighed.clear();
+    for (int k = 0; k < (int)nb; k++) {
+        const bool scaled = w[k] != 1.0 || w[k + TONE_BINS] != 1.0 || w[k + 2 * TONE_BINS] != 1.0 ||
+                            w[k + 3 * TONE_BINS] != 1.0;
+        if (scaled)
+            s->weighed.push_back(k);
+        else if (!s->plain.empty() && s->plain.back().second == k)
+            s->plain.back().second = k + 1;
+        else
+            s->plain.emplace_back(k, k + 1);
+    }
+}
+
 // The lags first, first + sps, ... below hi of one residue class, each handed to emit with the
 // signed sums of its bins kmin .. kmax.
 template <class Emit>
@@ -116,8 +238,10 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
     // Bins kmin .. kmax + 3 tones: every bin a tone of the search can fall on.
     const size_t nw = nb + 3 * TONE_BINS;
     ql_array<double> scale = ql_alloc<double>(nw);
-    std::vector<double> scratch(nw);
-    if (!in || !out || !ring || !sums || !scale) return -1;
+    std::vector<double> scratch(nw), column(PI4_SYMBOLS);
+    bin_medians medians;
+    sync_bins split;
+    if (!in || !out || !ring || !sums || !scale || bin_medians_init(&medians, nw)) return -1;
 
     ql_plan_guard plan(ql_plan_dft_r2c_1d(NFFT, in.get(), out.get()));
     if (!plan.plan) return -1;
@@ -139,22 +263,20 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
     // The floor and the means that pick the bins worth a median are summed in symbol order.
     auto bin_scales = [&](int64_t m, size_t n, double *out) {
         std::fill(out, out + n, 0.0);
-        for (int l = 0; l < PI4_SYMBOLS; l++) {
-            const double *p = slot(m + l) + kmin;
-            for (size_t b = 0; b < n; b++) out[b] += p[b];
-        }
+        for (int l = 0; l < PI4_SYMBOLS; l++) add_row(slot(m + l) + kmin, n, out);
         scratch.assign(out, out + n);
         std::nth_element(scratch.begin(), scratch.begin() + (std::ptrdiff_t)(n / 2), scratch.end());
         const double floor = FLOOR_OVER_MEDIAN * scratch[n / 2]; // as a sum over the rows
+        slide_medians(&medians, m, slot(m + PI4_SYMBOLS - 1) + kmin);
         for (size_t b = 0; b < n; b++) {
             if (!(out[b] > floor) || !(floor > 0.0)) {
                 out[b] = 1.0;
                 continue;
             }
-            scratch.resize(PI4_SYMBOLS);
-            for (int l = 0; l < PI4_SYMBOLS; l++) scratch[(size_t)l] = slot(m + l)[kmin + (long)b];
-            std::nth_element(scratch.begin(), scratch.begin() + PI4_SYMBOLS / 2, scratch.end());
-            const double level = PI4_SYMBOLS * scratch[PI4_SYMBOLS / 2];
+            if (medians.held[b] != m)
+                for (int l = 0; l < PI4_SYMBOLS; l++)
+                    column[(size_t)l] = slot(m + l)[kmin + (long)b];
+            const double level = PI4_SYMBOLS * bin_median(&medians, b, m, column.data(), scratch);
             out[b] = level > floor ? floor / level : 1.0;
         }
     };
@@ -163,20 +285,19 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
     for (int64_t n = 0; n < PI4_SYMBOLS - 1; n++) compute_row(first + n * sps, slot(n));
     for (int64_t m = 0; m < nm; m++) {
         const int64_t last = m + PI4_SYMBOLS - 1;
+        // The row this lag drops shares its slot with the row it adds.
+        if (m > 0) std::memcpy(medians.leaving.get(), slot(m - 1) + kmin, sizeof(double) * nw);
         compute_row(first + last * sps, slot(last));
         bin_scales(m, nw, scale.get());
         std::fill(sums.get(), sums.get() + nb, 0.0);
-        const double *w = scale.get();
+        // A power times a scale of 1 is the power itself, so only the bins that meet a scaled
+        // one take the products.
+        split_sync_bins(scale.get(), nb, &split);
         for (int l = 0; l < PI4_SYMBOLS; l++) {
             const double *p = slot(m + l) + kmin;
-            const double sign = pr[l];
-            double *s = sums.get();
-            for (size_t k = 0; k < nb; k++) {
-                double on = std::max(p[k + TONE_BINS] * w[k + TONE_BINS],
-                                     p[k + 3 * TONE_BINS] * w[k + 3 * TONE_BINS]);
-                double off = std::max(p[k] * w[k], p[k + 2 * TONE_BINS] * w[k + 2 * TONE_BINS]);
-                s[k] += (on - off) * sign;
-            }
+            for (const auto &[a, e] : split.plain)
+                add_sync_row(p + a, pr[l], (size_t)(e - a), sums.get() + a);
+            add_sync_row_weighed(p, scale.get(), pr[l], split.weighed, sums.get());
         }
         // Bins in ascending order: an equal peak keeps the lower bin.
         pi4_sync_lag best{-1.0, -1, 1, 1};
