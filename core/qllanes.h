@@ -8,6 +8,10 @@
 typedef float ql_lanes __attribute__((vector_size(16)));
 inline constexpr size_t QL_LANES = sizeof(ql_lanes) / sizeof(float);
 
+/// Integer lanes beside the float ones (the results of their comparisons), and sixteen bytes.
+typedef int ql_ilanes __attribute__((vector_size(16)));
+typedef unsigned char ql_bytes __attribute__((vector_size(16)));
+
 /// Lanes of any of the types here from their elements at p, and back.
 template <class V, class T> inline V ql_load_lanes(const T *p) {
     V v;
