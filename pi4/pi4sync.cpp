@@ -231,12 +231,12 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
     const size_t nb = (size_t)(kmax - kmin + 1);
     ql_fft_array<double> in = ql_fft_alloc<double>(NFFT);
     ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(NFFT / 2 + 1);
-    // One ring of 146 rows holds every power a lag of the class needs, whatever the length of
-    // the search, and each row is transformed once.
-    ql_array<double> ring = ql_alloc<double>((size_t)PI4_SYMBOLS * NPOW);
-    ql_array<double> sums = ql_alloc<double>(nb);
     // Bins kmin .. kmax + 3 tones: every bin a tone of the search can fall on.
     const size_t nw = nb + 3 * TONE_BINS;
+    // One ring of 146 rows of those bins holds every power a lag of the class needs, whatever
+    // the length of the search, and each row is transformed once.
+    ql_array<double> ring = ql_alloc<double>((size_t)PI4_SYMBOLS * nw);
+    ql_array<double> sums = ql_alloc<double>(nb);
     ql_array<double> scale = ql_alloc<double>(nw);
     std::vector<double> scratch(nw), column(PI4_SYMBOLS);
     bin_medians medians;
@@ -251,9 +251,12 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
         std::memset(in.get() + PI4_SYMBOL_LEN, 0, sizeof(double) * (NFFT - PI4_SYMBOL_LEN));
         fftw_execute(plan.plan);
         const fftw_complex *o = out.get();
-        for (int b = 0; b < NPOW; b++) row[b] = o[b][0] * o[b][0] + o[b][1] * o[b][1];
+        for (size_t b = 0; b < nw; b++) {
+            const fftw_complex &v = o[kmin + (long)b];
+            row[b] = v[0] * v[0] + v[1] * v[1];
+        }
     };
-    auto slot = [&](int64_t n) { return ring.get() + (size_t)(n % PI4_SYMBOLS) * NPOW; };
+    auto slot = [&](int64_t n) { return ring.get() + (size_t)(n % PI4_SYMBOLS) * nw; };
     // A steady tone (a carrier in the band) has the same power in every row, and the sync
     // vector does not sum to zero (72 of 146 ones), so raw powers would let it outweigh any
     // transmission. A bin whose steady level over the 146 rows of the lag, the median of its
@@ -263,19 +266,18 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
     // The floor and the means that pick the bins worth a median are summed in symbol order.
     auto bin_scales = [&](int64_t m, size_t n, double *out) {
         std::fill(out, out + n, 0.0);
-        for (int l = 0; l < PI4_SYMBOLS; l++) add_row(slot(m + l) + kmin, n, out);
+        for (int l = 0; l < PI4_SYMBOLS; l++) add_row(slot(m + l), n, out);
         scratch.assign(out, out + n);
         std::nth_element(scratch.begin(), scratch.begin() + (std::ptrdiff_t)(n / 2), scratch.end());
         const double floor = FLOOR_OVER_MEDIAN * scratch[n / 2]; // as a sum over the rows
-        slide_medians(&medians, m, slot(m + PI4_SYMBOLS - 1) + kmin);
+        slide_medians(&medians, m, slot(m + PI4_SYMBOLS - 1));
         for (size_t b = 0; b < n; b++) {
             if (!(out[b] > floor) || !(floor > 0.0)) {
                 out[b] = 1.0;
                 continue;
             }
             if (medians.held[b] != m)
-                for (int l = 0; l < PI4_SYMBOLS; l++)
-                    column[(size_t)l] = slot(m + l)[kmin + (long)b];
+                for (int l = 0; l < PI4_SYMBOLS; l++) column[(size_t)l] = slot(m + l)[b];
             const double level = PI4_SYMBOLS * bin_median(&medians, b, m, column.data(), scratch);
             out[b] = level > floor ? floor / level : 1.0;
         }
@@ -286,7 +288,7 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
     for (int64_t m = 0; m < nm; m++) {
         const int64_t last = m + PI4_SYMBOLS - 1;
         // The row this lag drops shares its slot with the row it adds.
-        if (m > 0) std::memcpy(medians.leaving.get(), slot(m - 1) + kmin, sizeof(double) * nw);
+        if (m > 0) std::memcpy(medians.leaving.get(), slot(m - 1), sizeof(double) * nw);
         compute_row(first + last * sps, slot(last));
         bin_scales(m, nw, scale.get());
         std::fill(sums.get(), sums.get() + nb, 0.0);
@@ -294,7 +296,7 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
         // one take the products.
         split_sync_bins(scale.get(), nb, &split);
         for (int l = 0; l < PI4_SYMBOLS; l++) {
-            const double *p = slot(m + l) + kmin;
+            const double *p = slot(m + l);
             for (const auto &[a, e] : split.plain)
                 add_sync_row(p + a, pr[l], (size_t)(e - a), sums.get() + a);
             add_sync_row_weighed(p, scale.get(), pr[l], split.weighed, sums.get());
