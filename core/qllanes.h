@@ -38,19 +38,6 @@ inline void ql_diff_row(const float *a, const float *b, size_t n, float *d) {
     for (; x < n; x++) d[x] = b[x] - a[x];
 }
 
-/// Two doubles in one register, with the same exact element-by-element arithmetic.
-typedef double ql_lanes2 __attribute__((vector_size(16)));
-inline constexpr size_t QL_LANES2 = sizeof(ql_lanes2) / sizeof(double);
-
-inline ql_lanes2 ql_load2(const double *p) {
-    return ql_load_lanes<ql_lanes2>(p);
-}
-
-inline void ql_store2(double *p, ql_lanes2 v) {
-    ql_store_lanes(p, v);
-}
-
-/// std::max of each pair of lanes: b where a < b, else a (so a NaN in b keeps a).
-inline ql_lanes2 ql_max2(ql_lanes2 a, ql_lanes2 b) {
-    return a < b ? b : a;
-}
+/// Four doubles: one register in a function built for the wider vector instructions, two
+/// halves in one that is not. Pass them between functions only by memory.
+typedef double ql_lanes4d __attribute__((vector_size(32)));

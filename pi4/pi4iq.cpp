@@ -359,6 +359,52 @@ int iq_mix_to_audio(const double *i, const double *q, int count, int rate, doubl
                                 out_count);
 }
 
+// Samples mixed at a time from one cosine and sine of the library.
+constexpr int MIX_BLOCK = 64;
+
+// a[k] = I[k] cos(phase) - Q[k] sin(phase) (imaginary part 0), the phase starting at phase0,
+// advanced by dphi after each sample and reduced modulo 2 pi whenever it leaves -1e6 .. 1e6 rad.
+// The cosine and sine are the library's at the first sample of each block, turned by a table
+// of the angles n dphi: sample n of a block lies d = phase - phase_b from its first, exactly (the
+// two are within a factor of two), and d = n dphi + e, e below 4e-9 rad (the rounding of the
+// additions), so that turning by n dphi and then by e to first order gives the cosine and sine
+// to a few units in the last place. A block that starts too near 0 for that, or in which the
+// phase is reduced, takes the library's functions sample by sample.
+static void mix_real(const double *i, const double *q, int count, double dphi, double phase0,
+                     fftw_complex *a) {
+    double step[MIX_BLOCK], tc[MIX_BLOCK], ts[MIX_BLOCK];
+    for (int n = 0; n < MIX_BLOCK; n++) {
+        step[n] = n * dphi;
+        tc[n] = std::cos(step[n]);
+        ts[n] = std::sin(step[n]);
+    }
+    double phase = phase0;
+    for (int k0 = 0; k0 < count; k0 += MIX_BLOCK) {
+        const int len = std::min(MIX_BLOCK, count - k0);
+        const double first = phase, cb = std::cos(first), sb = std::sin(first);
+        bool turn = std::fabs(first) >= 2.0 * MIX_BLOCK * std::fabs(dphi);
+        for (int n = 0; n < len; n++) {
+            double c, s;
+            if (turn) {
+                const double e = (phase - first) - step[n];
+                const double c1 = cb * tc[n] - sb * ts[n], s1 = sb * tc[n] + cb * ts[n];
+                c = c1 - s1 * e;
+                s = s1 + c1 * e;
+            } else {
+                c = std::cos(phase);
+                s = std::sin(phase);
+            }
+            a[k0 + n][0] = i[k0 + n] * c - q[k0 + n] * s;
+            a[k0 + n][1] = 0;
+            phase += dphi;
+            if (phase > 1000000 || phase < -1000000) {
+                phase = std::fmod(phase, QL_TWO_PI);
+                turn = false;
+            }
+        }
+    }
+}
+
 // The mixed samples go straight into the resampler's forward transform, and the band-pass
 // keeps the bins of its cut spectrum that lie in the pass band before the one inverse
 // transform: the resampler's output would only be transformed again to be filtered.
@@ -371,14 +417,7 @@ int iq_mix_to_audio_from(const double *i, const double *q, int count, int rate, 
     ql_fft_array<fftw_complex> spectrum = ql_fft_alloc<fftw_complex>(count);
     if (!spectrum) return -1;
     fftw_complex *a = spectrum.get();
-    const double dphi = (target_hz - carrier_hz) * QL_TWO_PI / rate;
-    double phase = phase0;
-    for (int k = 0; k < count; k++) {
-        a[k][0] = i[k] * std::cos(phase) - q[k] * std::sin(phase);
-        a[k][1] = 0;
-        phase += dphi;
-        if (phase > 1000000 || phase < -1000000) phase = std::fmod(phase, QL_TWO_PI);
-    }
+    mix_real(i, q, count, (target_hz - carrier_hz) * QL_TWO_PI / rate, phase0, a);
     ql_fft_array<fftw_complex> cut = ql_fft_alloc<fftw_complex>(m);
     double *audio = (double *)std::malloc(sizeof(double) * m);
     std::unique_ptr<double, decltype(&free)> hold(audio, &free);

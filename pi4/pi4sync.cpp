@@ -165,14 +165,25 @@ static double bin_median(bin_medians *m, size_t b, int64_t lag, const double *co
     return run[PI4_SYMBOLS / 2];
 }
 
+// Four doubles at a time, in one register where the processor has the vector instructions for
+// them: each of these functions is built for them and for the plain set, and the one the
+// processor runs is chosen at start. Element by element, the same arithmetic either way.
+#define QL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+
 // sums[k] += sign * (max(q[k + tone 1], q[k + tone 3]) - max(q[k], q[k + tone 2])), k < nb.
-static void add_sync_row(const double *q, double sign, size_t nb, double *sums) {
+QL_WIDE_CLONES static void add_sync_row(const double *q, double sign, size_t nb, double *sums) {
     size_t k = 0;
-    const ql_lanes2 s2 = {sign, sign};
-    for (; k + QL_LANES2 <= nb; k += QL_LANES2) {
-        const ql_lanes2 on = ql_max2(ql_load2(q + k + TONE_BINS), ql_load2(q + k + 3 * TONE_BINS));
-        const ql_lanes2 off = ql_max2(ql_load2(q + k), ql_load2(q + k + 2 * TONE_BINS));
-        ql_store2(sums + k, ql_load2(sums + k) + (on - off) * s2);
+    const ql_lanes4d s4 = {sign, sign, sign, sign};
+    for (; k + 4 <= nb; k += 4) {
+        ql_lanes4d a, b, c, d, acc;
+        std::memcpy(&a, q + k, sizeof a);
+        std::memcpy(&b, q + k + TONE_BINS, sizeof b);
+        std::memcpy(&c, q + k + 2 * TONE_BINS, sizeof c);
+        std::memcpy(&d, q + k + 3 * TONE_BINS, sizeof d);
+        std::memcpy(&acc, sums + k, sizeof acc);
+        const ql_lanes4d on = b < d ? d : b, off = a < c ? c : a; // std::max of each lane
+        acc += (on - off) * s4;
+        std::memcpy(sums + k, &acc, sizeof acc);
     }
     for (; k < nb; k++) {
         const double on = std::max(q[k + TONE_BINS], q[k + 3 * TONE_BINS]);
@@ -182,10 +193,15 @@ static void add_sync_row(const double *q, double sign, size_t nb, double *sums) 
 }
 
 // acc[b] += p[b], b < n.
-static void add_row(const double *p, size_t n, double *acc) {
+QL_WIDE_CLONES static void add_row(const double *p, size_t n, double *acc) {
     size_t b = 0;
-    for (; b + QL_LANES2 <= n; b += QL_LANES2)
-        ql_store2(acc + b, ql_load2(acc + b) + ql_load2(p + b));
+    for (; b + 4 <= n; b += 4) {
+        ql_lanes4d x, y;
+        std::memcpy(&x, acc + b, sizeof x);
+        std::memcpy(&y, p + b, sizeof y);
+        x += y;
+        std::memcpy(acc + b, &x, sizeof x);
+    }
     for (; b < n; b++) acc[b] += p[b];
 }
 
