@@ -1,5 +1,6 @@
-// Lanes for the hot loops: four floats or two doubles in one register, with element-by-element
-// arithmetic that is exactly the scalar arithmetic, and loads and stores at any alignment.
+// Lanes for the hot loops: four floats (or integers, or sixteen bytes) in one register, and four
+// doubles, with element-by-element arithmetic that is exactly the scalar arithmetic, and loads
+// and stores at any alignment.
 #pragma once
 
 #include <cstddef>

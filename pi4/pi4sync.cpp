@@ -137,7 +137,7 @@ static void replace_sorted(double *run, double out, double in) {
 // Every kept run of lag m - 1 moved on to lag m, whose newest row is `arriving` (bins 0 .. nw-1).
 static void slide_medians(bin_medians *m, int64_t lag, const double *arriving) {
     for (size_t b = 0; b < m->nw; b++) {
-        if (m->held[b] < 0 || m->held[b] != lag - 1) continue;
+        if (lag == 0 || m->held[b] != lag - 1) continue;
         if (std::isnan(arriving[b])) {
             m->held[b] = -1;
             continue;
