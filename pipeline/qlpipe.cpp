@@ -5,6 +5,7 @@
 #include "pipeline/qlpipe.h"
 #include "pipeline/qlalign.h"
 #include "pipeline/qlpool.h"
+#include "pipeline/qlresidue.h"
 #include "pipeline/qlstage.h"
 
 #include <algorithm>
@@ -251,10 +252,16 @@ bool tried_in_vain(const stage &s, const ql_candidate &c) {
     return n >= QL_VAIN_TRIES;
 }
 
-// Takes a candidate as processed: it shadows its neighbours and counts against the budget
-// (processed), also when it was given up untried, so that no other choice of the stage changes.
-void take_candidate(stage *s, const ql_candidate &c, int *processed) {
+// A candidate given up untried where candidates were tried in vain: it shadows its neighbours
+// but spends none of the budget, so that a keyed station scoring all along its frequency cannot
+// use up the candidates of a frame beside it.
+void give_up(stage *s, const ql_candidate &c) {
     s->processed[s->n_processed++] = c;
+}
+
+// Takes a candidate as processed: it shadows its neighbours and counts against the budget.
+void take_candidate(stage *s, const ql_candidate &c, int *processed) {
+    give_up(s, c);
     (*processed)++;
 }
 
@@ -626,7 +633,7 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
         [&](int i, const examined *e) {
             const ql_candidate &c = s->cands[i];
             if (!e) {
-                if (!skip(i)) take_candidate(s, c, &processed); // given up untried
+                if (!skip(i)) give_up(s, c);
                 return;
             }
             take_candidate(s, c, &processed);
@@ -972,7 +979,7 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const
         [&](int i, const examined *e) {
             const ql_candidate &c = s.cands[i];
             if (!e) {
-                if (!skip(i)) take_candidate(&s, c, &processed); // given up untried
+                if (!skip(i)) give_up(&s, c);
                 return;
             }
             take_candidate(&s, c, &processed);
@@ -1038,9 +1045,9 @@ int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, cons
     return n;
 }
 
-// Spectrogram of one baseband handed to the stages the protocol bits select; spots sorted by
-// start.
-int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
+// Spectrogram of one baseband handed to the stages the protocol bits select; spots in the
+// order found.
+int search(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
     ql_chipmap map;
     if (make_spectrogram(log, bb, p, &map) != 0) return -1;
     ql_chipmap wide_map;
@@ -1049,6 +1056,21 @@ int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots
     const int n = run_stages(log, bb, &map, wide ? &wide_map : nullptr, p, spots, capacity);
     ql_spectrogram_free(&map);
     if (wide) ql_spectrogram_free(&wide_map);
+    return n;
+}
+
+// The search of one baseband, then of its residue with the spots found taken out; spots
+// sorted by start.
+int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
+    int n = search(log, bb, p, spots, capacity);
+    if (n > 0)
+        n = ql_search_residue(
+            bb, p, spots, n, capacity,
+            [&](const ql_baseband *residue, int subtracted, ql_spot *out, int room) {
+                if (p->diag)
+                    say(log, "Residue: %d spot(s) subtracted, searched again\n", subtracted);
+                return std::max(0, search(log, residue, p, out, room));
+            });
     if (n > 0) sort_spots(spots, n);
     return n;
 }
