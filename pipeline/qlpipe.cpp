@@ -485,7 +485,7 @@ bool copy_of_earlier(const stage &s, int k, const ql_spot &spot, const ql_fit &f
 struct examined {
     bool found = false;
     ql_spot spot{};
-    ql_fit fit;
+    ql_fit fit{}; // no valid chips until a refine succeeds
     diag_log log{true, {}};
     bool broken = false; // the refined fit's chip pairs are broken
     bool valid = false;  // a frame with a valid check, whether taken or refused by a rule
@@ -504,14 +504,49 @@ stage retry_stage(const stage &s, const ql_chipmap &wide) {
     return r;
 }
 
+// Keying of a frame's pairs in chip energies measured at one carrier: the sum of the pair
+// differences in units of the noise there, less the 1 per pair that noise alone gives.
+double keying(const stage &s, const float *energies, double noise) {
+    double sum = 0;
+    int valid = 0;
+    for (int i = 0; i < s.map.pairs; i++) {
+        const float e1 = energies[2 * i + 1], e2 = energies[2 * i + 2];
+        if (e1 < 0 || e2 < 0) continue;
+        sum += std::fabs(e2 - e1) / noise;
+        valid++;
+    }
+    return sum - valid;
+}
+
+// A fit whose keying spreads in frequency beyond one chip's window: a smeared frame, which the
+// spread-mode map may decode, where a clean frame (of the stage or of another mode) gains nothing
+// from it. At 0.75/T from the fit's carrier a chip's window passes sinc^2(0.75) = 9 % of a clean
+// frame's keying (16 % at most with the noise of the test recordings), while a frame smeared by
+// 10 Hz keeps 30 % and more of it there: the mean of the two sides must reach a fifth of it.
+bool smeared(const stage &s, const ql_fit &fit) {
+    constexpr double OFFSET_CHIPS = 0.75, SHARE = 0.2;
+    if (fit.valid_chips <= 0) return false; // nothing fitted
+    const double centre = keying(s, fit.energy, fit.noise);
+    if (!(centre > 0)) return false;
+    double sides = 0;
+    for (int side = -1; side <= 1; side += 2) {
+        const double f = fit.f0 + side * OFFSET_CHIPS / s.chip;
+        float energies[QL_MAX_CHIPS];
+        ql_chip_energies(s.bb, s.map.chip_len, s.map.frame_chips, fit.start, f, fit.drift,
+                         energies);
+        sides += keying(s, energies, ql_noise_at(&s.map, f));
+    }
+    return sides >= 2.0 * SHARE * centre;
+}
+
 // A candidate whose clean-carrier decode found no frame at all (a frame refused by a rule stays
-// refused) from whole pairs, scoring low enough to be smeared, while retries are left: taken
-// from the budget and announced under -D; label names the candidate. The spread-mode map to
-// retry on, or null for no retry.
+// refused) from whole pairs, scoring low enough to be smeared and smeared in its fit, while
+// retries are left: taken from the budget and announced under -D; label names the candidate.
+// The spread-mode map to retry on, or null for no retry.
 const ql_chipmap *retry_map(stage *s, const char *label, int k, const ql_candidate &c,
                             const examined &e) {
     if (e.found || e.valid || e.broken || !s->wide || s->retries <= 0 ||
-        !(c.z < SPREAD_RETRY_Z_MAX))
+        !(c.z < SPREAD_RETRY_Z_MAX) || !smeared(*s, e.fit))
         return nullptr;
     const ql_chipmap *wide = s->wide->get();
     if (!wide) return nullptr;
@@ -888,7 +923,7 @@ void order_by_score(shifted_fits *f) {
 void examine_quill(const stage &s, int kind, int k, const ql_candidate &c, examined *out) {
     const ql_params *p = s.p;
     const char *label = kind == 0 ? "QUILL-S" : "QUILL-L";
-    ql_fit fit;
+    ql_fit &fit = out->fit;
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return;
     out->broken = pairs_broken(fit, ql_ncoded(kind));
     shifted_fits fits;
