@@ -3,8 +3,10 @@
 #include "core/qlparallel.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,4 +82,26 @@ TEST(QlParallel, ItemsHoldTheirShareOfTheThreads) {
         EXPECT_EQ(ql_threads(), 1);
     }
     EXPECT_EQ(ql_threads(), 1);
+}
+
+// Loops nested in the items of a loop, as the pipeline runs them: every inner item runs once,
+// and no more items run at once than the outer loop's threads, however the kept threads are
+// shared out.
+TEST(QlParallel, NestedLoopsStayWithinTheThreadsAndFinish) {
+    for (int round = 0; round < 20; round++) {
+        std::vector<std::atomic<int>> runs(2 * 64);
+        std::atomic<int> running{0}, most{0};
+        ql_parallel_for(2, 8, [&](int outer) {
+            ql_parallel_for(64, ql_threads(), [&](int i) {
+                const int now = ++running;
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);)
+                    ;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                runs[static_cast<size_t>(outer * 64 + i)]++;
+                running--;
+            });
+        });
+        for (size_t k = 0; k < runs.size(); k++) ASSERT_EQ(runs[k].load(), 1) << round << " " << k;
+        ASSERT_LE(most.load(), 8) << round;
+    }
 }
