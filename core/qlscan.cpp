@@ -16,6 +16,7 @@
 
 #include "core/qlbb.h"
 #include "core/qlparallel.h"
+#include "core/qlselect.h"
 
 namespace {
 
@@ -38,13 +39,6 @@ const size_t NOISE_BLOCK = 256;
 
 } // namespace
 
-// Key whose unsigned order is the numeric order of non-NaN floats.
-static uint32_t order_key(float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
-}
-
 // Element at index n/2 of the ascending order with NaN last (the order of cmp_float); reorders
 // v. After the NaN are set apart, the element is selected one key byte at a time, most
 // significant first, keeping only the values that share the bytes chosen so far: a few linear
@@ -58,8 +52,8 @@ static float upper_median(float *v, size_t n) {
         uint32_t part[4][256] = {};
         size_t i = 0;
         for (; i + 4 <= m; i += 4)
-            for (size_t u = 0; u < 4; u++) part[u][(order_key(v[i + u]) >> shift) & 255]++;
-        for (; i < m; i++) part[0][(order_key(v[i]) >> shift) & 255]++;
+            for (size_t u = 0; u < 4; u++) part[u][(ql_order_key(v[i + u]) >> shift) & 255]++;
+        for (; i < m; i++) part[0][(ql_order_key(v[i]) >> shift) & 255]++;
         uint32_t digit = 0;
         for (;; digit++) {
             size_t c = (size_t)part[0][digit] + part[1][digit] + part[2][digit] + part[3][digit];
@@ -69,7 +63,7 @@ static float upper_median(float *v, size_t n) {
         size_t kept = 0;
         for (i = 0; i < m; i++) {
             v[kept] = v[i];
-            kept += ((order_key(v[i]) >> shift) & 255) == digit;
+            kept += ((ql_order_key(v[i]) >> shift) & 255) == digit;
         }
         m = kept;
     }

@@ -18,6 +18,7 @@
 #include "core/qlconst.h"
 #include "core/qllanes.h"
 #include "core/qlparallel.h"
+#include "core/qlselect.h"
 
 int cmp_float(float a, float b) {
     bool na = std::isnan(a), nb = std::isnan(b);
@@ -116,6 +117,17 @@ static int for_each_bin(size_t nb, size_t room, const std::function<void(size_t,
     return failed ? -1 : 0;
 }
 
+// Sampled cells per thread below which their loops stay on one thread.
+static constexpr long long SAMPLES_MIN = 1 << 14;
+
+// Calls fn(row) for every row of the map, the rows split over the threads.
+static void for_each_row(ql_chipmap *map, const std::function<void(float *)> &fn) {
+    const size_t nb = (size_t)map->nbins;
+    ql_parallel_ranges(map->positions, 256, ql_threads(), [&](long long lo, long long hi) {
+        for (long long t = lo; t < hi; t++) fn(map->power + (size_t)t * nb);
+    });
+}
+
 // Robust noise floor per bin from at most 4000 evenly spread rows, smoothed over +-o bins,
 // then every cell is divided by its bin's floor.
 // The rows' median (the k-th smallest for k = rows / 2) and low decile (k = rows / 10) of each
@@ -128,11 +140,13 @@ static int normalise(ql_chipmap *map, int o, float *upper, float *decile) {
     ql_array<float> scratch = ql_alloc<float>(std::max(S, 2 * (size_t)o + 1));
     ql_array<float> raw = ql_alloc<float>(nb);
     if (!cols || !scratch || !raw) return -1;
-    for (size_t j = 0; j < S; j++) {
-        size_t r = S == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (S - 1));
-        const float *row = map->power + r * nb;
-        for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
-    }
+    ql_parallel_ranges((long long)S, 256, ql_threads(), [&](long long lo, long long hi) {
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
+            size_t r = S == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (S - 1));
+            const float *row = map->power + r * nb;
+            for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
+        }
+    });
     const size_t k50 = S / 2, k10 = (size_t)(0.1 * (double)S);
     if (for_each_bin(nb, S, [&](size_t b, float *sc) {
             raw[b] = median_of(&cols[b * S], (int)S, sc) / QL_LN2_F;
@@ -148,10 +162,9 @@ static int normalise(ql_chipmap *map, int o, float *upper, float *decile) {
         map->noise[b] = v > 0.0f ? v : 1e-30f;
     }
     const float *noise = map->noise;
-    for (size_t t = 0; t < B; t++) {
-        float *row = map->power + t * nb;
+    for_each_row(map, [&](float *row) {
         for (size_t b = 0; b < nb; b++) row[b] = row[b] / noise[b];
-    }
+    });
     return 0;
 }
 
@@ -205,14 +218,16 @@ static int spread_rescale(const ql_chipmap *map, double *r) {
     if (B <= S) return 0;
     const uint64_t W = (uint64_t)(B - S) * nb;
     const size_t K = (size_t)std::min<uint64_t>(W, 200000);
-    ql_array<float> d = ql_alloc<float>(K), scratch = ql_alloc<float>(K);
-    if (!d || !scratch) return -1;
-    for (size_t j = 0; j < K; j++) {
-        uint64_t idx = (uint64_t)j * W / K;
-        const float *p = map->power + idx;
-        d[j] = std::fabs(p[S * nb] - p[0]);
-    }
-    double med = median_of(d.get(), (int)K, scratch.get());
+    ql_array<float> d = ql_alloc<float>(K);
+    if (!d) return -1;
+    ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
+            uint64_t idx = (uint64_t)j * W / K;
+            const float *p = map->power + idx;
+            d[j] = std::fabs(p[S * nb] - p[0]);
+        }
+    });
+    double med = ql_median(d.get(), K);
     if (med > 0.0 && std::isfinite(med)) *r = (double)QL_LN2_F / med;
     return 0;
 }
@@ -275,7 +290,10 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
         m.noise_rescale = r;
         m.spread_gain = (double)(2 * u + 1) / mult;
         const float rf = (float)r;
-        for (size_t c = 0; c < cells; c++) m.power[c] = (m.power[c] - 1.0f) * rf + 1.0f;
+        const size_t nb = (size_t)m.nbins;
+        for_each_row(&m, [&](float *row) {
+            for (size_t b = 0; b < nb; b++) row[b] = (row[b] - 1.0f) * rf + 1.0f;
+        });
     }
     *out = m;
     return 0;
@@ -476,15 +494,19 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     if (score_map(map, Q, U, b0, X, Xp, score.get()) != 0) return -1;
 
     const size_t K = std::min(W, (size_t)200000);
-    ql_array<float> samples = ql_alloc<float>(K), scratch = ql_alloc<float>(K);
-    if (!samples || !scratch) return -1;
-    for (size_t j = 0; j < K; j++) {
-        const size_t c = (size_t)((uint64_t)j * W / K);
-        samples[j] = score[c / X * Xp + c % X];
-    }
-    const float med = median_of(samples.get(), (int)K, scratch.get());
-    for (size_t j = 0; j < K; j++) samples[j] = std::fabs(samples[j] - med);
-    double sig = 1.4826 * median_of(samples.get(), (int)K, scratch.get());
+    ql_array<float> samples = ql_alloc<float>(K);
+    if (!samples) return -1;
+    ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
+            const size_t c = (size_t)((uint64_t)j * W / K);
+            samples[j] = score[c / X * Xp + c % X];
+        }
+    });
+    const float med = ql_median(samples.get(), K);
+    ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) samples[j] = std::fabs(samples[j] - med);
+    });
+    double sig = 1.4826 * ql_median(samples.get(), K);
     if (!(sig > 0.0)) sig = 1e-9;
     if (median) *median = med;
     if (sigma) *sigma = sig;
