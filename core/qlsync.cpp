@@ -469,6 +469,46 @@ static int score_map(const ql_chipmap *map, long long Q, size_t U, int b0, int X
     return failed ? -1 : 0;
 }
 
+// The score map of find_candidates: rows of starts, X bins each, rows Xp floats apart.
+struct score_grid {
+    const float *score;
+    size_t rows;
+    int X;
+    size_t Xp;
+};
+
+// True when no neighbour of cell (r, x), in the rows and bins around it, scores above it.
+static bool is_peak(const score_grid &g, size_t r, int x) {
+    const float *row = g.score + r * g.Xp;
+    const float c = row[x];
+    for (int dr = -1; dr <= 1; dr++) {
+        if ((dr < 0 && r == 0) || (dr > 0 && r + 1 == g.rows)) continue;
+        const float *nrow = row + (ptrdiff_t)dr * (ptrdiff_t)g.Xp;
+        for (int dx = -1; dx <= 1; dx++) {
+            if ((dr == 0 && dx == 0) || x + dx < 0 || x + dx >= g.X) continue;
+            if (nrow[x + dx] > c) return false;
+        }
+    }
+    return true;
+}
+
+// The peaks at or above thr in rows lo .. hi-1, in row and bin order, with pos and bin relative
+// to the grid and the score set (the caller fills in the rest).
+static void peaks_in_rows(const score_grid &g, size_t lo, size_t hi, float thr,
+                          std::vector<ql_candidate> *out) {
+    for (size_t r = lo; r < hi; r++) {
+        const float *row = g.score + r * g.Xp;
+        for (int x = 0; x < g.X; x++) {
+            if (!(row[x] >= thr) || !is_peak(g, r, x)) continue;
+            ql_candidate k{};
+            k.pos = (int)r;
+            k.bin = x;
+            k.score = row[x];
+            out->push_back(k);
+        }
+    }
+}
+
 int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
                        double edge_frac, double z_min, int max_out, ql_candidate *out,
                        double *median, double *sigma) {
@@ -513,40 +553,33 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     if (max_out <= 0 || !out) return 0;
 
     const float thr = (float)(z_min * sig + med);
-    size_t cap = 256, nc = 0;
-    ql_array<ql_candidate> cands = ql_alloc<ql_candidate>(cap);
+    const score_grid grid{score.get(), U, X, Xp};
+    const ql_split split = ql_split_ranges((long long)U, 64, ql_threads());
+    std::vector<std::vector<ql_candidate>> part((size_t)split.count);
+    std::atomic<bool> failed{false};
+    ql_parallel_for(split.count, ql_threads(), [&](int k) {
+        const size_t lo = (size_t)k * (size_t)split.len;
+        try {
+            peaks_in_rows(grid, lo, std::min(U, lo + (size_t)split.len), thr, &part[(size_t)k]);
+        } catch (const std::bad_alloc &) {
+            failed = true;
+        }
+    });
+    if (failed) return -1;
+    size_t nc = 0;
+    for (const std::vector<ql_candidate> &p : part) nc += p.size();
+    ql_array<ql_candidate> cands = ql_alloc<ql_candidate>(std::max<size_t>(nc, 1));
     if (!cands) return -1;
-    for (size_t r = 0; r < U; r++) {
-        const float *row = score.get() + r * Xp;
-        for (int x = 0; x < X; x++) {
-            const float c = row[x];
-            if (!(c >= thr)) continue;
-            bool peak = true;
-            for (int dr = -1; dr <= 1 && peak; dr++) {
-                if ((dr < 0 && r == 0) || (dr > 0 && r + 1 == U)) continue;
-                const float *nrow = row + (ptrdiff_t)dr * (ptrdiff_t)Xp;
-                for (int dx = -1; dx <= 1; dx++) {
-                    if ((dr == 0 && dx == 0) || x + dx < 0 || x + dx >= X) continue;
-                    if (nrow[x + dx] > c) {
-                        peak = false;
-                        break;
-                    }
-                }
-            }
-            if (!peak) continue;
-            if (nc == cap) {
-                if (!ql_regrow(&cands, nc, 2 * cap)) return -1;
-                cap *= 2;
-            }
-            ql_candidate &k = cands[nc++];
-            k.pos = (int)(Q + (long long)r);
-            k.bin = b0 + x;
+    nc = 0;
+    for (const std::vector<ql_candidate> &p : part)
+        for (ql_candidate k : p) {
+            k.pos = (int)(Q + k.pos);
+            k.bin = b0 + k.bin;
             k.t = (double)map->hop * k.pos / map->rate;
             k.df = (k.bin - map->half_bins) * map->bin_hz;
-            k.score = c;
-            k.z = ((double)c - med) / sig;
+            k.z = ((double)k.score - med) / sig;
+            cands[nc++] = k;
         }
-    }
     std::sort(cands.get(), cands.get() + nc,
               [](const ql_candidate &a, const ql_candidate &b) { return cmp_cand_desc(a, b) < 0; });
     const double dt_max = 7.0 * map->chip_s, df_max = 2.0 / map->chip_s;
