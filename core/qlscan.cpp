@@ -137,7 +137,8 @@ static int fill_power(const double *x, const double *q, int count, const scan_ge
 }
 
 // Noise of each bin: the upper median of its powers over (at most about 2000) windows in
-// noise units of an exponential distribution, then the upper median over 33 neighbouring bins.
+// noise units of an exponential distribution, then the upper median over 33 neighbouring bins;
+// both steps split the bins over the threads.
 static int bin_noise(const float *table, const scan_geom &g, float *noise) {
     size_t w = (size_t)g.windows, nb = (size_t)g.nbins;
     size_t stride = w > 2000 ? w / 2000 : 1;
@@ -168,13 +169,15 @@ static int bin_noise(const float *table, const scan_geom &g, float *noise) {
         }
     });
     if (failed) return -1;
-    float near[33];
-    for (size_t j = 0; j < nb; j++) {
-        size_t lo = j >= 16 ? j - 16 : 0, hi = std::min(j + 16, nb - 1);
-        std::copy(&raw[lo], &raw[hi] + 1, near);
-        float v = upper_median(near, hi - lo + 1);
-        noise[j] = v <= 0.0f ? 1e-30f : v;
-    }
+    ql_parallel_ranges((long long)nb, NOISE_BLOCK, ql_threads(), [&](long long lo, long long hi) {
+        float near[33];
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
+            size_t first = j >= 16 ? j - 16 : 0, last = std::min(j + 16, nb - 1);
+            std::copy(&raw[first], &raw[last] + 1, near);
+            float v = upper_median(near, last - first + 1);
+            noise[j] = v <= 0.0f ? 1e-30f : v;
+        }
+    });
     return 0;
 }
 
