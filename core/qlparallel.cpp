@@ -76,12 +76,14 @@ void work_on(job &j) {
 }
 
 // Worker threads kept for the life of the process, idle between loops; a loop asks for as many
-// helpers as it may use and starts more workers only when too few are idle.
+// helpers as it may use and starts more workers only when too few are idle, up to one fewer
+// than the most threads any loop was given (the helpers of the loops nested in a loop's items
+// share out its threads, so that many serve them all).
 struct pool {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<std::shared_ptr<job>> waiting; // jobs that may take more helpers
-    int idle = 0;
+    int idle = 0, workers = 0, most = 0;
 };
 
 pool &the_pool() {
@@ -103,15 +105,18 @@ void worker(pool *p) {
     }
 }
 
-// Queues j for `helpers` helpers, starting workers while fewer are idle. A thread the system
-// refuses (no memory or address space left for its stack) leaves the items to the others.
-void offer(pool &p, const std::shared_ptr<job> &j, int helpers) {
+// Queues j for `helpers` helpers of a loop on `threads` threads, starting workers while fewer
+// are idle. A thread the system refuses (no memory or address space left for its stack) leaves
+// the items to the others.
+void offer(pool &p, const std::shared_ptr<job> &j, int helpers, int threads) {
     std::lock_guard<std::mutex> hold(p.lock);
     j->helpers_left = helpers;
     p.waiting.push_back(j);
-    for (int missing = helpers - p.idle; missing > 0; missing--) {
+    p.most = std::max(p.most, threads - 1);
+    for (int missing = helpers - p.idle; missing > 0 && p.workers < p.most; missing--) {
         try {
             std::thread(worker, &p).detach();
+            p.workers++;
         } catch (const std::system_error &) {
             break;
         }
@@ -140,7 +145,7 @@ void ql_parallel_for(int n, int threads, const std::function<void(int)> &item) {
     j->n = n;
     j->share = std::max(1, threads / used);
     pool &p = the_pool();
-    offer(p, j, used - 1);
+    offer(p, j, used - 1, threads);
     work_on(*j);
     withdraw(p, j);
     {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -104,4 +105,16 @@ TEST(QlParallel, NestedLoopsStayWithinTheThreadsAndFinish) {
         for (size_t k = 0; k < runs.size(); k++) ASSERT_EQ(runs[k].load(), 1) << round << " " << k;
         ASSERT_LE(most.load(), 8) << round;
     }
+}
+
+// The kept threads never outgrow the largest loop: however many loops follow one another (each
+// starting while the helpers of the last are still on their way back), the process holds at
+// most that loop's threads.
+TEST(QlParallel, KeptThreadsStayWithinTheLargestLoop) {
+    auto threads_now = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator{});
+    };
+    for (int loop = 0; loop < 2000; loop++) ql_parallel_for(64, 64, [](int) {});
+    EXPECT_LE(threads_now(), 64);
 }
