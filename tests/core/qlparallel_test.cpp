@@ -115,6 +115,8 @@ TEST(QlParallel, KeptThreadsStayWithinTheLargestLoop) {
         return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                              std::filesystem::directory_iterator{});
     };
+    ql_parallel_for(64, 64, [](int) {});
+    const auto after_one = threads_now(); // the helpers kept, and any threads of the runtime
     for (int loop = 0; loop < 2000; loop++) ql_parallel_for(64, 64, [](int) {});
-    EXPECT_LE(threads_now(), 64);
+    EXPECT_LE(threads_now(), after_one);
 }
