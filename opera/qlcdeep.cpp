@@ -1,7 +1,6 @@
 // Known-callsign deep search: one matched filter per listed callsign over the chip
-// spectrogram, a threshold from the accepted false alarms per run, a second look at the peaks
-// just below it with the pairs weighted by the signal's level along the frame, and the fine
-// fit of each hit on the baseband.
+// spectrogram, a threshold from the accepted false alarms per run, and the fine fit of
+// each hit on the baseband.
 #include "opera/qlcdeep.h"
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "core/qllanes.h"
-#include "core/qllevel.h"
 #include "core/qlparallel.h"
 #include "opera/qlcenc.h"
 
@@ -108,7 +106,7 @@ struct deep_scan {
     size_t bin0;           // first searched bin
     size_t stride;         // row stride, padded to whole column blocks
     const ql_lanes *signs; // nk x QLC_PAIRS, +1 or -1 in every lane
-    double threshold;      // cells scored at or above it are peaks worth a look
+    double threshold;
 };
 
 } // namespace
@@ -322,43 +320,6 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
     return true;
 }
 
-double qlc_weighted_z(const ql_chipmap *map, const qlc_known *known, int pos, int bin) {
-    const int64_t S = map->steps_per_chip;
-    const size_t nbins = static_cast<size_t>(map->nbins);
-    float d[QLC_PAIRS], w[QLC_PAIRS];
-    for (int i = 0; i < QLC_PAIRS; i++) {
-        const int64_t q = pos + (2 * i + 1) * S;
-        d[i] = q < 0 || q + S >= map->positions
-                   ? 0.0f
-                   : map->power[static_cast<size_t>(q + S) * nbins + static_cast<size_t>(bin)] -
-                         map->power[static_cast<size_t>(q) * nbins + static_cast<size_t>(bin)];
-    }
-    ql_level_weights(d, QLC_PAIRS, w);
-    double s1 = 0.0, s2 = 0.0;
-    for (int i = 0; i < QLC_PAIRS; i++) {
-        const double x = static_cast<double>(w[i]) * d[i];
-        s1 += known->signature[i] * x;
-        s2 += x * x;
-    }
-    return s2 > 0 ? s1 / std::sqrt(s2) : 0.0;
-}
-
-// Keeps the hits at or above the threshold, those below it only when their weighted statistic
-// reaches it (and then with that statistic); returns the count kept.
-static size_t rescore_below(const ql_chipmap *map, const qlc_known *known, double threshold,
-                            qlc_hit *hits, size_t count) {
-    size_t kept = 0;
-    for (size_t j = 0; j < count; j++) {
-        qlc_hit h = hits[j];
-        if (!(h.z >= threshold)) {
-            h.z = qlc_weighted_z(map, &known[h.known_idx], h.pos, h.bin);
-            if (!(h.z >= threshold)) continue;
-        }
-        hits[kept++] = h;
-    }
-    return kept;
-}
-
 // The start positions are split into blocks over the threads; the blocks' hits, joined in
 // block order, are the hits of one pass over the whole window.
 int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
@@ -391,7 +352,7 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
                       static_cast<size_t>(map->half_bins - w.v),
                       (width + BLOCK - 1) / BLOCK * BLOCK,
                       signs.get(),
-                      threshold - QLC_RESCORE_MARGIN};
+                      threshold};
 
     const int threads = ql_threads();
     const ql_split split = ql_split_ranges(nt, 64, threads);
@@ -408,10 +369,9 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
         for (size_t j = 0; j < part.count; j++)
             if (!push_hit(&found, part.items[j])) return -1;
     parts.clear();
-    qlc_hit *all = found.items.get();
-    found.count = rescore_below(map, known, threshold, all, found.count);
     if (found.count == 0) return 0;
 
+    qlc_hit *all = found.items.get();
     std::sort(all, all + found.count,
               [](const qlc_hit &a, const qlc_hit &b) { return cmp_hit(a, b) < 0; });
     const double half_frame = 0.5 * QLC_CHIPS * map->chip_s;

@@ -31,15 +31,6 @@ double qlc_deep_threshold(double trials, double false_alarms);
 int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
                     double t_max, double tol_hz, double edge_frac, double false_alarms,
                     int max_hits, qlc_hit *hits, double *threshold_out);
-/// Peaks up to this far below the threshold are scored again with level-following weights and
-/// kept when that score reaches it. The weights depend on the magnitudes of the pair
-/// differences alone, so on noise the weighted statistic is as normal as the plain one, while
-/// fading lifts a frame's statistic well within the margin.
-inline constexpr double QLC_RESCORE_MARGIN = 1.5;
-
-/// The matched-filter statistic of a callsign at map position pos and bin with its pairs
-/// weighted by the signal's level along the frame (ql_level_weights of the pair differences).
-double qlc_weighted_z(const ql_chipmap *map, const qlc_known *known, int pos, int bin);
 int qlc_deep_refine(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known,
                     const qlc_hit *hit, double max_drift, double edge_frac, ql_fit *fit_out);
 void try_deep(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known, int start,

@@ -146,20 +146,16 @@ std::vector<qlc_hit> whole_map_reference(const ql_chipmap &m, const qlc_known *k
         for (int64_t p = first; p <= last; p++) {
             for (int c = 0; c < x; c++) {
                 const float val = at(k, p, c);
-                if (!(val >= threshold - QLC_RESCORE_MARGIN)) continue;
+                if (!(val >= threshold)) continue;
                 bool peak = true;
                 for (int64_t q = std::max(first, p - 1); q <= std::min(last, p + 1); q++)
                     for (int e = std::max(0, c - 1); e <= std::min(x - 1, c + 1); e++)
                         if (at(k, q, e) > val) peak = false;
                 if (!peak) continue;
                 const int bin = bin0 + c;
-                const double z = val >= threshold
-                                     ? val
-                                     : qlc_weighted_z(&m, &known[k], static_cast<int>(p), bin);
-                if (!(z >= threshold)) continue;
                 peaks.push_back({k, static_cast<int>(p), bin,
                                  static_cast<double>(p) * m.hop / m.rate,
-                                 (bin - m.half_bins) * m.bin_hz, z});
+                                 (bin - m.half_bins) * m.bin_hz, val});
             }
         }
     }
