@@ -1,8 +1,8 @@
 // The three decoders on recordings through qlgen's channel: beacons among static crashes
 // (decoded only with the impulse blanker on), PI4 beacons and on-off-keyed frames beside a
-// carrier 20 dB stronger, flutter-faded frames found by the spread-mode retry, faded frames
-// decoded only with level-following soft values, and noise with crashes and carriers that must
-// give nothing.
+// carrier 20 dB stronger, flutter-faded frames found by the spread-mode retry and clean frames it
+// leaves alone, faded frames decoded only with level-following soft values, and noise with
+// crashes and carriers that must give nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -276,5 +276,36 @@ INSTANTIATE_TEST_SUITE_P(
         fading_case{
             "QUILL_S_moderate", "quilld", "moderate", "6", "-24", {"-Q", "PA3XYZ"}, "PA3XYZ"},
         fading_case{"QUILL_S_poor", "quilld", "poor", "4", "-24", {"-Q", "PA3XYZ"}, "PA3XYZ"}));
+
+struct clean_case {
+    const char *what;
+    const char *program;
+    std::vector<std::string> frame; // qlgen settings and transmission
+};
+
+void PrintTo(const clean_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class CleanFrameNotRetried : public ChannelDecode,
+                             public ::testing::WithParamInterface<clean_case> {};
+
+// A clean frame that a stage fails on (another mode's frame, or one of its own too weak to
+// decode) keeps its keying within one chip's window: no candidate of it is retried in spread
+// mode, where a smeared frame's is (the flutter rows above).
+TEST_P(CleanFrameNotRetried, NoSpreadModeRetry) {
+    const clean_case &c = GetParam();
+    std::vector<std::string> args = {"-S", "1", "-t", "7"};
+    args.insert(args.end(), c.frame.begin(), c.frame.end());
+    proc_result r = run_program(c.program, {"-D", "-T", "000000", make("clean.wav", args)});
+    EXPECT_EQ(r.err.find("retried in spread mode"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, CleanFrameNotRetried,
+    ::testing::Values(
+        clean_case{"QUILL_S_in_QUILL_L", "quilld", {"-s", "-20", "-Q", "DL1ABC"}},
+        clean_case{"QUILL_S_in_OPERA", "ondad", {"-s", "-20", "-Q", "DL1ABC"}},
+        clean_case{"weak_OPERA", "ondad", {"-s", "-24", "-f", "1420", "-t", "2", "-O", "F5ABC"}}));
 
 } // namespace
