@@ -1,6 +1,7 @@
 // False spots of averaged decoding on noise alone: ten-minute recordings of white noise, each
 // decoded as `qlmon --average 10` decodes a recording (single decoding of the block, then the
-// averaged attempts of every cycle without a spot) for one mode, with the processor time.
+// averaged attempts of every cycle without a spot) for one mode, with the processor time; a
+// line per recording as it ends, so that a run cut short still counts.
 #include <time.h>
 
 #include <atomic>
@@ -62,6 +63,10 @@ static file_result run_file(const bench_mode &mode, uint64_t seed) {
     r.single_s = t1 - t0;
     r.single = static_cast<int>(single.size());
     r.averaged = static_cast<int>(averaged.size());
+    std::printf("file %llu: %d single, %d averaged spots, %d failed; %.2f s single, %.2f s "
+                "averaging\n",
+                static_cast<unsigned long long>(seed), r.single, r.averaged, r.failed, r.single_s,
+                r.average_s);
     for (const mon_spot &s : averaged)
         std::printf("false spot: seed %llu %s %s %s, %d cycles\n",
                     static_cast<unsigned long long>(seed), s.mode.c_str(), s.call.c_str(),
