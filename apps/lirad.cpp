@@ -15,6 +15,7 @@
 #include "core/qlconst.h"
 #include "core/qlparallel.h"
 #include "core/wavread.h"
+#include "pi4/pi4blocks.h"
 #include "pi4/pi4iq.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4search.h"
@@ -254,12 +255,7 @@ static int run_audio_whole(const run_settings &s, wav_stream *ws) {
 
 // Own starts of one block of a long recording, s; QL_PI4_BLOCK_S sets it (at least a minute).
 static double block_seconds() {
-    if (const char *env = std::getenv("QL_PI4_BLOCK_S")) {
-        char *end = nullptr;
-        const double v = std::strtod(env, &end);
-        if (end != env && *end == '\0' && v >= 60 && v <= 1e7) return std::floor(v);
-    }
-    return DEFAULT_BLOCK_S;
+    return pi4_block_seconds(DEFAULT_BLOCK_S);
 }
 
 // One block of a long recording read, blanked and brought to 12000 Hz: the samples of frames

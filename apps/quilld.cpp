@@ -529,11 +529,16 @@ static ql_route route_of(const run_options &o) {
     return r;
 }
 
-/// Decodes the opened recording block by block; *read_failed after the read error message.
-static int decode_source(const run_options &o, const ql_source &src, ql_spot *spots,
+/// Decodes the opened recording block by block into room for MAX_SPOTS spots in every block, so
+/// that a long recording keeps all its frames; *read_failed after the read error message.
+static int decode_source(const run_options &o, const ql_source &src, ql_array<ql_spot> *spots,
                          bool *read_failed) {
+    const double block_s = ql_block_seconds();
+    const int capacity = MAX_SPOTS * ql_plan_blocks(src.count, src.rate, &o.p, block_s).count;
+    *spots = ql_alloc<ql_spot>(static_cast<size_t>(capacity));
+    if (!*spots) return -1;
     const int n =
-        ql_decode_blocks(src, &o.p, route_of(o), ql_block_seconds(), spots, MAX_SPOTS, read_failed);
+        ql_decode_blocks(src, &o.p, route_of(o), block_s, spots->get(), capacity, read_failed);
     if (*read_failed)
         fprintf(stderr, "%s: failed to read '%s'%s\n", PROG, o.path, src.iq ? " as I/Q" : "");
     return n;
@@ -541,7 +546,7 @@ static int decode_source(const run_options &o, const ql_source &src, ql_spot *sp
 
 /// Opens the recording and decodes it: the number of spots (negative when the pipeline
 /// failed), or -1 with *read_failed set after the read error message.
-static int decode_file(const run_options &o, ql_spot *spots, bool *read_failed) {
+static int decode_file(const run_options &o, ql_array<ql_spot> *spots, bool *read_failed) {
     *read_failed = false;
     int n;
     if (o.iq_mode) {
@@ -617,9 +622,9 @@ int main(int argc, char **argv) {
     int status = scan_arguments(argc, argv, prog, &o);
     if (status < 0) status = finish_options(&o, prog);
     if (status >= 0) return status;
-    ql_spot spots[MAX_SPOTS];
+    ql_array<ql_spot> spots;
     bool read_failed;
-    const int n = decode_file(o, spots, &read_failed);
+    const int n = decode_file(o, &spots, &read_failed);
     if (read_failed) return 1;
-    return report(o, spots, n);
+    return report(o, spots.get(), n);
 }

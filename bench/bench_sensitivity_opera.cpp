@@ -2,6 +2,8 @@
 // deep-search list, on seeded in-process recordings; prints the 50 % and 90 % points and the
 // false decodes. With -g it also decodes every trial at the true start and carrier; with -z
 // it decodes noise-only recordings, blind and with the list, and counts the false decodes.
+// With -x second the trial's beacon is the weaker of two; the stronger one's spots count
+// neither as hits nor as false decodes.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 static constexpr int RATE = 12000;
 static constexpr double CENTER_HZ = 1500.0;
 static constexpr double OFFSET_HZ = 150.0; // carriers drawn within +/- this of the centre
+static constexpr double TOL_HZ = 200.0;    // the decoder's default search half-width
 static constexpr int LIST_SIZE = 10;
 
 struct opera_mode {
@@ -37,24 +40,33 @@ struct opera_trial {
     char call[7];
     double start_s;
     double freq_hz;
+    char second[7]; // the scene's second beacon, or empty
 };
+
+/// Frame start drawn in 0.5 .. 15 s from u in 0..1, the frame always inside the recording.
+static double frame_start(double u) {
+    return 0.5 + 14.5 * u;
+}
 
 /// Frame start drawn in 0.5 .. 15 s, the frame always inside the recording.
 static opera_trial make_trial(const sweep_options &o, const opera_mode &m, const trial_draw &d,
                               double snr_db) {
     opera_trial t;
     std::memcpy(t.call, d.call, sizeof t.call);
-    t.start_s = 0.5 + 14.5 * d.start_s;
+    t.start_s = frame_start(d.start_s);
     t.freq_hz = CENTER_HZ + OFFSET_HZ * d.offset;
     t.samples.assign(static_cast<size_t>(m.length_s * RATE), 0.0);
-    unsigned char chips[QLC_CHIPS];
-    qlc_encode(d.call, chips, nullptr);
-    channel_recording(o, &t.samples, RATE, t.freq_hz, snr_db, d.noise_seed,
-                      [&](double *x, double *q, double ppm) {
-                          add_keyed_frame(x, q, static_cast<int>(t.samples.size()), RATE, chips,
-                                          QLC_CHIPS, ql_chip_s(m.mode), t.start_s, t.freq_hz,
-                                          d.phase, snr_db, ppm);
-                      });
+    const int count = static_cast<int>(t.samples.size());
+    auto add_frame = [&](double *x, double *q, double ppm, const scene_beacon &b) {
+        unsigned char chips[QLC_CHIPS];
+        qlc_encode(b.call, chips, nullptr);
+        add_keyed_frame(x, q, count, RATE, chips, QLC_CHIPS, ql_chip_s(m.mode),
+                        frame_start(b.start_s), b.freq_hz, b.phase, b.snr_db, ppm);
+    };
+    scene_beacon own{{}, d.start_s, t.freq_hz, snr_db, d.phase};
+    std::memcpy(own.call, d.call, sizeof own.call);
+    beacon_recording(o, &t.samples, RATE, own, CENTER_HZ - TOL_HZ, CENTER_HZ + TOL_HZ, d.noise_seed,
+                     add_frame, t.second);
     if (o.noise_only) t.call[0] = '\0'; // nothing decoded can be the sent callsign
     return t;
 }
@@ -71,13 +83,13 @@ static void make_list(const trial_draw &d, qlc_known list[LIST_SIZE]) {
     }
 }
 
-static void count_spots(const ql_spot *spots, int n, const char *call, const char *variant,
-                        double snr_db, int trial, rate_cell *cell) {
+static void count_spots(const ql_spot *spots, int n, const char *call, const char *second,
+                        const char *variant, double snr_db, int trial, rate_cell *cell) {
     bool hit = false;
     for (int k = 0; k < n; k++) {
         if (std::strcmp(spots[k].call, call) == 0)
             hit = true;
-        else
+        else if (std::strcmp(spots[k].call, second) != 0)
             note_false(cell, variant, snr_db, trial, call, spots[k].call);
     }
     cell->hits += hit;
@@ -116,13 +128,13 @@ static void sweep(const opera_mode &m, const sweep_options &o) {
         const int count = static_cast<int>(t.samples.size());
         int n = ql_decode_real(t.samples.data(), count, RATE, &p, spots, 16);
         const char *sent = o.noise_only ? "nothing" : t.call;
-        count_spots(spots, n, sent, "blind", snr[step], trial, &out[BLIND]);
+        count_spots(spots, n, sent, t.second, "blind", snr[step], trial, &out[BLIND]);
         qlc_known list[LIST_SIZE];
         make_list(d, list);
         p.known_list = list;
         p.known_count = LIST_SIZE;
         n = ql_decode_real(t.samples.data(), count, RATE, &p, spots, 16);
-        count_spots(spots, n, sent, "deep", snr[step], trial, &out[DEEP]);
+        count_spots(spots, n, sent, t.second, "deep", snr[step], trial, &out[DEEP]);
         if (o.genie && !o.noise_only) out[TRUTH].hits = decode_at_truth(t, m, p);
     });
     std::vector<std::vector<rate_cell>> cells = sum_cells(trial_cells, steps, o.trials, VARIANTS);

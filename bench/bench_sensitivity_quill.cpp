@@ -1,6 +1,8 @@
 // Decode rate of the QUILL decoder against SNR for the short and the long frame in Op05, on
 // seeded in-process recordings; the trials (noise, start, carrier, callsign) are those of the
 // OPERA sweep at the same seed and SNR, so the two programs' 50 % points compare directly.
+// With -x second the trial's frame is the weaker of two of its kind; the stronger one's spots
+// count neither as hits nor as false decodes.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@ static constexpr double CENTER_HZ = 1500.0;
 static constexpr double OFFSET_HZ = 150.0;
 static constexpr double LENGTH_S = 60.0;
 static constexpr double CHIP_S = 0.128;
+static constexpr double TOL_HZ = 200.0; // the decoder's default search half-width
 
 struct quill_trial {
     std::vector<double> samples;
@@ -25,7 +28,14 @@ struct quill_trial {
     char locator[7];
     double start_s;
     double freq_hz;
+    char second[7]; // the scene's second beacon, or empty
 };
+
+/// Frame start drawn in 0.5 .. 15 s from u in 0..1, so that even the long frame ends inside the
+/// recording.
+static double frame_start(double u) {
+    return 0.5 + 14.5 * u;
+}
 
 static void random_locator(uint64_t state, char loc[7]) {
     loc[0] = 'A' + static_cast<char>(uniform01(&state) * 18);
@@ -37,23 +47,26 @@ static void random_locator(uint64_t state, char loc[7]) {
     loc[6] = '\0';
 }
 
-/// Frame start drawn in 0.5 .. 15 s, so that even the long frame ends inside the recording.
 static quill_trial make_trial(const sweep_options &o, int kind, const trial_draw &d,
                               double snr_db) {
     quill_trial t;
     std::memcpy(t.call, d.call, sizeof t.call);
     random_locator(d.others_seed, t.locator);
-    t.start_s = 0.5 + 14.5 * d.start_s;
+    t.start_s = frame_start(d.start_s);
     t.freq_hz = CENTER_HZ + OFFSET_HZ * d.offset;
     t.samples.assign(static_cast<size_t>(LENGTH_S * RATE), 0.0);
-    unsigned char chips[QL_MAX_CHIPS];
-    ql_encode(kind, t.call, t.locator, chips);
-    channel_recording(o, &t.samples, RATE, t.freq_hz, snr_db, d.noise_seed,
-                      [&](double *x, double *q, double ppm) {
-                          add_keyed_frame(x, q, static_cast<int>(t.samples.size()), RATE, chips,
-                                          2 * ql_ncoded(kind) + 1, CHIP_S, t.start_s, t.freq_hz,
-                                          d.phase, snr_db, ppm);
-                      });
+    const int count = static_cast<int>(t.samples.size());
+    // The second beacon sends the trial's locator too: only its callsign differs.
+    auto add_frame = [&](double *x, double *q, double ppm, const scene_beacon &b) {
+        unsigned char chips[QL_MAX_CHIPS];
+        ql_encode(kind, b.call, t.locator, chips);
+        add_keyed_frame(x, q, count, RATE, chips, 2 * ql_ncoded(kind) + 1, CHIP_S,
+                        frame_start(b.start_s), b.freq_hz, b.phase, b.snr_db, ppm);
+    };
+    scene_beacon own{{}, d.start_s, t.freq_hz, snr_db, d.phase};
+    std::memcpy(own.call, t.call, sizeof own.call);
+    beacon_recording(o, &t.samples, RATE, own, CENTER_HZ - TOL_HZ, CENTER_HZ + TOL_HZ, d.noise_seed,
+                     add_frame, t.second);
     if (o.noise_only) t.call[0] = '\0'; // nothing decoded can be the sent callsign
     return t;
 }
@@ -77,7 +90,8 @@ static void count_spots(const ql_spot *spots, int n, const quill_trial &t, int p
         if (std::strcmp(spots[k].call, t.call) == 0 && spots[k].protocol == proto &&
             (proto == QL_PROTO_QUILL_S || std::strcmp(spots[k].locator, t.locator) == 0))
             hit = true;
-        else if (std::strcmp(spots[k].call, t.call) != 0)
+        else if (std::strcmp(spots[k].call, t.call) != 0 &&
+                 std::strcmp(spots[k].call, t.second) != 0)
             note_false(cell, proto == QL_PROTO_QUILL_S ? "QUILL-S" : "QUILL-L", snr_db, trial,
                        t.call, spots[k].call);
     }

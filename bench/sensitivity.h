@@ -1,7 +1,8 @@
 // Shared machinery of the sensitivity benchmarks: command-line options, seeded trials that
 // depend only on the seed, the SNR and the trial number (so two programs can replay the same
-// trials), the channel each trial passes through, a pool of threads that runs them, and the
-// decode-rate table with its crossings.
+// trials), the channel each trial passes through and the crowded-band scene around it (a second
+// beacon, a Morse station), a pool of threads that runs them, and the decode-rate table with its
+// crossings.
 #pragma once
 
 #include <algorithm>
@@ -46,6 +47,35 @@ inline constexpr double CARRIER_OVER_BEACON_DB = 20.0;
 inline constexpr double SLOW_SPREAD_HZ = 0.05;
 inline constexpr double CLOCK_PPM = 200.0;
 
+/// What else is on the band besides the trial's beacon.
+enum scene_kind { SC_ALONE, SC_SECOND, SC_KEYED_IN, SC_KEYED_OUT };
+
+struct bench_scene {
+    const char *name;
+    scene_kind kind;
+};
+
+// Second: a beacon of the same mode 6 dB stronger, 10 to 20 Hz above or below, its own start and
+// callsign; the trial's beacon is the weaker one. Keyed in: a Morse station 20 dB above the
+// beacon (key down over the beacon's frame average), 30 to 150 Hz from it inside the search band,
+// 5 ms edges. Keyed out: 35 dB above, 400 to 900 Hz beyond the edge of the search band, sharp
+// keying. Both stations send for the whole recording at 20 words a minute, not faded.
+inline constexpr bench_scene SCENES[] = {
+    {"alone", SC_ALONE},
+    {"second", SC_SECOND},
+    {"keyed-in", SC_KEYED_IN},
+    {"keyed-out", SC_KEYED_OUT},
+};
+inline constexpr double SECOND_OVER_BEACON_DB = 6.0;
+inline constexpr double SECOND_LO_HZ = 10.0, SECOND_HI_HZ = 20.0;
+inline constexpr double KEYED_IN_OVER_BEACON_DB = 20.0;
+inline constexpr double KEYED_IN_LO_HZ = 30.0, KEYED_IN_HI_HZ = 150.0;
+inline constexpr double KEYED_OUT_OVER_BEACON_DB = 35.0;
+inline constexpr double KEYED_OUT_LO_HZ = 400.0, KEYED_OUT_HI_HZ = 900.0;
+inline constexpr double MORSE_WPM = 20.0;
+inline constexpr double MORSE_SHAPED_EDGE_S = 0.005;
+inline constexpr char MORSE_TEXT[] = "CQ CQ TEST DE K1ABC K1ABC K";
+
 struct sweep_options {
     int trials;            // trials per SNR step
     int threads;           // worker threads
@@ -57,6 +87,7 @@ struct sweep_options {
     bool noise_only;       // recordings of noise alone: every spot is a false decode
     std::string only_mode; // run only the sub-mode of this name; empty = all
     const bench_channel *channel; // what the beacon passes through besides the white noise
+    const bench_scene *scene;     // what else is on the band
 };
 
 /// One trial's random draws; the same seed, SNR and trial number give the same draws.
@@ -114,26 +145,49 @@ inline trial_draw draw_trial(uint64_t seed, double snr_db, int trial) {
 }
 
 inline void print_usage(const char *prog, const sweep_options &o) {
-    std::fprintf(stderr,
-                 "usage: %s [-n TRIALS] [-j THREADS] [-S SEED] [-l SNR_LO] [-u SNR_HI] "
-                 "[-s STEP] [-g] [-z] [-m MODE] [-c CHANNEL]\n"
-                 "  -n trials per SNR step (default %d), -j threads (default: all cores, %d)\n"
-                 "  -S seed (default %llu), -l/-u/-s SNR range and step, dB in 2500 Hz\n"
-                 "  -g also decode at the true start and carrier (synchronisation loss)\n"
-                 "  -z noise-only recordings (where the program offers it): false decodes\n"
-                 "  -m run only the sub-mode of this name (where the program has several)\n"
-                 "  -c channel: awgn (default), crashes (3/s, 1-20 ms, 20-30 dB over the noise),\n"
-                 "     carrier (20 dB over the beacon, 30-100 Hz away), good, moderate, poor,\n"
-                 "     flutter (two-path fading), slow (Rayleigh, 0.05 Hz), clock (200 ppm)\n",
-                 prog, o.trials, o.threads, static_cast<unsigned long long>(o.seed));
+    std::fprintf(
+        stderr,
+        "usage: %s [-n TRIALS] [-j THREADS] [-S SEED] [-l SNR_LO] [-u SNR_HI] "
+        "[-s STEP] [-g] [-z] [-m MODE] [-c CHANNEL] [-x SCENE]\n"
+        "  -n trials per SNR step (default %d), -j threads (default: all cores, %d)\n"
+        "  -S seed (default %llu), -l/-u/-s SNR range and step, dB in 2500 Hz\n"
+        "  -g also decode at the true start and carrier (synchronisation loss)\n"
+        "  -z noise-only recordings (where the program offers it): false decodes\n"
+        "  -m run only the sub-mode of this name (where the program has several)\n"
+        "  -c channel: awgn (default), crashes (3/s, 1-20 ms, 20-30 dB over the noise),\n"
+        "     carrier (20 dB over the beacon, 30-100 Hz away), good, moderate, poor,\n"
+        "     flutter (two-path fading), slow (Rayleigh, 0.05 Hz), clock (200 ppm)\n"
+        "  -x scene: alone (default), second (a beacon of the mode 6 dB stronger,\n"
+        "     10-20 Hz away: the weaker is counted), keyed-in (a Morse station 20 dB over\n"
+        "     the beacon in the band), keyed-out (35 dB over it, 400-900 Hz beyond the\n"
+        "     band, sharp keying)\n",
+        prog, o.trials, o.threads, static_cast<unsigned long long>(o.seed));
+}
+
+/// The entry of a table of named entries called name; false (out untouched) when none is.
+template <class T, size_t N> bool named(const T (&table)[N], const char *name, const T **out) {
+    for (const T &e : table)
+        if (std::strcmp(name, e.name) == 0) {
+            *out = &e;
+            return true;
+        }
+    return false;
 }
 
 /// 0, or -1 after printing the usage.
 inline int parse_options(int argc, char **argv, int default_trials, sweep_options *o) {
     unsigned cores = std::thread::hardware_concurrency();
-    *o = sweep_options{
-        default_trials, cores ? static_cast<int>(cores) : 2, 1, NAN, NAN, 1.0, false, false, "",
-        &CHANNELS[0]};
+    *o = sweep_options{default_trials,
+                       cores ? static_cast<int>(cores) : 2,
+                       1,
+                       NAN,
+                       NAN,
+                       1.0,
+                       false,
+                       false,
+                       "",
+                       &CHANNELS[0],
+                       &SCENES[0]};
     for (int a = 1; a < argc; a++) {
         const char *arg = argv[a];
         if (std::strcmp(arg, "-g") == 0 || std::strcmp(arg, "-z") == 0) {
@@ -168,10 +222,8 @@ inline int parse_options(int argc, char **argv, int default_trials, sweep_option
             o->only_mode = v;
             break;
         case 'c':
-            o->channel = nullptr;
-            for (const bench_channel &c : CHANNELS)
-                if (std::strcmp(v, c.name) == 0) o->channel = &c;
-            if (!o->channel) {
+        case 'x':
+            if (!(arg[1] == 'c' ? named(CHANNELS, v, &o->channel) : named(SCENES, v, &o->scene))) {
                 print_usage(argv[0], *o);
                 return -1;
             }
@@ -234,18 +286,85 @@ inline std::vector<std::vector<rate_cell>> sum_cells(const std::vector<rate_cell
     return cells;
 }
 
+/// A beacon of the trial's mode that the scene adds beside the trial's own.
+struct scene_beacon {
+    char call[7];
+    double start_s; // 0..1 uniform, scaled by the program as the trial's start
+    double freq_hz;
+    double snr_db;
+    double phase;
+};
+
+/// What a program tells the scenes: its search band, and the maker of a frame of its mode
+/// (null: the program offers no second beacon); the scene's second beacon comes back in second.
+struct scene_setting {
+    double band_lo_hz, band_hi_hz;
+    std::function<void(double *x, double *q, double ppm, const scene_beacon &b)> add_frame;
+    scene_beacon second{};
+};
+
+/// The scene's other transmissions for a beacon at beacon_hz and snr_db, drawn from seed: the
+/// second beacon (into x and q, faded with the trial's beacon) before the channel's fading, or
+/// the Morse station (into x alone, not faded) after it.
+inline void add_scene(const sweep_options &o, scene_setting *set, double *x, double *q, int count,
+                      int rate, double beacon_hz, double snr_db, double ppm, uint64_t seed,
+                      bool faded_part) {
+    uint64_t state = seed;
+    const double u = uniform01(&state), side = uniform01(&state) < 0.5 ? -1.0 : 1.0;
+    switch (o.scene->kind) {
+    case SC_SECOND: {
+        if (!faded_part || !set || !set->add_frame) return;
+        scene_beacon &b = set->second;
+        random_call(&state, b.call);
+        b.start_s = uniform01(&state);
+        b.freq_hz = beacon_hz + side * (SECOND_LO_HZ + (SECOND_HI_HZ - SECOND_LO_HZ) * u);
+        b.snr_db = snr_db + SECOND_OVER_BEACON_DB;
+        b.phase = QL_TWO_PI * uniform01(&state);
+        set->add_frame(x, q, ppm, b);
+        return;
+    }
+    case SC_KEYED_IN:
+    case SC_KEYED_OUT: {
+        if (faded_part || !set) return;
+        const bool in = o.scene->kind == SC_KEYED_IN;
+        double f;
+        if (in) {
+            f = beacon_hz + side * (KEYED_IN_LO_HZ + (KEYED_IN_HI_HZ - KEYED_IN_LO_HZ) * u);
+            if (f < set->band_lo_hz || f > set->band_hi_hz) f = 2 * beacon_hz - f;
+        } else {
+            const double away = KEYED_OUT_LO_HZ + (KEYED_OUT_HI_HZ - KEYED_OUT_LO_HZ) * u;
+            f = side < 0 ? set->band_lo_hz - away : set->band_hi_hz + away;
+        }
+        std::vector<unsigned char> units;
+        qlchan_morse_units(MORSE_TEXT, &units);
+        const double over = in ? KEYED_IN_OVER_BEACON_DB : KEYED_OUT_OVER_BEACON_DB;
+        qlmod_carrier c{0.0, f, 0.0, qlmod_amplitude_for_snr(snr_db + over, 1.0, rate, 0),
+                        QL_TWO_PI * uniform01(&state)};
+        qlchan_add_morse(x, nullptr, count, rate, &c, units.data(), static_cast<int>(units.size()),
+                         qlchan_dot_s(MORSE_WPM), in ? MORSE_SHAPED_EDGE_S : 0.0);
+        return;
+    }
+    case SC_ALONE:
+        return;
+    }
+}
+
 /// Adds the beacon to audio at the rate: add_beacon(x, q, ppm) writes it (into q too when q is
-/// not null) through a recorder clock ppm fast; then the channel's fading and interfering
-/// carrier, white noise of unit sigma from noise_seed, and the channel's crashes.
+/// not null) through a recorder clock ppm fast, and the scene's second beacon beside it; then
+/// the channel's fading and interfering carrier, the scene's Morse station, white noise of unit
+/// sigma from noise_seed, and the channel's crashes.
 inline void channel_recording(const sweep_options &o, std::vector<double> *samples, int rate,
                               double beacon_hz, double snr_db, uint64_t noise_seed,
-                              const std::function<void(double *, double *, double)> &add_beacon) {
+                              const std::function<void(double *, double *, double)> &add_beacon,
+                              scene_setting *scene = nullptr) {
     const channel_kind kind = o.channel->kind;
     const int count = static_cast<int>(samples->size());
     std::vector<double> quadrature(kind == CH_FADING ? samples->size() : 0, 0.0);
-    if (!o.noise_only)
-        add_beacon(samples->data(), quadrature.empty() ? nullptr : quadrature.data(),
-                   kind == CH_CLOCK ? CLOCK_PPM : 0.0);
+    double *q = quadrature.empty() ? nullptr : quadrature.data();
+    const double ppm = kind == CH_CLOCK ? CLOCK_PPM : 0.0;
+    const uint64_t scene_seed = qlchan_seed(noise_seed, 3);
+    if (!o.noise_only) add_beacon(samples->data(), q, ppm);
+    add_scene(o, scene, samples->data(), q, count, rate, beacon_hz, snr_db, ppm, scene_seed, true);
     if (kind == CH_FADING) {
         qlchan_fading f{1, {{0.0, SLOW_SPREAD_HZ, -INFINITY}, {0.0, 0.0, -INFINITY}}};
         if (o.channel->condition) qlchan_condition(o.channel->condition, &f);
@@ -261,6 +380,8 @@ inline void channel_recording(const sweep_options &o, std::vector<double> *sampl
                         6.283185307179586 * uniform01(&state)};
         qlchan_add_carrier(samples->data(), nullptr, count, rate, &c, 0.0);
     }
+    add_scene(o, scene, samples->data(), nullptr, count, rate, beacon_hz, snr_db, ppm, scene_seed,
+              false);
     qlmod_noise(samples->data(), nullptr, count, 1.0, noise_seed);
     if (kind == CH_CRASHES) {
         const qlchan_crashes c = qlchan_default_crashes(CRASHES_PER_S);
@@ -269,9 +390,25 @@ inline void channel_recording(const sweep_options &o, std::vector<double> *sampl
     }
 }
 
+/// The trial's beacon `own` (its start_s a 0..1 draw, as the scene's second beacon's) made by
+/// add_frame into the samples, through channel_recording with the scene of a program searching
+/// band_lo_hz .. band_hi_hz; the scene's second callsign (empty: none) goes to second.
+inline void beacon_recording(
+    const sweep_options &o, std::vector<double> *samples, int rate, const scene_beacon &own,
+    double band_lo_hz, double band_hi_hz, uint64_t noise_seed,
+    const std::function<void(double *, double *, double, const scene_beacon &)> &add_frame,
+    char second[7]) {
+    scene_setting scene{band_lo_hz, band_hi_hz, add_frame};
+    channel_recording(
+        o, samples, rate, own.freq_hz, own.snr_db, noise_seed,
+        [&](double *x, double *q, double ppm) { add_frame(x, q, ppm, own); }, &scene);
+    std::memcpy(second, scene.second.call, sizeof scene.second.call);
+}
+
 /// The sweep's heading words for the channel.
 inline std::string channel_text(const sweep_options &o) {
     std::string t = std::string("channel ") + o.channel->name;
+    if (o.scene->kind != SC_ALONE) t += std::string(", scene ") + o.scene->name;
     if (o.noise_only) t += ", noise only (no beacon sent)";
     return t;
 }

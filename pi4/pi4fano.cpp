@@ -48,9 +48,7 @@ const float xx0[256] = {
 };
 
 static inline int parity(uint32_t x) {
-    x ^= x >> 16;
-    x ^= x >> 8;
-    return Partab[x & 255];
+    return __builtin_parity(x);
 }
 
 // Code-bit pair index 2*c1 + c2 of the encoder output for a register state.
@@ -109,76 +107,72 @@ int fano(int *metric, int *cycles, int *maxnp, unsigned char *data, const unsign
     }
     const int tail = nbits - TAIL_BITS;
 
-    int np = 0;
-    n[0].encstate = 0;
+    // The node in hand is *p; the threshold tightening of a first visit takes as many steps of
+    // delta as fit under the new path metric at once.
+    fano_node *p = n, *furthest = n;
+    fano_node *const last = n + nbits, *const tail_node = n + tail;
+    p->encstate = 0;
     int lsym = pair_index(0);
-    int m0 = n[0].metrics[lsym], m1 = n[0].metrics[lsym ^ 3];
+    int m0 = p->metrics[lsym], m1 = p->metrics[lsym ^ 3];
     if (m0 > m1) {
-        n[0].tm[0] = m0;
-        n[0].tm[1] = m1;
+        p->tm[0] = m0;
+        p->tm[1] = m1;
     } else {
-        n[0].tm[0] = m1;
-        n[0].tm[1] = m0;
-        n[0].encstate = 1;
+        p->tm[0] = m1;
+        p->tm[1] = m0;
+        p->encstate = 1;
     }
-    n[0].i = 0;
-    n[0].gamma = 0;
+    p->i = 0;
+    p->gamma = 0;
     int t = 0;
-    int furthest = 0;
 
     const long long budget = static_cast<long long>(maxcycles) * nbits;
     long long cycle;
     for (cycle = 1; cycle <= budget; cycle++) {
-        if (np > furthest) furthest = np;
-        int ngamma = n[np].gamma + n[np].tm[n[np].i];
+        if (p > furthest) furthest = p;
+        const int ngamma = p->gamma + p->tm[p->i];
         if (ngamma >= t) {
             // First visit of this node: tighten the threshold as far as the path allows.
-            if (n[np].gamma < t + delta) {
-                while (ngamma >= t + delta) t += delta;
-            }
-            n[np + 1].gamma = ngamma;
-            n[np + 1].encstate = n[np].encstate << 1;
-            if (++np == nbits) break;
-            lsym = pair_index(n[np].encstate);
-            if (np >= tail) {
-                n[np].tm[0] = n[np].metrics[lsym];
+            if (p->gamma < t + delta) t += delta * ((ngamma - t) / delta);
+            p[1].gamma = ngamma;
+            p[1].encstate = p->encstate << 1;
+            if (++p == last) break;
+            lsym = pair_index(p->encstate);
+            if (p >= tail_node) {
+                p->tm[0] = p->metrics[lsym];
             } else {
-                m0 = n[np].metrics[lsym];
-                m1 = n[np].metrics[lsym ^ 3];
-                if (m0 > m1) {
-                    n[np].tm[0] = m0;
-                    n[np].tm[1] = m1;
-                } else {
-                    n[np].tm[0] = m1;
-                    n[np].tm[1] = m0;
-                    n[np].encstate |= 1;
-                }
+                // Selects rather than a branch: on noise either branch is as likely.
+                m0 = p->metrics[lsym];
+                m1 = p->metrics[lsym ^ 3];
+                const bool one = !(m0 > m1);
+                p->tm[0] = one ? m1 : m0;
+                p->tm[1] = one ? m0 : m1;
+                p->encstate |= static_cast<uint32_t>(one);
             }
-            n[np].i = 0;
+            p->i = 0;
             continue;
         }
         for (;;) {
-            if (np == 0 || n[np - 1].gamma < t) {
+            if (p == n || p[-1].gamma < t) {
+                // Back to the better branch (i is 0 or 1).
                 t -= delta;
-                if (n[np].i != 0) {
-                    n[np].i = 0;
-                    n[np].encstate ^= 1;
-                }
+                p->encstate ^= static_cast<uint32_t>(p->i);
+                p->i = 0;
                 break;
             }
-            np--;
-            if (np < tail && n[np].i != 1) {
-                n[np].i = 1;
-                n[np].encstate ^= 1;
+            p--;
+            if (p < tail_node && p->i != 1) {
+                p->i = 1;
+                p->encstate ^= 1;
                 break;
             }
         }
     }
-    *metric = n[np].gamma;
+    *metric = p->gamma;
     for (int k = 0; k < nbits / 8; k++)
         data[k] = static_cast<unsigned char>(n[7 + 8 * k].encstate & 255);
     *cycles = static_cast<int>(cycle + 1);
-    *maxnp = furthest;
+    *maxnp = static_cast<int>(furthest - n);
     return cycle < budget ? 0 : -1;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/qlbb.h"
 #include "core/qlconst.h"
+#include "core/qllanes.h"
 #include "core/qlparallel.h"
 #include "pi4/pi4sync.h"
 #include "pi4/resample.h"
@@ -106,7 +107,19 @@ static freq_cand best_start(const float *const row[4], int o, int nuse, int nsta
     // the windows are compared several at a time.
     const float *__restrict r0 = row[0], *__restrict r1 = row[1], *__restrict r2 = row[2],
                             *__restrict r3 = row[3];
-    for (int w = 0; w < nuse; w++) {
+    int w = 0;
+    for (; w + (int)QL_LANES <= nuse; w += (int)QL_LANES) {
+        const ql_lanes a1 = ql_load(r1 + w), a2 = ql_load(r2 + w), a3 = ql_load(r3 + w);
+        ql_lanes v = ql_load(r0 + w);
+        ql_ilanes best = {0, 0, 0, 0};
+        best = a1 > v ? ql_ilanes{1, 1, 1, 1} : best;
+        v = a1 > v ? a1 : v;
+        best = a2 > v ? ql_ilanes{2, 2, 2, 2} : best;
+        v = a2 > v ? a2 : v;
+        best = a3 > v ? ql_ilanes{3, 3, 3, 3} : best;
+        for (size_t n = 0; n < QL_LANES; n++) tone[w + n] = (unsigned char)best[n];
+    }
+    for (; w < nuse; w++) {
         float v = r0[w];
         unsigned char best = 0;
         best = r1[w] > v ? 1 : best;
@@ -121,7 +134,12 @@ static freq_cand best_start(const float *const row[4], int o, int nuse, int nsta
     for (int l = 0; l < PI4_SYMBOLS; l++) {
         const unsigned char *__restrict d = tone + (size_t)l * hps;
         const unsigned char miss = (unsigned char)(1 - PI4_SYNCVEC[l]);
-        for (int s = 0; s < nstart; s++) matches[s] += (unsigned char)((d[s] & 1) ^ miss);
+        int s = 0;
+        for (; s + (int)sizeof(ql_bytes) <= nstart; s += (int)sizeof(ql_bytes)) {
+            const ql_bytes m = ql_load_lanes<ql_bytes>(matches + s);
+            ql_store_lanes(matches + s, m + ((ql_load_lanes<ql_bytes>(d + s) & 1) ^ miss));
+        }
+        for (; s < nstart; s++) matches[s] += (unsigned char)((d[s] & 1) ^ miss);
     }
     const int most = *std::max_element(matches, matches + nstart);
     freq_cand c{o, -1, -1, -1.0};
@@ -327,25 +345,12 @@ void iq_worth_decoding(const pi4_scan_hit *hits, int n, double target_hz, bool *
     }
 }
 
-// Zeroes every bin outside lo..hi Hz; leaves the audio as it is when memory runs out.
-static void band_pass(double *audio, int m, int rate, double lo, double hi) {
-    ql_fft_array<fftw_complex> buf = ql_fft_alloc<fftw_complex>(m);
-    if (!buf) return;
-    fftw_complex *b = buf.get();
-    ql_plan_guard fwd(ql_plan_dft_1d(m, b, b, FFTW_FORWARD));
-    ql_plan_guard inv(ql_plan_dft_1d(m, b, b, FFTW_BACKWARD));
-    if (!fwd.plan || !inv.plan) return;
-    for (int j = 0; j < m; j++) {
-        b[j][0] = audio[j];
-        b[j][1] = 0;
-    }
-    fftw_execute(fwd.plan);
+// Zeroes every bin of an m-point spectrum at `rate` outside lo..hi Hz (either sign).
+static void keep_band(fftw_complex *b, int m, int rate, double lo, double hi) {
     for (int k = 0; k < m; k++) {
         const double hz = std::fabs((double)(k <= m / 2 ? k : k - m) * rate / m);
         if (hz < lo || hz > hi) b[k][0] = b[k][1] = 0;
     }
-    fftw_execute(inv.plan);
-    for (int j = 0; j < m; j++) audio[j] = b[j][0] / m;
 }
 
 int iq_mix_to_audio(const double *i, const double *q, int count, int rate, double carrier_hz,
@@ -354,28 +359,79 @@ int iq_mix_to_audio(const double *i, const double *q, int count, int rate, doubl
                                 out_count);
 }
 
+// Samples mixed at a time from one cosine and sine of the library.
+constexpr int MIX_BLOCK = 64;
+
+// a[k] = I[k] cos(phase) - Q[k] sin(phase) (imaginary part 0), the phase starting at phase0,
+// advanced by dphi after each sample and reduced modulo 2 pi whenever it leaves -1e6 .. 1e6 rad.
+// The cosine and sine are the library's at the first sample of each block, turned by a table
+// of the angles n dphi: sample n of a block lies d = phase - phase_b from its first, exactly (the
+// two are within a factor of two), and d = n dphi + e, e below 4e-9 rad (the rounding of the
+// additions), so that turning by n dphi and then by e to first order gives the cosine and sine
+// to a few units in the last place. A block that starts too near 0 for that, or in which the
+// phase is reduced, takes the library's functions sample by sample.
+static void mix_real(const double *i, const double *q, int count, double dphi, double phase0,
+                     fftw_complex *a) {
+    double step[MIX_BLOCK], tc[MIX_BLOCK], ts[MIX_BLOCK];
+    for (int n = 0; n < MIX_BLOCK; n++) {
+        step[n] = n * dphi;
+        tc[n] = std::cos(step[n]);
+        ts[n] = std::sin(step[n]);
+    }
+    double phase = phase0;
+    for (int k0 = 0; k0 < count; k0 += MIX_BLOCK) {
+        const int len = std::min(MIX_BLOCK, count - k0);
+        const double first = phase, cb = std::cos(first), sb = std::sin(first);
+        bool turn = std::fabs(first) >= 2.0 * MIX_BLOCK * std::fabs(dphi);
+        for (int n = 0; n < len; n++) {
+            double c, s;
+            if (turn) {
+                const double e = (phase - first) - step[n];
+                const double c1 = cb * tc[n] - sb * ts[n], s1 = sb * tc[n] + cb * ts[n];
+                c = c1 - s1 * e;
+                s = s1 + c1 * e;
+            } else {
+                c = std::cos(phase);
+                s = std::sin(phase);
+            }
+            a[k0 + n][0] = i[k0 + n] * c - q[k0 + n] * s;
+            a[k0 + n][1] = 0;
+            phase += dphi;
+            if (phase > 1000000 || phase < -1000000) {
+                phase = std::fmod(phase, QL_TWO_PI);
+                turn = false;
+            }
+        }
+    }
+}
+
+// The mixed samples go straight into the resampler's forward transform, and the band-pass
+// keeps the bins of its cut spectrum that lie in the pass band before the one inverse
+// transform: the resampler's output would only be transformed again to be filtered.
 int iq_mix_to_audio_from(const double *i, const double *q, int count, int rate, double carrier_hz,
                          double target_hz, int out_rate, double phase0, double **out,
                          int *out_count) {
     if (!i || !q || count <= 0 || rate <= 0) return -1;
-    double *mixed = (double *)std::malloc(sizeof(double) * count);
-    if (!mixed) return -1;
-    const double dphi = (target_hz - carrier_hz) * QL_TWO_PI / rate;
-    double phase = phase0;
-    for (int k = 0; k < count; k++) {
-        mixed[k] = i[k] * std::cos(phase) - q[k] * std::sin(phase);
-        phase += dphi;
-        if (phase > 1000000 || phase < -1000000) phase = std::fmod(phase, QL_TWO_PI);
-    }
-    double *audio = nullptr;
     int m = 0;
-    const int rc = resample_to_rate(mixed, count, rate, out_rate, &audio, &m);
-    std::free(mixed);
-    if (rc != 0) return rc;
+    if (resample_length(count, rate, out_rate, &m) != 0) return -1;
+    ql_fft_array<fftw_complex> spectrum = ql_fft_alloc<fftw_complex>(count);
+    if (!spectrum) return -1;
+    fftw_complex *a = spectrum.get();
+    mix_real(i, q, count, (target_hz - carrier_hz) * QL_TWO_PI / rate, phase0, a);
+    ql_fft_array<fftw_complex> cut = ql_fft_alloc<fftw_complex>(m);
+    double *audio = (double *)std::malloc(sizeof(double) * m);
+    std::unique_ptr<double, decltype(&free)> hold(audio, &free);
+    if (!cut || !audio || resample_transform(a, count, FFTW_FORWARD) != 0) return -1;
+    fftw_complex *b = cut.get();
+    resample_bins(a, count, b, m);
+    spectrum.reset();
     double lo, hi;
     pass_band(target_hz, &lo, &hi);
-    band_pass(audio, m, out_rate, lo, hi);
-    *out = audio;
+    keep_band(b, m, out_rate, lo, hi);
+    if (resample_transform(b, m, FFTW_BACKWARD) != 0) return -1;
+    const double scale = 1.0 / count;
+    for (int j = 0; j < m; j++) audio[j] = b[j][0] * scale;
+    *out = hold.release();
     *out_count = m;
     return 0;
 }

@@ -14,16 +14,41 @@ constexpr double RATE = PI4_RATE;
 constexpr double TWO_PI_OVER_RATE = QL_TWO_PI / RATE;
 constexpr int64_t SPAN = (int64_t)PI4_SYMBOLS * PI4_SYMBOL_LEN - 1; // last sample offset
 
-// |sum x[m] e^(-i m w)|^2 over one symbol, m = 1..2000.
-static double tone_energy(const float *x, double f) {
+// The factors of one tone frequency: cosine and sine of the accumulated phase m w, the same for
+// every symbol. Each thread keeps those of the last frequencies asked for, as many as the
+// measures cycle through (four tones, each with a step on either side).
+constexpr int TONE_TABLES = 12;
+struct tone_factors {
+    double f;
+    bool set;
+    double c[PI4_SYMBOL_LEN], s[PI4_SYMBOL_LEN];
+};
+
+static const tone_factors &factors_of(double f) {
+    thread_local tone_factors kept[TONE_TABLES];
+    thread_local int next = 0;
+    for (const tone_factors &k : kept)
+        if (k.set && k.f == f) return k;
+    tone_factors &t = kept[next];
+    next = (next + 1) % TONE_TABLES;
     const double w = f * TWO_PI_OVER_RATE;
-    double phase = 0, re = 0, im = 0;
+    double phase = 0;
     for (int m = 0; m < PI4_SYMBOL_LEN; m++) {
         phase += w;
-        double s, c;
-        sincos(phase, &s, &c);
-        re += x[m] * c;
-        im += -x[m] * s;
+        sincos(phase, &t.s[m], &t.c[m]);
+    }
+    t.f = f;
+    t.set = true;
+    return t;
+}
+
+// |sum x[m] e^(-i m w)|^2 over one symbol, m = 1..2000.
+static double tone_energy(const float *x, double f) {
+    const tone_factors &t = factors_of(f);
+    double re = 0, im = 0;
+    for (int m = 0; m < PI4_SYMBOL_LEN; m++) {
+        re += x[m] * t.c[m];
+        im += -x[m] * t.s[m];
     }
     return re * re + im * im;
 }

@@ -12,9 +12,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/qlbb.h"
+#include "core/qllanes.h"
 #include "core/qlparallel.h"
 
 // clang-format off
@@ -100,6 +102,142 @@ static bool beats(const pi4_sync_lag &a, int64_t ja, const pi4_sync_lag &b, int6
     return a.bin >= 0 && (b.bin < 0 || a.peak > b.peak || (a.peak == b.peak && ja < jb));
 }
 
+// The steady level of each bin of a class's lags: the median of its 146 powers. A bin that has
+// needed it keeps its powers sorted from one lag of the class to the next, where one row leaves
+// and one arrives, so that a carrier's bins cost an insertion per lag instead of a selection. A
+// run that would hold a NaN is not kept: such a bin takes the selection each time.
+struct bin_medians {
+    size_t nw;
+    ql_array<double> sorted;  // nw runs of PI4_SYMBOLS powers, ascending
+    ql_array<int64_t> held;   // the lag whose rows a run holds, -1 when none
+    ql_array<double> leaving; // the powers of the row the next lag drops
+};
+
+static int bin_medians_init(bin_medians *m, size_t nw) {
+    m->nw = nw;
+    m->sorted = ql_alloc<double>(nw * PI4_SYMBOLS);
+    m->held = ql_alloc<int64_t>(nw);
+    m->leaving = ql_alloc<double>(nw);
+    if (!m->sorted || !m->held || !m->leaving) return -1;
+    std::fill(m->held.get(), m->held.get() + nw, (int64_t)-1);
+    return 0;
+}
+
+// One sorted run with `out` replaced by `in`, neither of them NaN.
+static void replace_sorted(double *run, double out, double in) {
+    size_t j = (size_t)(std::lower_bound(run, run + PI4_SYMBOLS, out) - run);
+    if (in >= out) {
+        for (; j + 1 < (size_t)PI4_SYMBOLS && run[j + 1] < in; j++) run[j] = run[j + 1];
+    } else {
+        for (; j > 0 && run[j - 1] > in; j--) run[j] = run[j - 1];
+    }
+    run[j] = in;
+}
+
+// Every kept run of lag m - 1 moved on to lag m, whose newest row is `arriving` (bins 0 .. nw-1).
+static void slide_medians(bin_medians *m, int64_t lag, const double *arriving) {
+    for (size_t b = 0; b < m->nw; b++) {
+        if (lag == 0 || m->held[b] != lag - 1) continue;
+        if (std::isnan(arriving[b])) {
+            m->held[b] = -1;
+            continue;
+        }
+        replace_sorted(m->sorted.get() + b * PI4_SYMBOLS, m->leaving[b], arriving[b]);
+        m->held[b] = lag;
+    }
+}
+
+// The median (element 73 of 146 in ascending order) of bin b's powers of lag `lag`, as a
+// selection over them gives it; column[0..145] holds them unless the bin's run is that lag's.
+static double bin_median(bin_medians *m, size_t b, int64_t lag, const double *column,
+                         std::vector<double> &scratch) {
+    double *run = m->sorted.get() + b * PI4_SYMBOLS;
+    if (m->held[b] == lag) return run[PI4_SYMBOLS / 2];
+    scratch.assign(column, column + PI4_SYMBOLS);
+    if (std::any_of(scratch.begin(), scratch.end(), [](double v) { return std::isnan(v); })) {
+        m->held[b] = -1;
+        std::nth_element(scratch.begin(), scratch.begin() + PI4_SYMBOLS / 2, scratch.end());
+        return scratch[PI4_SYMBOLS / 2];
+    }
+    std::copy(scratch.begin(), scratch.end(), run);
+    std::sort(run, run + PI4_SYMBOLS);
+    m->held[b] = lag;
+    return run[PI4_SYMBOLS / 2];
+}
+
+// Four doubles at a time, in one register where the processor has the vector instructions for
+// them: each of these functions is built for them and for the plain set, and the one the
+// processor runs is chosen at start. Element by element, the same arithmetic either way.
+#define QL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+
+// sums[k] += sign * (max(q[k + tone 1], q[k + tone 3]) - max(q[k], q[k + tone 2])), k < nb.
+QL_WIDE_CLONES static void add_sync_row(const double *q, double sign, size_t nb, double *sums) {
+    size_t k = 0;
+    const ql_lanes4d s4 = {sign, sign, sign, sign};
+    for (; k + 4 <= nb; k += 4) {
+        ql_lanes4d a, b, c, d, acc;
+        std::memcpy(&a, q + k, sizeof a);
+        std::memcpy(&b, q + k + TONE_BINS, sizeof b);
+        std::memcpy(&c, q + k + 2 * TONE_BINS, sizeof c);
+        std::memcpy(&d, q + k + 3 * TONE_BINS, sizeof d);
+        std::memcpy(&acc, sums + k, sizeof acc);
+        const ql_lanes4d on = b < d ? d : b, off = a < c ? c : a; // std::max of each lane
+        acc += (on - off) * s4;
+        std::memcpy(sums + k, &acc, sizeof acc);
+    }
+    for (; k < nb; k++) {
+        const double on = std::max(q[k + TONE_BINS], q[k + 3 * TONE_BINS]);
+        const double off = std::max(q[k], q[k + 2 * TONE_BINS]);
+        sums[k] += (on - off) * sign;
+    }
+}
+
+// acc[b] += p[b], b < n.
+QL_WIDE_CLONES static void add_row(const double *p, size_t n, double *acc) {
+    size_t b = 0;
+    for (; b + 4 <= n; b += 4) {
+        ql_lanes4d x, y;
+        std::memcpy(&x, acc + b, sizeof x);
+        std::memcpy(&y, p + b, sizeof y);
+        x += y;
+        std::memcpy(acc + b, &x, sizeof x);
+    }
+    for (; b < n; b++) acc[b] += p[b];
+}
+
+// The same for the bins k of a lag where a tone falls on a scaled bin, its powers weighed by w.
+static void add_sync_row_weighed(const double *p, const double *w, double sign,
+                                 const std::vector<int> &ks, double *sums) {
+    for (int k : ks) {
+        const double on = std::max(p[k + TONE_BINS] * w[k + TONE_BINS],
+                                   p[k + 3 * TONE_BINS] * w[k + 3 * TONE_BINS]);
+        const double off = std::max(p[k] * w[k], p[k + 2 * TONE_BINS] * w[k + 2 * TONE_BINS]);
+        sums[k] += (on - off) * sign;
+    }
+}
+
+// The bins k < nb none of whose tones falls on a scaled bin (w of 1: the power as it is) as
+// runs [first, end), and the others one by one.
+struct sync_bins {
+    std::vector<std::pair<int, int>> plain;
+    std::vector<int> weighed;
+};
+
+static void split_sync_bins(const double *w, size_t nb, sync_bins *s) {
+    s->plain.clear();
+    s->weighed.clear();
+    for (int k = 0; k < (int)nb; k++) {
+        const bool scaled = w[k] != 1.0 || w[k + TONE_BINS] != 1.0 || w[k + 2 * TONE_BINS] != 1.0 ||
+                            w[k + 3 * TONE_BINS] != 1.0;
+        if (scaled)
+            s->weighed.push_back(k);
+        else if (!s->plain.empty() && s->plain.back().second == k)
+            s->plain.back().second = k + 1;
+        else
+            s->plain.emplace_back(k, k + 1);
+    }
+}
+
 // The lags first, first + sps, ... below hi of one residue class, each handed to emit with the
 // signed sums of its bins kmin .. kmax.
 template <class Emit>
@@ -109,15 +247,17 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
     const size_t nb = (size_t)(kmax - kmin + 1);
     ql_fft_array<double> in = ql_fft_alloc<double>(NFFT);
     ql_fft_array<fftw_complex> out = ql_fft_alloc<fftw_complex>(NFFT / 2 + 1);
-    // One ring of 146 rows holds every power a lag of the class needs, whatever the length of
-    // the search, and each row is transformed once.
-    ql_array<double> ring = ql_alloc<double>((size_t)PI4_SYMBOLS * NPOW);
-    ql_array<double> sums = ql_alloc<double>(nb);
     // Bins kmin .. kmax + 3 tones: every bin a tone of the search can fall on.
     const size_t nw = nb + 3 * TONE_BINS;
+    // One ring of 146 rows of those bins holds every power a lag of the class needs, whatever
+    // the length of the search, and each row is transformed once.
+    ql_array<double> ring = ql_alloc<double>((size_t)PI4_SYMBOLS * nw);
+    ql_array<double> sums = ql_alloc<double>(nb);
     ql_array<double> scale = ql_alloc<double>(nw);
-    std::vector<double> scratch(nw);
-    if (!in || !out || !ring || !sums || !scale) return -1;
+    std::vector<double> scratch(nw), column(PI4_SYMBOLS);
+    bin_medians medians;
+    sync_bins split;
+    if (!in || !out || !ring || !sums || !scale || bin_medians_init(&medians, nw)) return -1;
 
     ql_plan_guard plan(ql_plan_dft_r2c_1d(NFFT, in.get(), out.get()));
     if (!plan.plan) return -1;
@@ -127,9 +267,12 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
         std::memset(in.get() + PI4_SYMBOL_LEN, 0, sizeof(double) * (NFFT - PI4_SYMBOL_LEN));
         fftw_execute(plan.plan);
         const fftw_complex *o = out.get();
-        for (int b = 0; b < NPOW; b++) row[b] = o[b][0] * o[b][0] + o[b][1] * o[b][1];
+        for (size_t b = 0; b < nw; b++) {
+            const fftw_complex &v = o[kmin + (long)b];
+            row[b] = v[0] * v[0] + v[1] * v[1];
+        }
     };
-    auto slot = [&](int64_t n) { return ring.get() + (size_t)(n % PI4_SYMBOLS) * NPOW; };
+    auto slot = [&](int64_t n) { return ring.get() + (size_t)(n % PI4_SYMBOLS) * nw; };
     // A steady tone (a carrier in the band) has the same power in every row, and the sync
     // vector does not sum to zero (72 of 146 ones), so raw powers would let it outweigh any
     // transmission. A bin whose steady level over the 146 rows of the lag, the median of its
@@ -139,22 +282,19 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
     // The floor and the means that pick the bins worth a median are summed in symbol order.
     auto bin_scales = [&](int64_t m, size_t n, double *out) {
         std::fill(out, out + n, 0.0);
-        for (int l = 0; l < PI4_SYMBOLS; l++) {
-            const double *p = slot(m + l) + kmin;
-            for (size_t b = 0; b < n; b++) out[b] += p[b];
-        }
+        for (int l = 0; l < PI4_SYMBOLS; l++) add_row(slot(m + l), n, out);
         scratch.assign(out, out + n);
         std::nth_element(scratch.begin(), scratch.begin() + (std::ptrdiff_t)(n / 2), scratch.end());
         const double floor = FLOOR_OVER_MEDIAN * scratch[n / 2]; // as a sum over the rows
+        slide_medians(&medians, m, slot(m + PI4_SYMBOLS - 1));
         for (size_t b = 0; b < n; b++) {
             if (!(out[b] > floor) || !(floor > 0.0)) {
                 out[b] = 1.0;
                 continue;
             }
-            scratch.resize(PI4_SYMBOLS);
-            for (int l = 0; l < PI4_SYMBOLS; l++) scratch[(size_t)l] = slot(m + l)[kmin + (long)b];
-            std::nth_element(scratch.begin(), scratch.begin() + PI4_SYMBOLS / 2, scratch.end());
-            const double level = PI4_SYMBOLS * scratch[PI4_SYMBOLS / 2];
+            if (medians.held[b] != m)
+                for (int l = 0; l < PI4_SYMBOLS; l++) column[(size_t)l] = slot(m + l)[b];
+            const double level = PI4_SYMBOLS * bin_median(&medians, b, m, column.data(), scratch);
             out[b] = level > floor ? floor / level : 1.0;
         }
     };
@@ -163,20 +303,19 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
     for (int64_t n = 0; n < PI4_SYMBOLS - 1; n++) compute_row(first + n * sps, slot(n));
     for (int64_t m = 0; m < nm; m++) {
         const int64_t last = m + PI4_SYMBOLS - 1;
+        // The row this lag drops shares its slot with the row it adds.
+        if (m > 0) std::memcpy(medians.leaving.get(), slot(m - 1), sizeof(double) * nw);
         compute_row(first + last * sps, slot(last));
         bin_scales(m, nw, scale.get());
         std::fill(sums.get(), sums.get() + nb, 0.0);
-        const double *w = scale.get();
+        // A power times a scale of 1 is the power itself, so only the bins that meet a scaled
+        // one take the products.
+        split_sync_bins(scale.get(), nb, &split);
         for (int l = 0; l < PI4_SYMBOLS; l++) {
-            const double *p = slot(m + l) + kmin;
-            const double sign = pr[l];
-            double *s = sums.get();
-            for (size_t k = 0; k < nb; k++) {
-                double on = std::max(p[k + TONE_BINS] * w[k + TONE_BINS],
-                                     p[k + 3 * TONE_BINS] * w[k + 3 * TONE_BINS]);
-                double off = std::max(p[k] * w[k], p[k + 2 * TONE_BINS] * w[k + 2 * TONE_BINS]);
-                s[k] += (on - off) * sign;
-            }
+            const double *p = slot(m + l);
+            for (const auto &[a, e] : split.plain)
+                add_sync_row(p + a, pr[l], (size_t)(e - a), sums.get() + a);
+            add_sync_row_weighed(p, scale.get(), pr[l], split.weighed, sums.get());
         }
         // Bins in ascending order: an equal peak keeps the lower bin.
         pi4_sync_lag best{-1.0, -1, 1, 1};

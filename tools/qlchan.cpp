@@ -1,7 +1,9 @@
 // Channel simulator of the generator: fading paths from Gaussian-filtered complex noise, static
-// crashes, interfering carriers and a recorder's sample-rate error, seeded like the noise so
-// that a seed gives the same recording on every machine.
+// crashes, interfering carriers, keyed Morse stations and a recorder's sample-rate error, seeded
+// like the noise so that a seed gives the same recording on every machine.
 #include "tools/qlchan.h"
+
+#include "core/qlconst.h"
 
 #include <algorithm>
 #include <cmath>
@@ -209,6 +211,114 @@ void qlchan_add_carrier(double *x, double *q, int count, int rate, const qlmod_c
     std::vector<unsigned char> chips((size_t)nchips);
     for (size_t k = 0; k < chips.size(); k++) chips[k] = (k & 1) == 0;
     qlmod_ook(x, q, count, rate, carrier, chips.data(), (int)chips.size(), key_s);
+}
+
+namespace {
+
+struct morse_sign {
+    char c;
+    const char *code; // dots and dashes
+};
+
+constexpr morse_sign MORSE[] = {
+    {'A', ".-"},    {'B', "-..."},  {'C', "-.-."},   {'D', "-.."},    {'E', "."},
+    {'F', "..-."},  {'G', "--."},   {'H', "...."},   {'I', ".."},     {'J', ".---"},
+    {'K', "-.-"},   {'L', ".-.."},  {'M', "--"},     {'N', "-."},     {'O', "---"},
+    {'P', ".--."},  {'Q', "--.-"},  {'R', ".-."},    {'S', "..."},    {'T', "-"},
+    {'U', "..-"},   {'V', "...-"},  {'W', ".--"},    {'X', "-..-"},   {'Y', "-.--"},
+    {'Z', "--.."},  {'0', "-----"}, {'1', ".----"},  {'2', "..---"},  {'3', "...--"},
+    {'4', "....-"}, {'5', "....."}, {'6', "-...."},  {'7', "--..."},  {'8', "---.."},
+    {'9', "----."}, {'/', "-..-."}, {'?', "..--.."}, {'.', ".-.-.-"}, {',', "--..--"},
+    {'=', "-...-"},
+};
+
+const char *morse_code(char c) {
+    if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+    for (const morse_sign &m : MORSE)
+        if (m.c == c) return m.code;
+    return nullptr;
+}
+
+// Raised-cosine rise over v = 0 .. 1.
+double rise(double v) {
+    if (v <= 0.0) return 0.0;
+    if (v >= 1.0) return 1.0;
+    return 0.5 * (1.0 - std::cos(PI * v));
+}
+
+// Key-down envelope of one element from ta to tb (s), its edges edge_s wide, into env.
+void key_element(double *env, int count, int rate, double ta, double tb, double edge_s) {
+    const double h = edge_s / 2.0;
+    const double first = std::max(0.0, std::ceil((ta - h) * rate));
+    const double last = std::min((double)count, std::ceil((tb + h) * rate));
+    for (double s = first; s < last; s++) {
+        const double u = s / rate;
+        const double e =
+            edge_s > 0.0 ? std::min(rise((u - ta + h) / edge_s), rise((tb + h - u) / edge_s)) : 1.0;
+        double &v = env[(size_t)s];
+        v = std::max(v, e);
+    }
+}
+
+} // namespace
+
+int qlchan_morse_units(const char *text, std::vector<unsigned char> *units) {
+    if (!text || !units) return -1;
+    units->clear();
+    bool word_open = false; // a character sent since the last word gap
+    for (const char *p = text; *p; p++) {
+        if (*p == ' ') {
+            if (word_open) units->insert(units->end(), 6, 0); // 1 after the element + 6
+            word_open = false;
+            continue;
+        }
+        const char *code = morse_code(*p);
+        if (!code) return -1;
+        if (word_open) units->insert(units->end(), 2, 0); // 1 after the element + 2
+        for (const char *e = code; *e; e++) {
+            units->insert(units->end(), *e == '-' ? 3 : 1, 1);
+            units->push_back(0);
+        }
+        word_open = true;
+    }
+    if (units->empty()) return -1;
+    // End on a word gap: 1 after the last element, then 6.
+    if (word_open) units->insert(units->end(), 6, 0);
+    return 0;
+}
+
+double qlchan_dot_s(double wpm) {
+    return 1.2 / wpm;
+}
+
+void qlchan_add_morse(double *x, double *q, int count, int rate, const qlmod_carrier *carrier,
+                      const unsigned char *units, int nunits, double dot_s, double edge_s) {
+    if (!x || count <= 0 || rate <= 0 || !carrier || !units || nunits <= 0 || !(dot_s > 0.0) ||
+        !(edge_s >= 0.0))
+        return;
+    const double left_s = (double)count / rate - carrier->start_s;
+    if (!(left_s > 0.0) || !(left_s / dot_s < 1e9)) return;
+    std::vector<double> env((size_t)count, 0.0);
+    const double period_s = nunits * dot_s;
+    for (double rep = 0; rep * period_s < left_s; rep++) {
+        const double t0 = carrier->start_s + rep * period_s;
+        for (int a = 0; a < nunits;) {
+            if (!units[a]) {
+                a++;
+                continue;
+            }
+            int b = a;
+            while (b < nunits && units[b]) b++;
+            key_element(env.data(), count, rate, t0 + a * dot_s, t0 + b * dot_s, edge_s);
+            a = b;
+        }
+    }
+    // The carrier starts half an edge early, so that the first rise is whole, in the phase it
+    // has at the start.
+    qlmod_carrier early = *carrier;
+    early.start_s -= edge_s / 2.0;
+    early.phase -= QL_TWO_PI * early.freq_hz * edge_s / 2.0;
+    qlmod_shaped(x, q, count, rate, &early, env.data(), left_s + edge_s / 2.0);
 }
 
 void qlchan_rate_error(double ppm, qlmod_carrier *carrier, double *unit_s, double *spacing_hz) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tools/qlmod.h"
 
@@ -60,6 +61,21 @@ int qlchan_add_crashes(double *x, double *q, int count, int rate, double sigma,
 /// what is left of the recording).
 void qlchan_add_carrier(double *x, double *q, int count, int rate, const qlmod_carrier *carrier,
                         double key_s);
+
+/// The Morse keying of a text, one entry per dot length (1 = key down): a dot is 1, a dash 3, the
+/// gap 1 within a character, 3 between characters and 7 between words and after the text, so
+/// that the pattern repeats as it is. Letters, digits and / ? . , = (either case); 0, or -1 for
+/// a text with no sign to send or a character without one.
+int qlchan_morse_units(const char *text, std::vector<unsigned char> *units);
+
+/// Dot length of a Morse speed in words a minute (the 50 dots of "PARIS "), s.
+double qlchan_dot_s(double wpm);
+
+/// Adds a Morse station keying `units` (dot_s each) over and over from carrier->start_s to the
+/// end of the recording, carrier->amplitude key down. Each keying edge is a raised-cosine ramp
+/// edge_s long centred on the keying instant (0: sharp keying, the carrier switched at once).
+void qlchan_add_morse(double *x, double *q, int count, int rate, const qlmod_carrier *carrier,
+                      const unsigned char *units, int nunits, double dot_s, double edge_s);
 
 /// A recorder whose sample clock runs ppm fast sees a transmission later, longer and lower:
 /// rescales the carrier's start, frequency and drift and the chip or symbol length (and an

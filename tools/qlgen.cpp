@@ -1,7 +1,8 @@
 // qlgen: the suite's signal generator. Writes audio or I/Q recordings holding seeded white noise
 // and any number of transmissions (keyed carriers, 4-FSK and the beacon modes' frames) at a
 // given SNR as the decoders report it, through a simulated channel (fading, static crashes,
-// interfering carriers, a sample-rate error), for the tests, the benchmarks and the demonstration.
+// interfering carriers and Morse stations, a sample-rate error), for the tests, the benchmarks
+// and the demonstration.
 #include "core/qlconst.h"
 #include "opera/qlcenc.h"
 #include "pi4/pi4msg.h"
@@ -89,6 +90,9 @@ const char *const HELP[] = {
     "    -w SPACING  tone spacing of -Y, Hz (default 234.375)",
     "    -N COUNT    each transmission is sent COUNT times (default 1)",
     "    -E PERIOD   ... starting PERIOD s apart (default 60, one beacon cycle)",
+    "    -W WPM      Morse speed of -M, words a minute (dot 1.2 / WPM s; default 20)",
+    "    -T EDGE     keying edge of -M, ms: a raised-cosine rise and fall centred on",
+    "                each keying instant (default 5; 0 = sharp keying, key clicks)",
     "",
     "TRANSMISSIONS",
     "    -K CHIPS    on-off keyed carrier of the chip pattern CHIPS (text of 0 and 1,",
@@ -105,6 +109,9 @@ const char *const HELP[] = {
     "    -U KEY      interfering carrier at FREQ from START to the end of the",
     "                recording, -s its carrier-on level, not faded: steady for KEY 0,",
     "                else keyed on and off KEY s at a time",
+    "    -M TEXT     Morse station at FREQ sending TEXT (letters, digits, / ? . , =)",
+    "                over and over from START to the end of the recording, a word",
+    "                gap after each time, -s its key-down level, not faded",
     "",
     "EXAMPLES",
     "    qlgen -s -15 -O DL1ABC op.wav",
@@ -121,6 +128,10 @@ const char *const HELP[] = {
     "        noise only",
     "    qlgen -x 3 -s -15 -O DL1ABC -s 5 -f 1560 -t 0 -U 0 -G moderate band.wav",
     "        a faded OPERA frame among three crashes a second, a carrier 60 Hz above",
+    "    qlgen -s -20 -O DL1ABC -f 1515 -s -14 -O G4XYZ pair.wav",
+    "        two OPERA frames 15 Hz apart, the second 6 dB stronger",
+    "    qlgen -s -20 -O DL1ABC -s 0 -f 1540 -t 0 -W 25 -T 0 -M \"CQ TEST DE K1ABC\" cw.wav",
+    "        an OPERA frame with a Morse station 20 dB above it, sharply keyed",
     "",
     "EXIT STATUS",
     "    0 the file was written; 1 it could not be written; 2 command-line error",
@@ -147,6 +158,8 @@ struct settings {
     double spacing_hz = PI4_TONE_SPACING_HZ;
     long repeat = 1;
     double period_s = 60.0;
+    double wpm = 20.0;
+    double edge_ms = 5.0;
 };
 
 // One transmission: a chip pattern (keyed carrier) or a tone sequence (FSK), with the settings
@@ -161,7 +174,8 @@ struct transmission {
     double default_freq_hz; // audio carrier when -f was not given
     double tone0_offset_hz; // tone 0 relative to the given carrier
     settings set;
-    bool interferer; // -U: a carrier to the end of the recording, keyed at unit_s (0 steady)
+    bool interferer;    // -U, -M: to the end of the recording, not faded; -U keyed at unit_s
+    bool morse = false; // -M: units are dot lengths
 };
 
 // Makers of the transmission kinds: fill `units` and the timing from the argument; 0 or -1
@@ -257,6 +271,18 @@ int make_interferer(const char *arg, transmission *t) {
     return 0;
 }
 
+int make_morse(const char *arg, transmission *t) {
+    if (qlchan_morse_units(arg, &t->units) != 0) {
+        std::fprintf(stderr, "qlgen: -M expects letters, digits and / ? . , = to send, got '%s'\n",
+                     arg);
+        return -1;
+    }
+    t->interferer = true;
+    t->morse = true;
+    t->unit_s = qlchan_dot_s(t->set.wpm);
+    return 0;
+}
+
 struct tx_kind {
     char letter;
     const char *name;
@@ -266,6 +292,7 @@ struct tx_kind {
 const tx_kind KINDS[] = {
     {'K', "OOK", make_chips},   {'Y', "4-FSK", make_tones}, {'O', "OPERA", make_opera},
     {'Q', "QUILL", make_quill}, {'P', "PI4", make_pi4},     {'U', "carrier", make_interferer},
+    {'M', "Morse", make_morse},
 };
 
 int bad_value(const char *prog, char letter, const char *value) {
@@ -448,6 +475,15 @@ int apply(const char *prog, char letter, const char *value, recording *rec, sett
         return parse_long(prog, letter, value, 1, 100000, &set->repeat);
     case 'E':
         return parse_positive(prog, letter, value, &set->period_s);
+    case 'W':
+        if (parse_positive(prog, letter, value, &set->wpm) != 0) return -1;
+        if (!(set->wpm <= 1000.0)) return bad_value(prog, letter, value);
+        return 0;
+    case 'T':
+        if (parse_double(prog, letter, value, &set->edge_ms) != 0) return -1;
+        if (!(set->edge_ms >= 0.0) || !(set->edge_ms <= 1000.0))
+            return bad_value(prog, letter, value);
+        return 0;
     case 'G':
         return parse_fading(prog, value, &rec->fading);
     case 'e':
@@ -476,7 +512,7 @@ int apply(const char *prog, char letter, const char *value, recording *rec, sett
 }
 
 bool takes_value(char letter) {
-    if (std::strchr("rblnSfdtsajcmywNEGekxp", letter)) return true;
+    if (std::strchr("rblnSfdtsajcmywNEGekxpWT", letter)) return true;
     for (const tx_kind &k : KINDS)
         if (k.letter == letter) return true;
     return false;
@@ -516,7 +552,10 @@ void add_transmission(const transmission &t, const recording &rec, long r, doubl
                     t.unit_s, c.amplitude);
     if (rec.ppm != 0.0) qlchan_rate_error(rec.ppm, &c, &unit_s, &spacing_hz);
     const int n = (int)t.units.size();
-    if (t.interferer)
+    if (t.morse)
+        qlchan_add_morse(x, q, count, rec.rate, &c, t.units.data(), n, unit_s,
+                         t.set.edge_ms / 1000.0);
+    else if (t.interferer)
         qlchan_add_carrier(x, q, count, rec.rate, &c, unit_s);
     else if (t.fsk)
         qlmod_fsk4(x, q, count, rec.rate, &c, t.units.data(), n, unit_s, spacing_hz);

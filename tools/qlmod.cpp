@@ -68,6 +68,18 @@ void qlmod_ook(double *x, double *q, int count, int rate, const qlmod_carrier *c
     }
 }
 
+void qlmod_shaped(double *x, double *q, int count, int rate, const qlmod_carrier *carrier,
+                  const double *env, double length_s) {
+    tx_timing t;
+    if (!x || !env || timing(count, rate, carrier, 1, length_s, &t) != 0) return;
+    for (int n = t.first; n < t.last; n++) {
+        if (env[n] == 0.0) continue;
+        double u = (n - t.t0) / rate;
+        add_phasor(x, q, n, carrier->amplitude * env[n], carrier_cycles(carrier, &t, u),
+                   carrier->phase);
+    }
+}
+
 void qlmod_fsk4(double *x, double *q, int count, int rate, const qlmod_carrier *carrier,
                 const unsigned char *tones, int nsym, double sym_s, double spacing_hz) {
     tx_timing t;

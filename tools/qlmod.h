@@ -18,6 +18,10 @@ struct qlmod_carrier {
 /// Adds a keyed carrier: chip c is ON when chips[c] != 0, each chip chip_s long.
 void qlmod_ook(double *x, double *q, int count, int rate, const qlmod_carrier *carrier,
                const unsigned char *chips, int nchips, double chip_s);
+/// Adds a carrier of length_s from its start whose amplitude is scaled sample by sample by env
+/// (count values from the recording's first sample, 0 to 1), drift about its middle.
+void qlmod_shaped(double *x, double *q, int count, int rate, const qlmod_carrier *carrier,
+                  const double *env, double length_s);
 /// Adds a 4-FSK signal: symbol s at tone0 + tones[s]*spacing_hz, each sym_s long,
 /// with continuous phase.
 void qlmod_fsk4(double *x, double *q, int count, int rate, const qlmod_carrier *carrier,

@@ -70,30 +70,50 @@ int decode_spots(const mon_settings &s, const mon_block &b, std::vector<mon_spot
     return rc;
 }
 
-// Decodes a block read from f, places its spots and draws its waterfall when asked.
-bool decode_block(const mon_settings &s, const mon_file &f, const mon_block &b, file_result *r) {
-    if (decode_spots(s, b, &r->spots) != 0) {
-        std::fprintf(stderr, "%s: '%s' could not be decoded (too short or out of memory)\n",
-                     program_invocation_short_name, f.path.c_str());
-        return false;
-    }
+// Places the spots decoded from f (samples I/Q when iq) and draws its waterfall from b when
+// asked.
+void place_spots(const mon_settings &s, const mon_file &f, bool iq, const mon_block *b,
+                 file_result *r) {
     mon_settings placed = s;
-    placed.iq = b.y != nullptr;
+    placed.iq = iq;
     const mon_origin o = origin_of(s, f);
     mon_place(placed, o, &r->spots);
-    if (!s.waterfall_dir.empty())
-        r->waterfall_failed = mon_fall_write(mon_fall_path_for(s.waterfall_dir, f.path), b, placed,
+    if (b && !s.waterfall_dir.empty())
+        r->waterfall_failed = mon_fall_write(mon_fall_path_for(s.waterfall_dir, f.path), *b, placed,
                                              s.modes.protocols, o, r->spots) != 0;
+}
+
+void say_undecodable(const mon_file &f) {
+    std::fprintf(stderr, "%s: '%s' could not be decoded (too short or out of memory)\n",
+                 program_invocation_short_name, f.path.c_str());
+}
+
+void say_unreadable(const mon_file &f, bool iq) {
+    std::fprintf(stderr, "%s: '%s' cannot be read%s, skipped\n", program_invocation_short_name,
+                 f.path.c_str(), iq ? " as I/Q" : "");
+}
+
+// Decodes a block read whole from f.
+bool decode_block(const mon_settings &s, const mon_file &f, const mon_block &b, file_result *r) {
+    if (decode_spots(s, b, &r->spots) != 0) {
+        say_undecodable(f);
+        return false;
+    }
+    place_spots(s, f, b.y != nullptr, &b, r);
     return true;
 }
 
-// Reads and decodes one recording; false after a message on standard error.
-bool decode_file(const mon_settings &s, const mon_file &f, file_result *r) {
-    if (s.iq || f.meta.center_known) {
+bool is_iq(const mon_settings &s, const mon_file &f) {
+    return s.iq || f.meta.center_known;
+}
+
+// Reads the whole recording and decodes it: the averaged decodes and the waterfall take the
+// recording whole. False after a message on standard error.
+bool decode_whole(const mon_settings &s, const mon_file &f, file_result *r) {
+    if (is_iq(s, f)) {
         iq_capture cap{};
         if (iq_read(f.path.c_str(), &cap) != 0) {
-            std::fprintf(stderr, "%s: '%s' cannot be read as I/Q, skipped\n",
-                         program_invocation_short_name, f.path.c_str());
+            say_unreadable(f, true);
             return false;
         }
         const bool ok = decode_block(s, f, {cap.i, cap.q, cap.count, cap.rate}, r);
@@ -102,12 +122,57 @@ bool decode_file(const mon_settings &s, const mon_file &f, file_result *r) {
     }
     wav_audio audio{};
     if (wav_read(f.path.c_str(), &audio) != 0) {
-        std::fprintf(stderr, "%s: '%s' cannot be read, skipped\n", program_invocation_short_name,
-                     f.path.c_str());
+        say_unreadable(f, false);
         return false;
     }
     const bool ok = decode_block(s, f, {audio.samples, nullptr, audio.count, audio.rate}, r);
     wav_free(&audio);
+    return ok;
+}
+
+// Decodes the recording read block by block, so that its length does not set the working set.
+bool decode_streamed(const mon_settings &s, const mon_file &f, const ql_source &src,
+                     file_result *r) {
+    bool read_failed = false;
+    if (mon_decode_source(src, s.modes, &read_failed, &r->spots) != 0) {
+        if (read_failed)
+            say_unreadable(f, src.iq);
+        else
+            say_undecodable(f);
+        return false;
+    }
+    place_spots(s, f, src.iq, nullptr, r);
+    return true;
+}
+
+// Reads and decodes one recording; false after a message on standard error.
+bool decode_file(const mon_settings &s, const mon_file &f, file_result *r) {
+    if (s.average > 1 || !s.waterfall_dir.empty()) return decode_whole(s, f, r);
+    if (is_iq(s, f)) {
+        iq_stream cap;
+        if (iq_open(f.path.c_str(), &cap) != 0) {
+            say_unreadable(f, true);
+            return false;
+        }
+        const ql_source src{cap.count, cap.rate, true,
+                            [&](int64_t first, int n, double *x, double *y) {
+                                return iq_read_block(&cap, first, n, x, y);
+                            }};
+        const bool ok = decode_streamed(s, f, src, r);
+        iq_close(&cap);
+        return ok;
+    }
+    wav_stream audio;
+    if (wav_open(f.path.c_str(), &audio) != 0) {
+        say_unreadable(f, false);
+        return false;
+    }
+    const ql_source src{audio.count, audio.rate, false,
+                        [&](int64_t first, int n, double *x, double *) {
+                            return wav_read_block(&audio, first, n, x);
+                        }};
+    const bool ok = decode_streamed(s, f, src, r);
+    wav_close(&audio);
     return ok;
 }
 

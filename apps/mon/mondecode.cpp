@@ -9,9 +9,11 @@
 #include <memory>
 
 #include "apps/mon/monaverage.h"
+#include "pi4/pi4blocks.h"
 #include "pi4/pi4iq.h"
 #include "pi4/pi4pipe.h"
 #include "pipeline/qlaverage.h"
+#include "pipeline/qlblocks.h"
 #include "quill/quill.h"
 
 namespace {
@@ -27,6 +29,11 @@ constexpr int SCAN_LIMIT = 40;
 constexpr double PI4_IQ_AUDIO_HZ = 800.0;
 constexpr int PI4_RATE_HZ = 12000;
 constexpr double PI4_IQ_TOL_MAX_HZ = 150.0;
+// A long recording's PI4 search: starts owned by one block, s, and the most I/Q samples a block
+// holds (at least a minute of starts whatever the rate).
+constexpr double PI4_BLOCK_S = 600.0;
+constexpr double PI4_BLOCK_MIN_S = 60.0;
+constexpr double PI4_IQ_BLOCK_FRAMES = 1 << 23;
 
 ql_params base_params(const mon_modes &m, double end_min, double end_max) {
     ql_params p;
@@ -69,26 +76,54 @@ mon_spot to_spot(const ql_spot &s, double opera_mode) {
     return r;
 }
 
+// The route of the programs: a search wider than WIDE_TOL_HZ scans the band first.
+ql_route route_of(const ql_params &p) {
+    ql_route r;
+    r.wide = p.tol_hz > WIDE_TOL_HZ;
+    r.threshold = SCAN_SIGMAS;
+    r.scan_limit = SCAN_LIMIT;
+    return r;
+}
+
+void add_ook_spots(const ql_spot *spots, int n, double opera_mode, std::vector<mon_spot> *out) {
+    for (int k = 0; k < n; k++) out->push_back(to_spot(spots[k], opera_mode));
+}
+
 // One run of the pipeline over the block with the stages of p.protocols.
 int run_ook(const mon_block &b, const ql_params &p, double opera_mode, std::vector<mon_spot> *out) {
     ql_spot spots[MAX_SPOTS];
     int n;
-    if (p.tol_hz > WIDE_TOL_HZ)
+    if (route_of(p).wide)
         n = ql_decode_wide(b.x, b.y, b.count, b.rate, &p, SCAN_SIGMAS, SCAN_LIMIT, spots,
                            MAX_SPOTS);
     else if (b.y)
         n = ql_decode_iq(b.x, b.y, b.count, b.rate, &p, spots, MAX_SPOTS);
     else
         n = ql_decode_real(b.x, b.count, b.rate, &p, spots, MAX_SPOTS);
-    for (int k = 0; k < n; k++) out->push_back(to_spot(spots[k], opera_mode));
+    add_ook_spots(spots, n, opera_mode, out);
+    return n < 0 ? -1 : 0;
+}
+
+// The same run over a recording read block by block, with room for MAX_SPOTS a block.
+int run_ook_blocks(const ql_source &src, const ql_params &p, double opera_mode, bool *read_failed,
+                   std::vector<mon_spot> *out) {
+    const double block_s = ql_block_seconds();
+    const int blocks = ql_plan_blocks(src.count, src.rate, &p, block_s).count;
+    std::vector<ql_spot> spots(static_cast<size_t>(MAX_SPOTS) * static_cast<size_t>(blocks));
+    bool failed = false;
+    const int n = ql_decode_blocks(src, &p, route_of(p), block_s, spots.data(),
+                                   static_cast<int>(spots.size()), &failed);
+    *read_failed = *read_failed || failed;
+    add_ook_spots(spots.data(), n, opera_mode, out);
     return n < 0 ? -1 : 0;
 }
 
 // OPERA and QUILL share one spectrogram when they search the same band at the same chip.
-int decode_ook(const mon_block &b, const mon_modes &m, int32_t bits, double end_min, double end_max,
-               std::vector<mon_spot> *out) {
-    const double opera_freq = mon_carrier_hz(m.opera_freq_hz, b.y != nullptr);
-    const double quill_freq = mon_carrier_hz(m.quill_freq_hz, b.y != nullptr);
+// run(params) decodes with the stages of params.protocols and returns 0 or -1.
+template <class Run>
+int decode_ook(bool iq, const mon_modes &m, int32_t bits, double end_min, double end_max, Run run) {
+    const double opera_freq = mon_carrier_hz(m.opera_freq_hz, iq);
+    const double quill_freq = mon_carrier_hz(m.quill_freq_hz, iq);
     const int32_t opera = bits & QL_PROTO_OPERA;
     const int32_t quill = bits & (QL_PROTO_QUILL_S | QL_PROTO_QUILL_L);
     ql_params p = base_params(m, end_min, end_max);
@@ -99,14 +134,14 @@ int decode_ook(const mon_block &b, const mon_modes &m, int32_t bits, double end_
         p.protocols = bits;
         p.freq_hz = opera_freq;
         p.tol_hz = m.opera_tol_hz;
-        return run_ook(b, p, m.opera_mode, out);
+        return run(p);
     }
     if (opera) {
         p.protocols = opera;
         p.mode = m.opera_mode;
         p.freq_hz = opera_freq;
         p.tol_hz = m.opera_tol_hz;
-        failed += run_ook(b, p, m.opera_mode, out) != 0;
+        failed += run(p) != 0;
         runs++;
     }
     if (quill) {
@@ -114,7 +149,7 @@ int decode_ook(const mon_block &b, const mon_modes &m, int32_t bits, double end_
         p.mode = 0.5;
         p.freq_hz = quill_freq;
         p.tol_hz = m.quill_tol_hz;
-        failed += run_ook(b, p, m.opera_mode, out) != 0;
+        failed += run(p) != 0;
         runs++;
     }
     return runs > 0 && failed == runs ? -1 : 0;
@@ -150,9 +185,8 @@ void add_pi4_spots(const ql_spot *spots, int n, double shift_hz, const mon_modes
     }
 }
 
-int decode_pi4(const mon_block &b, const mon_modes &m, double end_min, double end_max,
-               std::vector<mon_spot> *out) {
-    ql_params p = base_params(m, end_min, end_max);
+// PI4 in the block with the start and end windows of p.
+int decode_pi4(const mon_block &b, const mon_modes &m, ql_params p, std::vector<mon_spot> *out) {
     double shift_hz = 0;
     return pi4_audio(b, m, &p, &shift_hz,
                      [&](const double *x, int count, int rate, const ql_params *q) {
@@ -161,6 +195,62 @@ int decode_pi4(const mon_block &b, const mon_modes &m, double end_min, double en
                          add_pi4_spots(spots, n, shift_hz, m, out);
                          return n < 0 ? -1 : 0;
                      });
+}
+
+// Own starts of one PI4 block of a long recording, s: as lirad takes them, ten minutes unless
+// the environment says otherwise; an I/Q block is held to about PI4_IQ_BLOCK_FRAMES samples.
+double pi4_block_length(const ql_source &src) {
+    const double own = src.iq ? std::floor(PI4_IQ_BLOCK_FRAMES / src.rate) : PI4_BLOCK_S;
+    return pi4_block_seconds(std::clamp(own, PI4_BLOCK_MIN_S, PI4_BLOCK_S));
+}
+
+// PI4 over a recording read block by block: block k owns the starts from k to k + 1 block
+// lengths and holds a transmission and a second more beyond them, so that each transmission it
+// owns lies whole in it; a block's search starts where the last transmission taken ends.
+int decode_pi4_blocks(const ql_source &src, const mon_modes &m, bool *read_failed,
+                      std::vector<mon_spot> *out) {
+    const double d = ql_pi4_duration();
+    const double own_s = pi4_block_length(src);
+    const double file_s = static_cast<double>(src.count) / src.rate;
+    // A recording up to one block and its last transmission is searched whole.
+    const bool whole = file_s <= own_s + d + 1.0;
+    std::vector<double> x, y;
+    double free_from = 0; // s: no start before this is searched again
+    int failed = 0, blocks = 0;
+    for (double own = 0; own < file_s && (blocks == 0 || !whole); own += own_s) {
+        const int64_t first = std::llround(own * src.rate);
+        const int64_t last =
+            whole ? src.count
+                  : std::min<int64_t>(src.count, std::llround((own + own_s + d + 1.0) * src.rate));
+        const int n = static_cast<int>(last - first);
+        x.resize(static_cast<size_t>(n));
+        y.resize(src.iq ? x.size() : 0);
+        if (src.read(first, n, x.data(), src.iq ? y.data() : nullptr) != 0) {
+            *read_failed = true;
+            return -1;
+        }
+        ql_params p = base_params(m, -1e9, -1.0);
+        if (!whole) {
+            p.start_min = std::max(0.0, free_from - own);
+            // The last own start lies half a step before the next block's first.
+            p.start_max = own_s - 1.0 / 120;
+        }
+        std::vector<mon_spot> found;
+        failed +=
+            decode_pi4({x.data(), src.iq ? y.data() : nullptr, n, src.rate}, m, p, &found) != 0;
+        blocks++;
+        for (mon_spot &s : found) {
+            s.dt_s += own;
+            free_from = std::max(free_from, s.dt_s + d);
+            out->push_back(s);
+        }
+    }
+    return blocks > 0 && failed == blocks ? -1 : 0;
+}
+
+void sort_by_start(std::vector<mon_spot> *spots) {
+    std::stable_sort(spots->begin(), spots->end(),
+                     [](const mon_spot &a, const mon_spot &b) { return a.dt_s < b.dt_s; });
 }
 
 } // namespace
@@ -190,16 +280,37 @@ int mon_decode(const mon_block &b, const mon_modes &m, int32_t protocols, double
     const int32_t bits = protocols & m.protocols;
     int failed = 0, lanes = 0;
     if (bits & OOK_BITS) {
-        failed += decode_ook(b, m, bits & OOK_BITS, end_min, end_max, out) != 0;
+        failed +=
+            decode_ook(b.y != nullptr, m, bits & OOK_BITS, end_min, end_max,
+                       [&](const ql_params &p) { return run_ook(b, p, m.opera_mode, out); }) != 0;
         lanes++;
     }
     if (bits & QL_PROTO_PI4) {
-        failed += decode_pi4(b, m, end_min, end_max, out) != 0;
+        failed += decode_pi4(b, m, base_params(m, end_min, end_max), out) != 0;
         lanes++;
     }
-    std::stable_sort(out->begin(), out->end(),
-                     [](const mon_spot &a, const mon_spot &b) { return a.dt_s < b.dt_s; });
+    sort_by_start(out);
     return lanes > 0 && failed == lanes ? -1 : 0;
+}
+
+int mon_decode_source(const ql_source &src, const mon_modes &m, bool *read_failed,
+                      std::vector<mon_spot> *out) {
+    out->clear();
+    *read_failed = false;
+    int failed = 0, lanes = 0;
+    if (m.protocols & OOK_BITS) {
+        failed +=
+            decode_ook(src.iq, m, m.protocols & OOK_BITS, -1e9, -1.0, [&](const ql_params &p) {
+                return run_ook_blocks(src, p, m.opera_mode, read_failed, out);
+            }) != 0;
+        lanes++;
+    }
+    if (!*read_failed && (m.protocols & QL_PROTO_PI4)) {
+        failed += decode_pi4_blocks(src, m, read_failed, out) != 0;
+        lanes++;
+    }
+    sort_by_start(out);
+    return *read_failed || (lanes > 0 && failed == lanes) ? -1 : 0;
 }
 
 int mon_prepare_pi4_average(const mon_block &b, const mon_modes &m, double period_s,

@@ -10,6 +10,7 @@
 
 #include "apps/mon/monspot.h"
 #include "opera/qlcdeep.h"
+#include "pipeline/qlblocks.h"
 #include "pipeline/qlpipe.h"
 
 /// What the monitor decodes and how.
@@ -44,6 +45,11 @@ double mon_frame_seconds(int32_t protocol, double opera_mode);
 /// marker; 0, or -1 when the block could not be decoded for any mode.
 int mon_decode(const mon_block &b, const mon_modes &m, int32_t protocols, double end_min,
                double end_max, std::vector<mon_spot> *out);
+/// The same for a whole recording read on demand, through the block driver of the on-off-keyed
+/// modes and PI4 blocks that own their starts: a recording of any length is decoded with a
+/// working set of a few blocks. *read_failed when the recording could not be read; -1 then too.
+int mon_decode_source(const ql_source &src, const mon_modes &m, bool *read_failed,
+                      std::vector<mon_spot> *out);
 /// Carrier of OPERA or QUILL: freq_hz, or where NaN the default (1500 Hz in receiver audio,
 /// the capture centre in I/Q).
 double mon_carrier_hz(double freq_hz, bool iq);

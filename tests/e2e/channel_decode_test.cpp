@@ -1,7 +1,7 @@
 // The three decoders on recordings through qlgen's channel: beacons among static crashes
 // (decoded only with the impulse blanker on), PI4 beacons and on-off-keyed frames beside a
-// carrier 20 dB stronger, flutter-faded frames found by the spread-mode retry, and noise with
-// crashes and carriers that must give nothing.
+// carrier 20 dB stronger, flutter-faded frames found by the spread-mode retry and clean frames it
+// leaves alone, and noise with crashes and carriers that must give nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -230,5 +230,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(flutter_case{"OPERA", "ondad", "-21", {"-O", "DL1ABC"}, "DL1ABC"},
                       flutter_case{"QUILL_S", "quilld", "-21", {"-Q", "PA3XYZ"}, "PA3XYZ"},
                       flutter_case{"PI4", "lirad", "-19", {"-P", "OZ2ABC"}, "OZ2ABC"}));
+
+struct clean_case {
+    const char *what;
+    const char *program;
+    std::vector<std::string> frame; // qlgen settings and transmission
+};
+
+void PrintTo(const clean_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class CleanFrameNotRetried : public ChannelDecode,
+                             public ::testing::WithParamInterface<clean_case> {};
+
+// A clean frame that a stage fails on (another mode's frame, or one of its own too weak to
+// decode) keeps its keying within one chip's window: no candidate of it is retried in spread
+// mode, where a smeared frame's is (the flutter rows above).
+TEST_P(CleanFrameNotRetried, NoSpreadModeRetry) {
+    const clean_case &c = GetParam();
+    std::vector<std::string> args = {"-S", "1", "-t", "7"};
+    args.insert(args.end(), c.frame.begin(), c.frame.end());
+    proc_result r = run_program(c.program, {"-D", "-T", "000000", make("clean.wav", args)});
+    EXPECT_EQ(r.err.find("retried in spread mode"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, CleanFrameNotRetried,
+    ::testing::Values(
+        clean_case{"QUILL_S_in_QUILL_L", "quilld", {"-s", "-20", "-Q", "DL1ABC"}},
+        clean_case{"QUILL_S_in_OPERA", "ondad", {"-s", "-20", "-Q", "DL1ABC"}},
+        clean_case{"weak_OPERA", "ondad", {"-s", "-24", "-f", "1420", "-t", "2", "-O", "F5ABC"}}));
 
 } // namespace

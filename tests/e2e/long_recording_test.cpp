@@ -1,6 +1,7 @@
 // Long recordings end to end: qlgen recordings decoded by ondad and quilld in short blocks
 // (QL_BLOCK_SECONDS) give the spots of the whole-recording decode, a frame in the overlap of two
-// blocks once; a recording shorter than the default block is decoded exactly as a whole one.
+// blocks once; a recording shorter than the default block is decoded exactly as a whole one; a
+// long recording keeps the spots of every block.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -134,6 +135,21 @@ TEST(ShortRecording, DefaultBlockDecodesItWhole) {
         EXPECT_EQ(plain.err, whole.err) << program;
         EXPECT_EQ(plain.err.find("--- block"), std::string::npos) << program;
     }
+    std::filesystem::remove_all(dir);
+}
+
+// A decode holds 64 spots in every block: 68 frames of two beacons over 18 minutes are all
+// printed, where one decode's 64 would cut off the last ones.
+TEST(ManyFrames, EveryBlockKeepsItsSpots) {
+    const std::string dir = make_temp_dir();
+    const std::string wav =
+        generate(dir + "/many.wav", words("-N 34 -E 31 -s -12 -f 1470 -O K1ABC -f 1530 -O K2DEF"));
+    const proc_result r = run_program("ondad", {"-T", "000000", wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<spot_line> spots = parse_spots(r.out);
+    EXPECT_EQ(spots.size(), 68u) << r.out;
+    ASSERT_FALSE(spots.empty());
+    EXPECT_GT(spots.back().dt, 31.0 * 33) << r.out;
     std::filesystem::remove_all(dir);
 }
 

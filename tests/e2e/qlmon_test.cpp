@@ -380,6 +380,30 @@ TEST_F(QlmonTest, LiveRawStream) {
     EXPECT_NE(out.find("\n2026-12-21 12:01:01 OPERA 05 "), std::string::npos) << out;
 }
 
+// One transmission of each mode a minute, at these seconds past the minute.
+struct cycle {
+    const char *mode;
+    int second;
+};
+
+// Every cycle of each mode in the JSON lines exactly once over `minutes` from 12:00, and no
+// other spot of the mode.
+void expect_every_cycle_once(const std::string &jsonl, const std::vector<cycle> &cycles,
+                             int minutes) {
+    std::map<std::string, std::multiset<std::string>> times;
+    for (const json &j : json_lines(jsonl))
+        times[j["mode"].get<std::string>()].insert(j["time"].get<std::string>());
+    for (const cycle &c : cycles) {
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(times[c.mode].size(), static_cast<size_t>(minutes));
+        for (int m = 0; m < minutes; m++) {
+            char t[32];
+            std::snprintf(t, sizeof t, "2026-12-21T12:%02d:%02dZ", m, c.second);
+            EXPECT_EQ(times[c.mode].count(t), 1u) << t;
+        }
+    }
+}
+
 // Ten minutes of stream through --stdin, faster than real time: every cycle of every mode
 // once, timed by the sample clock.
 TEST_F(QlmonTest, LiveStreamGivesEveryCycleOnce) {
@@ -393,23 +417,54 @@ TEST_F(QlmonTest, LiveStreamGivesEveryCycleOnce) {
                             "--start 2026-12-21T12:00:00Z --json '" +
                             js + "' > /dev/null 2> '" + dir_ + "/live.err'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << read_all(dir_ + "/live.err");
-    // Spot times of each mode, one entry per spot.
-    std::map<std::string, std::multiset<std::string>> times;
-    for (const json &j : json_lines(read_all(js)))
-        times[j["mode"].get<std::string>()].insert(j["time"].get<std::string>());
+    expect_every_cycle_once(read_all(js), {{"OPERA", 1}, {"QUILL", 20}, {"PI4", 35}}, 10);
+}
+
+// Frames that end exactly on a decode point of the live windows (an OPERA frame at 45 s, a
+// QUILL-L frame at the minute) lie in two windows: each is reported once, at its start.
+TEST_F(QlmonTest, LiveFrameEndingOnAWindowEdgeOnce) {
+    const std::string rec =
+        make("edge.wav", {"-l", "180", "-N", "3", "-E", "60", "-s", "-8", "-t", "14.408", "-O",
+                          "DL1ABC", "-t", "18.912", "-f", "1700", "-Q", "PA3XYZ,JO22AB"});
+    const std::string cmd = "'" + std::string(QL_BIN_DIR) +
+                            "/qlmon' -q -m opera,quill --stdin --format wav "
+                            "--start 2026-12-21T12:00:00Z --json - < '" +
+                            rec + "' 2> '" + dir_ + "/edge.err'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << read_all(dir_ + "/edge.err");
+    std::map<std::string, std::vector<double>> starts;
+    for (const json &j : json_lines(out))
+        starts[j["mode"].get<std::string>()].push_back(j["offset_s"].get<double>());
     const struct {
         const char *mode;
-        int second;
-    } cycles[] = {{"OPERA", 1}, {"QUILL", 20}, {"PI4", 35}};
-    for (const auto &c : cycles) {
-        SCOPED_TRACE(c.mode);
-        EXPECT_EQ(times[c.mode].size(), 10u);
-        for (int m = 0; m < 10; m++) {
-            char t[32];
-            std::snprintf(t, sizeof t, "2026-12-21T12:%02d:%02dZ", m, c.second);
-            EXPECT_EQ(times[c.mode].count(t), 1u) << t;
-        }
+        double start_s;
+    } frames[] = {{"OPERA", 14.408}, {"QUILL", 18.912}};
+    for (const auto &f : frames) {
+        SCOPED_TRACE(f.mode);
+        ASSERT_EQ(starts[f.mode].size(), 3u) << out;
+        for (int m = 0; m < 3; m++) EXPECT_NEAR(starts[f.mode][m], 60 * m + f.start_s, 0.05);
     }
+}
+
+// A recording longer than a block (QL_BLOCK_SECONDS for OPERA and QUILL, QL_PI4_BLOCK_S for
+// PI4) is read and decoded a block at a time: every cycle once, placed at its time in the file,
+// frames in the overlap of two blocks included (each PI4 transmission lies whole in the block
+// before the one that owns it).
+TEST_F(QlmonTest, LongFileInBlocksGivesEveryCycleOnce) {
+    make("long/20261221_120000Z.wav",
+         {"-l", "320",  "-N", "5",     "-E", "60", "-s", "-8",  "-O", "DL1ABC", "-t", "20",
+          "-f", "1700", "-Q", "G4XYZ", "-t", "0",  "-f", "800", "-s", "0",      "-P", "OZ2ABC"});
+    setenv("QL_BLOCK_SECONDS", "120", 1);
+    setenv("QL_PI4_BLOCK_S", "60", 1);
+    const proc_result r = run_program("qlmon", {"-q", "-m", "all", "--json", "-", dir_ + "/long"});
+    unsetenv("QL_BLOCK_SECONDS");
+    unsetenv("QL_PI4_BLOCK_S");
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_every_cycle_once(r.out, {{"OPERA", 1}, {"QUILL", 20}, {"PI4", 0}}, 5);
 }
 
 // --average: four PI4 cycles too weak to decode one by one (the plain run shows nothing)

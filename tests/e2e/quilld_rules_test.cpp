@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Quilld, QuilldRules, ::testing::ValuesIn(CASES), case_n
 
 // A strong PI4 transmission in the band: its top tone (1386 Hz) scores along the whole QUILL
 // frame at every start, and each stage gives up on it after two failed candidates whose chip
-// pairs are broken, while the frame beside it still decodes.
+// pairs are broken (in each search: the first and that of the residue), while the frame beside
+// it still decodes.
 TEST(QuilldTone, AnotherModesToneIsGivenUpAfterTwoCandidates) {
     const std::string dir = make_temp_dir();
     const std::string wav = dir + "/tone.wav";
@@ -73,7 +74,8 @@ TEST(QuilldTone, AnotherModesToneIsGivenUpAfterTwoCandidates) {
     EXPECT_EQ(spots[0].call, "G9QQQ");
     std::map<std::string, int> on_tone; // failed candidates near the tone, by stage
     std::istringstream lines(r.err);
-    for (std::string line; std::getline(lines, line);) {
+    // The lines of the first search; the search of the residue gives up on the tone anew.
+    for (std::string line; std::getline(lines, line) && line.rfind("Residue: ", 0) != 0;) {
         const size_t f = line.find(" f=138");
         if (f != std::string::npos && line.find(": no valid frame") != std::string::npos)
             on_tone[line.substr(0, line.find(' '))]++;

@@ -1,5 +1,6 @@
 // Wideband I/Q scan and mixer: the scan grid at 48000 and 44100 Hz, separation and ranking
-// of beacons, negative carriers, refusals, the candidate order and the mix to 800 Hz audio.
+// of beacons, negative carriers, refusals, the candidate order and the mix to 800 Hz audio, the
+// same as the plain chain of resampling and band-pass.
 #include "pi4/pi4iq.h"
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include "pi4/pi4sync.h"
+#include "pi4/resample.h"
 #include "tools/qlmod.h"
 
 namespace {
@@ -330,6 +333,63 @@ TEST(IqMix, MovesCarrierTo800HzAndBandLimits) {
     EXPECT_EQ(iq_mix_to_audio(i.data(), q.data(), 0, rate, 3000.0, 800.0, 12000, &none, &m), -1);
     EXPECT_EQ(iq_mix_to_audio(i.data(), q.data(), count, rate, 3000.0, 800.0, 0, &none, &m), -1);
     EXPECT_EQ(none, (double *)&i);
+}
+
+// The mix as a plain chain: the mixed samples resampled, then band-passed by a transform of the
+// audio, bins outside 482.8125 .. 1585.9375 Hz zeroed, and the transform back.
+std::vector<double> mix_by_chain(const capture &c, double carrier_hz) {
+    std::vector<double> mixed(c.count());
+    const double dphi = (800.0 - carrier_hz) * 2 * M_PI / c.rate;
+    double phase = 0;
+    for (int k = 0; k < c.count(); k++) {
+        mixed[k] = c.i[k] * std::cos(phase) - c.q[k] * std::sin(phase);
+        phase += dphi;
+    }
+    double *res = nullptr;
+    int m = 0;
+    EXPECT_EQ(resample_to_rate(mixed.data(), c.count(), c.rate, 12000, &res, &m), 0);
+    fftw_complex *b = fftw_alloc_complex(m);
+    fftw_plan fwd = fftw_plan_dft_1d(m, b, b, FFTW_FORWARD, FFTW_ESTIMATE);
+    fftw_plan inv = fftw_plan_dft_1d(m, b, b, FFTW_BACKWARD, FFTW_ESTIMATE);
+    for (int j = 0; j < m; j++) b[j][0] = res[j], b[j][1] = 0;
+    fftw_execute(fwd);
+    for (int k = 0; k < m; k++) {
+        const double hz = std::fabs((double)(k <= m / 2 ? k : k - m) * 12000 / m);
+        if (hz < 482.8125 || hz > 1585.9375) b[k][0] = b[k][1] = 0;
+    }
+    fftw_execute(inv);
+    std::vector<double> out(m);
+    for (int j = 0; j < m; j++) out[j] = b[j][0] / m;
+    fftw_destroy_plan(fwd);
+    fftw_destroy_plan(inv);
+    fftw_free(b);
+    std::free(res);
+    return out;
+}
+
+// The band-pass applied to the resampler's cut spectrum gives the chain's audio to rounding, on
+// noise (every bin of the band and its edges) with a beacon, cut, at equal rates and extended.
+TEST(IqMix, SameAudioAsResamplingThenBandPass) {
+    for (int rate : {48000, 12000, 8000}) {
+        SCOPED_TRACE(rate);
+        capture c = make_capture(30.0, rate, {{1700.0, 1.0, 0.05}}, 0.05, 17);
+        c.i.resize(c.i.size() + 7); // an odd count
+        c.q.resize(c.i.size());
+        const std::vector<double> want = mix_by_chain(c, 1700.0);
+        double *audio = nullptr;
+        int m = 0;
+        ASSERT_EQ(iq_mix_to_audio(c.i.data(), c.q.data(), c.count(), rate, 1700.0, 800.0, 12000,
+                                  &audio, &m),
+                  0);
+        ASSERT_EQ(m, (int)want.size());
+        double worst = 0, power = 0;
+        for (int j = 0; j < m; j++) {
+            worst = std::max(worst, std::fabs(audio[j] - want[j]));
+            power += want[j] * want[j];
+        }
+        EXPECT_LT(worst, 1e-12 * std::sqrt(power / m));
+        std::free(audio);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // PI4 synchronisation: the sync table, finding synthetic transmissions (both signs), the
-// start and frequency bounds, refusals, the ring of power rows against all rows held, and the
-// kept profile of a block against a sweep of each stretch on its own.
+// start and frequency bounds, refusals, the ring of power rows and the medians carried from lag
+// to lag against all rows held, and the kept profile of a block against a sweep of each stretch
+// on its own.
 #include "pi4/pi4sync.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include "core/qlconst.h"
 #include "tools/qlmod.h"
 
 namespace {
@@ -244,6 +246,7 @@ struct ref_case {
     double dt_max, dt_step;
     int step; // samples, after the step rule
     bool periodic;
+    bool carrier = false; // a steady tone in the band, fading in and out
 };
 
 void PrintTo(const ref_case &c, std::ostream *os) {
@@ -258,28 +261,38 @@ class Pi4SyncRef : public ::testing::TestWithParam<ref_case> {};
 TEST_P(Pi4SyncRef, RingMatchesAllRowsHeld) {
     const ref_case &c = GetParam();
     const uint64_t seed = 21;
-    const int count = TX + 4000;
+    const int count = TX + (c.carrier ? 60000 : 4000);
     std::vector<double> x;
     if (c.periodic) {
         std::vector<double> period(1800, 0.0);
         qlmod_noise(period.data(), nullptr, 1800, 1.0, seed);
         for (int n = 0; n < count; n++) x.push_back(period[n % 1800]);
     } else {
-        x = make_audio(count, 0.12, 470 * BIN, 0.02, 0.05, seed);
+        // With the carrier, late in the search, so that its lag's medians are ones carried
+        // from lag to lag.
+        x = make_audio(count, c.carrier ? 3.2 : 0.12, 470 * BIN, 0.02, 0.05, seed);
     }
+    // A carrier on tone 1 of the transmission, keyed on and off so that its bins stand above
+    // the floor for runs of lags and below it in between, at a level that grows in steps so
+    // that every lag's medians differ.
+    if (c.carrier)
+        for (int n = 0; n < count; n++)
+            x[n] += (n / 30000 % 3 ? 0.01 + 0.002 * (n / 50000) : 0.0) *
+                    std::sin(QL_TWO_PI * 630 / 8192 * n);
     sync_result got = run_sync(x, 688.0, 12.0, c.dt_max, c.dt_step);
     sync_result want = reference_sync(x, 688.0, 12.0, c.dt_max, c.step);
     SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
     expect_same(got, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Pi4SyncRef,
-                         ::testing::Values(ref_case{"default step", 0.3, 1.0 / 60, 200, false},
-                                           ref_case{"step 84 -> 80", 0.3, 0.007, 80, false},
-                                           ref_case{"fewer lags than classes", 0.03, 1.0 / 60, 200,
-                                                    false},
-                                           ref_case{"exact ties", 0.3, 1.0 / 60, 200, true},
-                                           ref_case{"all lags", 1000.0, 1.0 / 60, 200, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Pi4SyncRef,
+    ::testing::Values(ref_case{"default step", 0.3, 1.0 / 60, 200, false},
+                      ref_case{"step 84 -> 80", 0.3, 0.007, 80, false},
+                      ref_case{"fewer lags than classes", 0.03, 1.0 / 60, 200, false},
+                      ref_case{"exact ties", 0.3, 1.0 / 60, 200, true},
+                      ref_case{"all lags", 1000.0, 1.0 / 60, 200, true},
+                      ref_case{"carrier on and off", 1000.0, 1.0 / 60, 200, false, true}));
 
 TEST(Pi4Sync, SilenceTiesAtFirstStartAndLowestBin) {
     std::vector<double> x(TX + 6000, 0.0);

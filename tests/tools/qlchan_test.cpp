@@ -1,5 +1,6 @@
 // Tests of the channel simulator on its own output: fading power, envelope statistics and
-// Doppler spread, the Rician steady part, crash timing and power, carriers and clock error.
+// Doppler spread, the Rician steady part, crash timing and power, carriers, Morse keying and its
+// edges, and clock error.
 #include "tools/qlchan.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,106 @@ TEST(Carrier, SteadyAndKeyed) {
                 << "key " << key << " t " << t;
         }
     }
+}
+
+// Dot lengths of a text: "PARIS " is the 50 dots a word of a Morse speed is counted in.
+TEST(Morse, KeyingOfTexts) {
+    struct text_case {
+        const char *text;
+        std::vector<unsigned char> units; // empty: refused
+    } cases[] = {
+        {"E", {1, 0, 0, 0, 0, 0, 0, 0}},
+        {"et", {1, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"E  T", {1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"", {}},
+        {"  ", {}},
+        {"CQ#", {}},
+    };
+    for (const text_case &c : cases) {
+        std::vector<unsigned char> units;
+        EXPECT_EQ(qlchan_morse_units(c.text, &units), c.units.empty() ? -1 : 0) << c.text;
+        if (!c.units.empty()) {
+            EXPECT_EQ(units, c.units) << c.text;
+        }
+    }
+    std::vector<unsigned char> paris;
+    ASSERT_EQ(qlchan_morse_units("PARIS", &paris), 0);
+    EXPECT_EQ(paris.size(), 50u);
+    EXPECT_DOUBLE_EQ(qlchan_dot_s(20.0) * 50.0, 3.0); // 20 words a minute
+}
+
+// Key-down runs of a Morse station, in samples, from its start to the end of the recording:
+// the envelope of x + i q against half the key-down amplitude.
+std::vector<int> key_runs(double edge_s, const char *text, int rate, int n, double *peak) {
+    std::vector<unsigned char> units;
+    EXPECT_EQ(qlchan_morse_units(text, &units), 0);
+    std::vector<double> x((size_t)n, 0.0), q((size_t)n, 0.0);
+    qlmod_carrier c{0.5, 200.0, 0.0, 2.0, 0.0};
+    qlchan_add_morse(x.data(), q.data(), n, rate, &c, units.data(), (int)units.size(),
+                     qlchan_dot_s(12.0), edge_s);
+    std::vector<int> runs;
+    bool on = false;
+    *peak = 0.0;
+    for (int k = 0; k < n; k++) {
+        const double env = std::hypot(x[(size_t)k], q[(size_t)k]);
+        *peak = std::max(*peak, env);
+        const bool now = env > 1.0;
+        if (runs.empty() || now != on) runs.push_back(0);
+        runs.back()++;
+        on = now;
+    }
+    return runs;
+}
+
+// "ET" at 12 words a minute (0.1 s dots) keyed from 0.5 s: dot, 3 dots apart, dash, a word gap
+// of 7 dots, and again; a shaped edge keeps the keying instants at its half-amplitude points.
+TEST(Morse, KeyingTimingSharpAndShaped) {
+    const int rate = 8000, n = 4 * rate;
+    const std::vector<int> expected = {4000, 800,  2400, 2400, 5600, 800,
+                                       2400, 2400, 5600, 800,  2400, 2400};
+    for (double edge_s : {0.0, 0.005}) {
+        double peak;
+        const std::vector<int> runs = key_runs(edge_s, "ET", rate, n, &peak);
+        EXPECT_NEAR(peak, 2.0, 1e-9) << "edge " << edge_s;
+        ASSERT_EQ(runs.size(), expected.size()) << "edge " << edge_s;
+        for (size_t k = 0; k < runs.size(); k++)
+            EXPECT_NEAR(runs[k], expected[k], 1) << "edge " << edge_s << " run " << k;
+    }
+}
+
+// Power of x + i q in the DFT bins from lo to hi Hz of a one-second recording at rate, over the
+// power in the bins within 10 Hz of the carrier, dB.
+double band_over_carrier_db(const std::vector<double> &x, const std::vector<double> &q, int rate,
+                            double carrier_hz, double lo, double hi) {
+    auto bin_power = [&](int k) {
+        cd acc = 0.0;
+        for (int t = 0; t < rate; t++)
+            acc += cd(x[(size_t)t], q[(size_t)t]) * std::polar(1.0, -2.0 * PI * k * t / rate);
+        return std::norm(acc);
+    };
+    double band = 0.0, carrier = 0.0;
+    for (int k = (int)lo; k <= (int)hi; k++) band += bin_power(k);
+    for (int k = (int)carrier_hz - 10; k <= (int)carrier_hz + 10; k++) carrier += bin_power(k);
+    return 10.0 * std::log10(band / carrier);
+}
+
+// Sharp keying spreads clicks hundreds of Hz from the carrier (the spectrum of a rectangular
+// element falls only as 1/f^2: -26 dB of the carrier's power in a band 300 to 500 Hz away); a
+// 5 ms raised-cosine edge keeps 26 dB more out of that band.
+TEST(Morse, SharpKeyingClicksShapedKeyingDoesNot) {
+    const int rate = 4000;
+    std::vector<unsigned char> units;
+    ASSERT_EQ(qlchan_morse_units("EEE", &units), 0);
+    double db[2];
+    for (int s = 0; s < 2; s++) {
+        std::vector<double> x((size_t)rate, 0.0), q((size_t)rate, 0.0);
+        qlmod_carrier c{0.1, 1000.0, 0.0, 1.0, 0.3};
+        qlchan_add_morse(x.data(), q.data(), rate, rate, &c, units.data(), (int)units.size(),
+                         qlchan_dot_s(30.0), s == 0 ? 0.0 : 0.005);
+        db[s] = band_over_carrier_db(x, q, rate, 1000.0, 1300.0, 1500.0);
+    }
+    EXPECT_GT(db[0], -30.0) << "sharp, shaped " << db[1];
+    EXPECT_LT(db[1], -45.0) << "shaped, sharp " << db[0];
 }
 
 // A clock 200 ppm fast records a transmission 200 ppm later, longer and lower.

@@ -1,0 +1,273 @@
+// Rebuilding of decoded on-off-keyed frames from their spots, their subtraction from the
+// baseband, and the search of the residue for the signals they hid.
+#include "pipeline/qlresidue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/qlconst.h"
+#include "core/qlsync.h"
+#include "opera/qlcenc.h"
+#include "quill/quill.h"
+
+namespace {
+
+using cd = std::complex<double>;
+
+// Chips in one span of the amplitude fit: enough ON chips (one in every pair) to hold the
+// fit's noise well below a weak frame's level, few enough to follow slow fading and the phase
+// that the fitted carrier's small error turns through.
+constexpr int SPAN_CHIPS = 8;
+// Searches of a residue at most: the second finds what the first residue's spots still hid.
+constexpr int RESIDUE_PASSES = 2;
+
+// Baseband samples of margin on either side of a rebuilt frame, for the ringing of its edges.
+constexpr int MARGIN_CHIPS = 2;
+// The frame is keyed at this many times the baseband rate before it is cut to the baseband's
+// band: keyed at the baseband rate itself, the sidebands of its edges beyond the band would fold
+// into it (a 0.128 s chip at 500 Hz folds 0.6 % of its power).
+constexpr int OVERSAMPLE = 8;
+
+// One decoded frame keyed on the baseband: unit amplitude key down.
+struct frame_model {
+    const unsigned char *chips;
+    int nchips;
+    int chip_len; // baseband samples
+    int start;    // baseband sample of chip 0's first sample
+    double f0;    // Hz from the baseband centre at the frame's mid time
+    double drift; // Hz/s
+    double rate;  // baseband rate, Hz
+};
+
+// The model's key-down carrier at time u, in baseband samples; 0 keyed up or outside.
+cd model_at(const frame_model &m, double u) {
+    const double rel = u - m.start;
+    if (rel < 0 || rel >= m.nchips * m.chip_len || !m.chips[static_cast<int>(rel) / m.chip_len])
+        return 0.0;
+    const double t = (rel - 0.5 * m.nchips * m.chip_len) / m.rate; // from the frame's middle
+    const double cycles = m.f0 * t + 0.5 * m.drift * t * t;
+    return std::polar(1.0, QL_TWO_PI * (cycles - std::floor(cycles)));
+}
+
+// The model over baseband samples first .. first + samples.size() - 1, band-limited as the
+// baseband is: keyed OVERSAMPLE times finer and cut by the same spectrum slice. 0, or -1.
+int keyed_model(const frame_model &m, int first, std::vector<cd> *samples) {
+    const double rate = std::round(m.rate);
+    const size_t len = samples->size(), fine = len * OVERSAMPLE;
+    if (rate != m.rate || !(rate * OVERSAMPLE < 2e9) || fine > static_cast<size_t>(INT32_MAX))
+        return -1;
+    std::vector<double> i(fine), q(fine);
+    for (size_t k = 0; k < fine; k++) {
+        const cd v = model_at(m, first + static_cast<double>(k) / OVERSAMPLE);
+        i[k] = v.real();
+        q[k] = v.imag();
+    }
+    ql_baseband cut;
+    if (ql_baseband_iq(i.data(), q.data(), static_cast<int>(fine),
+                       static_cast<int>(rate) * OVERSAMPLE, 0.0, static_cast<int>(rate), &cut) != 0)
+        return -1;
+    const bool whole = cut.count >= static_cast<int>(len);
+    if (whole) std::copy(cut.samples, cut.samples + len, samples->begin());
+    ql_baseband_free(&cut);
+    return whole ? 0 : -1;
+}
+
+// A rebuilt frame: the band-limited model from sample `first` on.
+struct rebuilt {
+    int first;
+    std::vector<cd> model;
+    cd at(int s) const {
+        const int k = s - first;
+        return k >= 0 && k < static_cast<int>(model.size()) ? model[static_cast<size_t>(k)] : 0.0;
+    }
+};
+
+int rebuild(const frame_model &m, rebuilt *r) {
+    r->first = m.start - MARGIN_CHIPS * m.chip_len;
+    r->model.assign(static_cast<size_t>((m.nchips + 2 * MARGIN_CHIPS) * m.chip_len), 0.0);
+    return keyed_model(m, r->first, &r->model);
+}
+
+// Least-squares complex amplitude of the model over each span of about SPAN_CHIPS chips inside
+// the baseband (the frame's chips shared out evenly among the spans, so that none is fitted on a
+// few chips' noise), at the span's middle sample; spans with no key-down sample are left out.
+struct span_fit {
+    std::vector<double> at; // middle sample
+    std::vector<cd> amp;
+};
+
+span_fit fit_spans(const ql_baseband &bb, const frame_model &m, const rebuilt &r) {
+    span_fit f;
+    const int spans = std::max(1, (m.nchips + SPAN_CHIPS / 2) / SPAN_CHIPS);
+    for (int k = 0; k < spans; k++) {
+        const int a = std::max(0, m.start + k * m.nchips / spans * m.chip_len);
+        const int b = std::min(bb.count, m.start + (k + 1) * m.nchips / spans * m.chip_len);
+        cd num = 0.0;
+        double den = 0.0;
+        for (int s = a; s < b; s++) {
+            const cd v = r.at(s);
+            num += bb.samples[s] * std::conj(v);
+            den += std::norm(v);
+        }
+        if (!(den > 0.0)) continue;
+        f.at.push_back(0.5 * (a + b - 1));
+        f.amp.push_back(num / den);
+    }
+    return f;
+}
+
+// The carrier error left after the fit, Hz: the phase turn from one span to the next over the
+// time between their middles, averaged with the amplitudes' weight.
+double residual_hz(const span_fit &f, const frame_model &m) {
+    double sum = 0.0, weight = 0.0;
+    for (size_t j = 0; j + 1 < f.amp.size(); j++) {
+        const cd turn = f.amp[j + 1] * std::conj(f.amp[j]);
+        const double w = std::abs(turn);
+        if (!(w > 0.0)) continue;
+        sum += w * std::arg(turn) / (QL_TWO_PI * (f.at[j + 1] - f.at[j]) / m.rate);
+        weight += w;
+    }
+    return weight > 0.0 ? sum / weight : 0.0;
+}
+
+// The fitted amplitude at sample s: linear between the spans' middles, held beyond the ends.
+cd amplitude_at(const span_fit &f, size_t *j, double s) {
+    while (*j + 1 < f.at.size() && f.at[*j + 1] <= s) (*j)++;
+    if (s <= f.at[0] || *j + 1 >= f.at.size()) return f.amp[*j];
+    const double w = (s - f.at[*j]) / (f.at[*j + 1] - f.at[*j]);
+    return (1.0 - w) * f.amp[*j] + w * f.amp[*j + 1];
+}
+
+double frame_s(const ql_spot &spot, double chip_s) {
+    const int chips = spot.protocol == QL_PROTO_QUILL_L ? 2 * ql_ncoded(1) + 1 : QLC_CHIPS;
+    return chips * chip_s;
+}
+
+// A spot of the same callsign already among spots[0 .. n), within half a frame of start.
+bool spotted_before(const ql_spot *spots, int n, const ql_spot &s, double chip_s) {
+    for (int j = 0; j < n; j++)
+        if (std::strcmp(spots[j].call, s.call) == 0 &&
+            std::fabs(spots[j].dt - s.dt) < 0.5 * frame_s(s, chip_s))
+            return true;
+    return false;
+}
+
+// Another of the n spots lies at s's carrier (within a chip's bandwidth) with a frame that
+// overlaps s's by more than half the shorter, and is stronger: s is the decode of a part of that
+// frame (a short frame's window of a long one).
+bool outshone(const ql_spot *spots, int n, const ql_spot &s, double chip_s) {
+    for (int j = 0; j < n; j++) {
+        const ql_spot &o = spots[j];
+        if (&o == &s || !(std::fabs(o.freq - s.freq) < 1.0 / chip_s) || !(o.snr > s.snr)) continue;
+        const double len_o = frame_s(o, chip_s), len_s = frame_s(s, chip_s);
+        const double overlap = std::min(o.dt + len_o, s.dt + len_s) - std::max(o.dt, s.dt);
+        if (overlap > 0.5 * std::min(len_o, len_s)) return true;
+    }
+    return false;
+}
+
+// A copy of a baseband's usable samples that ql_baseband_free releases.
+int copy_baseband(const ql_baseband &bb, ql_baseband *out) {
+    *out = bb;
+    out->samples = static_cast<cd *>(fftw_malloc(sizeof(cd) * static_cast<size_t>(bb.count)));
+    if (!out->samples) return -1;
+    std::copy(bb.samples, bb.samples + bb.count, out->samples);
+    return 0;
+}
+
+struct baseband_guard {
+    ql_baseband *bb;
+    ~baseband_guard() { ql_baseband_free(bb); }
+};
+
+} // namespace
+
+bool ql_subtract_on() {
+    const char *v = std::getenv("QL_SUBTRACT");
+    return !(v && std::strcmp(v, "off") == 0);
+}
+
+int ql_spot_chips(const ql_spot *spot, unsigned char *chips) {
+    switch (spot->protocol) {
+    case QL_PROTO_OPERA:
+        return qlc_encode(spot->call, chips, nullptr) == 0 ? QLC_CHIPS : -1;
+    case QL_PROTO_QUILL_S:
+    case QL_PROTO_QUILL_L: {
+        const int kind = spot->protocol == QL_PROTO_QUILL_S ? 0 : 1;
+        return ql_encode(kind, spot->call, spot->locator, chips) == 0 ? 2 * ql_ncoded(kind) + 1
+                                                                      : -1;
+    }
+    default:
+        return -1;
+    }
+}
+
+namespace {
+
+int subtract(ql_baseband *bb, const ql_spot *spot, double chip_s) {
+    unsigned char chips[QL_MAX_CHIPS];
+    const int nchips = ql_spot_chips(spot, chips);
+    const double chip_len = std::round(bb->rate * chip_s);
+    const double start = std::round(spot->dt * bb->rate);
+    if (nchips < 0 || !(chip_len >= 1.0 && chip_len * static_cast<double>(QL_MAX_CHIPS) < 1e8) ||
+        !(std::fabs(start) < 1e9))
+        return -1;
+    frame_model m{chips,
+                  nchips,
+                  static_cast<int>(chip_len),
+                  static_cast<int>(start),
+                  spot->freq - bb->center_hz,
+                  std::isfinite(spot->drift) ? spot->drift : 0.0,
+                  bb->rate};
+    rebuilt r;
+    if (rebuild(m, &r) != 0) return -1;
+    span_fit f = fit_spans(*bb, m, r);
+    if (f.amp.empty()) return -1;
+    m.f0 += residual_hz(f, m);
+    if (rebuild(m, &r) != 0) return -1;
+    f = fit_spans(*bb, m, r);
+    if (f.amp.empty()) return -1;
+    const int first = std::max(0, r.first);
+    const int last = std::min(bb->count, r.first + static_cast<int>(r.model.size()));
+    size_t j = 0;
+    for (int s = first; s < last; s++) bb->samples[s] -= amplitude_at(f, &j, s) * r.at(s);
+    return 0;
+}
+
+} // namespace
+
+int ql_subtract_spot(ql_baseband *bb, const ql_spot *spot, double chip_s) {
+    try {
+        return subtract(bb, spot, chip_s);
+    } catch (const std::bad_alloc &) {
+        return -1; // out of memory before the baseband was touched
+    }
+}
+
+int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int n,
+                      int capacity,
+                      const std::function<int(const ql_baseband *, int, ql_spot *, int)> &search) {
+    if (!ql_subtract_on() || n <= 0 || n >= capacity || bb->count <= 0) return n;
+    const double chip = ql_chip_s(p->mode);
+    ql_baseband residue;
+    if (copy_baseband(*bb, &residue) != 0) return n;
+    baseband_guard release{&residue};
+    ql_array<ql_spot> found = ql_alloc<ql_spot>(static_cast<size_t>(capacity - n));
+    if (!found) return n;
+    for (int pass = 0, from = 0; pass < RESIDUE_PASSES && from < n && n < capacity; pass++) {
+        int subtracted = 0;
+        for (; from < n; from++) subtracted += ql_subtract_spot(&residue, &spots[from], chip) == 0;
+        if (subtracted == 0) break;
+        const int got = search(&residue, subtracted, found.get(), capacity - n);
+        for (int k = 0; k < got && n < capacity; k++)
+            if (!spotted_before(spots, n, found[k], chip) &&
+                !outshone(found.get(), got, found[k], chip))
+                spots[n++] = found[k];
+    }
+    return n;
+}

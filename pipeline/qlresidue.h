@@ -1,0 +1,34 @@
+// Decode, subtract, search again: each decoded on-off-keyed frame is rebuilt from its spot and
+// taken out of a copy of the baseband, and the search runs again on what is left, so that a
+// weaker signal hidden beside a stronger one is found like any other.
+#pragma once
+
+#include <functional>
+
+#include "core/qlbb.h"
+#include "pipeline/qlpipe.h"
+
+/// On unless the environment says QL_SUBTRACT=off (to compare, or to keep one search).
+bool ql_subtract_on();
+
+/// The chip pattern of a spot's frame (OPERA, QUILL-S or QUILL-L by its protocol) from its
+/// callsign and locator, into chips (room for QL_MAX_CHIPS); the chip count, or -1 when the
+/// spot's protocol is not on-off keyed or its text does not encode.
+int ql_spot_chips(const ql_spot *spot, unsigned char *chips);
+
+/// Rebuilds the frame of spot on bb (its chip pattern keyed at the spot's start, carrier and
+/// drift, times a complex amplitude fitted by least squares over spans of a few chips and
+/// interpolated between them) and subtracts it from bb. chip_s: the chip, s. 0, or -1 when the
+/// spot gives no frame to rebuild (nothing is changed).
+int ql_subtract_spot(ql_baseband *bb, const ql_spot *spot, double chip_s);
+
+/// Searches the residue, after `search` has found spots[0 .. n) on bb: the spots found so far
+/// are subtracted from a copy of bb and search(residue, subtracted, out, room) runs on it; its
+/// spots follow the others, but for a callsign already spotted within half a frame and a spot
+/// at the carrier of a stronger one of the same search whose frame overlaps its own by more
+/// than half the shorter.
+/// Repeats on the residue of the new spots while a search finds one, a few times at most. The
+/// first n spots are left as they are. Returns the new spot count (n when memory runs out).
+int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int n,
+                      int capacity,
+                      const std::function<int(const ql_baseband *, int, ql_spot *, int)> &search);

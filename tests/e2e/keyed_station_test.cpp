@@ -1,0 +1,68 @@
+// ondad and quilld beside a keyed Morse station from qlgen: a frame 80 Hz from a station keyed
+// 20 dB above it for the whole recording still decodes (the station's candidates, given up after
+// two failed fits, leave the frame its share of the candidate budget), and noise with Morse
+// stations in and beside the band gives nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/decode_fixture.h"
+
+namespace {
+
+class KeyedStation : public DecodeTest {
+  protected:
+    KeyedStation() : DecodeTest("ondad", "000000") {}
+};
+
+constexpr const char *MORSE = "CQ CQ TEST DE K1ABC K1ABC K";
+
+struct station_case {
+    const char *what;
+    const char *program;
+    const char *kind, *frame; // qlgen transmission
+    const char *text;         // expected call and locator
+};
+
+void PrintTo(const station_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class FrameBesideStation : public KeyedStation,
+                           public ::testing::WithParamInterface<station_case> {};
+
+TEST_P(FrameBesideStation, FrameDecodes) {
+    const station_case &c = GetParam();
+    const std::string wav = make("cw.wav", {"-S", "3", "-s", "-20", "-t", "4", c.kind, c.frame,
+                                            "-s", "0", "-f", "1580", "-t", "0", "-M", MORSE});
+    proc_result r = run_program(c.program, {wav});
+    const std::vector<spot_line> found = parse_spots(r.out);
+    ASSERT_EQ(found.size(), 1u) << r.out << r.err;
+    EXPECT_EQ(found[0].locator.empty() ? found[0].call : found[0].call + " " + found[0].locator,
+              c.text);
+    EXPECT_NEAR(found[0].dt, 4.0, 0.1);
+    EXPECT_NEAR(found[0].freq, 1500.0, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FrameBesideStation,
+    ::testing::Values(station_case{"OPERA", "ondad", "-O", "PA3XYZ", "PA3XYZ"},
+                      station_case{"QUILL-S", "quilld", "-Q", "PA3XYZ", "PA3XYZ"},
+                      station_case{"QUILL-L", "quilld", "-Q", "PA3XYZ,JO22", "PA3XYZ JO22"}));
+
+// A station 20 dB above the noise's 2500 Hz level in the band, shaped, and one 35 dB above it
+// 600 Hz beyond the band's edge, sharply keyed.
+TEST_F(KeyedStation, NoiseWithStationsGivesNothing) {
+    for (const char *program : {"ondad", "quilld"})
+        for (const char *seed : {"21", "22"}) {
+            const std::string wav =
+                make(std::string(program) + seed + ".wav",
+                     {"-S", seed, "-t", "0",    "-s", "0", "-f", "1560", "-M", MORSE,
+                      "-s", "15", "-f", "2300", "-T", "0", "-W", "25",   "-M", MORSE});
+            proc_result r = run_program(program, {wav});
+            EXPECT_TRUE(parse_spots(r.out).empty()) << program << " seed " << seed << ": " << r.out;
+        }
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+// Tests of the frame rebuilding and subtraction: chip patterns of the spots of every
+// on-off-keyed mode, a faded frame taken out of the baseband down to a small residue while a
+// weaker frame 15 Hz beside it stays, and the residue search's merging of what it finds.
+#include "pipeline/qlresidue.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <vector>
+
+#include "core/qlconst.h"
+#include "core/qlsync.h"
+#include "opera/qlcenc.h"
+#include "quill/quill.h"
+#include "tools/qlchan.h"
+#include "tools/qlmod.h"
+
+namespace {
+
+constexpr int RATE = 12000;
+constexpr double CHIP_S = 0.128;
+
+ql_spot spot_of(int protocol, const char *call, const char *locator, double dt, double freq) {
+    ql_spot s{};
+    std::snprintf(s.call, sizeof s.call, "%s", call);
+    std::snprintf(s.locator, sizeof s.locator, "%s", locator);
+    s.protocol = protocol;
+    s.dt = dt;
+    s.freq = freq;
+    return s;
+}
+
+// The pattern rebuilt from a spot is the one its frame was sent with.
+TEST(SpotChips, EveryOnOffKeyedMode) {
+    unsigned char want[QL_MAX_CHIPS], got[QL_MAX_CHIPS];
+    ql_spot s = spot_of(QL_PROTO_OPERA, "DL1ABC", "", 0, 0);
+    ASSERT_EQ(qlc_encode("DL1ABC", want, nullptr), 0);
+    ASSERT_EQ(ql_spot_chips(&s, got), QLC_CHIPS);
+    EXPECT_EQ(std::memcmp(want, got, QLC_CHIPS), 0);
+    s = spot_of(QL_PROTO_QUILL_S, "PA3XYZ", "", 0, 0);
+    ASSERT_EQ(ql_encode(0, "PA3XYZ", "", want), 0);
+    ASSERT_EQ(ql_spot_chips(&s, got), 239);
+    EXPECT_EQ(std::memcmp(want, got, 239), 0);
+    s = spot_of(QL_PROTO_QUILL_L, "PA3XYZ", "JO22AB", 0, 0);
+    ASSERT_EQ(ql_encode(1, "PA3XYZ", "JO22AB", want), 0);
+    ASSERT_EQ(ql_spot_chips(&s, got), 321);
+    EXPECT_EQ(std::memcmp(want, got, 321), 0);
+    s = spot_of(QL_PROTO_PI4, "OZ2ABC", "", 0, 0);
+    EXPECT_EQ(ql_spot_chips(&s, got), -1);
+}
+
+// Audio of one OPERA frame, slowly faded (one Rayleigh path of 0.1 Hz), at the amplitude.
+std::vector<double> faded_frame(const char *call, double start_s, double freq_hz, double amplitude,
+                                int count) {
+    unsigned char chips[QLC_CHIPS];
+    EXPECT_EQ(qlc_encode(call, chips, nullptr), 0);
+    std::vector<double> x((size_t)count, 0.0), q((size_t)count, 0.0);
+    qlmod_carrier c{start_s, freq_hz, 0.0, amplitude, 0.4};
+    qlmod_ook(x.data(), q.data(), count, RATE, &c, chips, QLC_CHIPS, CHIP_S);
+    qlchan_fading f{1, {{0.0, 0.1, -INFINITY}, {0.0, 0.0, -INFINITY}}};
+    EXPECT_EQ(qlchan_fade(x.data(), q.data(), count, RATE, &f, 9), 0);
+    return x;
+}
+
+ql_baseband baseband_of(const std::vector<double> &x) {
+    ql_baseband bb{};
+    EXPECT_EQ(ql_baseband_real(x.data(), (int)x.size(), RATE, 1500.0, 500, &bb), 0);
+    return bb;
+}
+
+double energy(const ql_baseband &bb) {
+    double e = 0;
+    for (int k = 0; k < bb.count; k++) e += std::norm(bb.samples[k]);
+    return e;
+}
+
+// A faded frame whose spot is a tenth of a hertz off its carrier is taken out down to half a per
+// cent of its energy (its edges rebuilt as the baseband's band limits them; keyed at the baseband
+// rate they would leave three times that); a frame 15 Hz beside it, 6 dB weaker, is left as it was
+// to within 2 % of its energy.
+TEST(SubtractSpot, TakesOutTheFrameAndLeavesItsNeighbour) {
+    const int count = 40 * RATE;
+    const std::vector<double> strong = faded_frame("DL1ABC", 2.0, 1500.0, 0.1, count);
+    const std::vector<double> weak = faded_frame("G4XYZ", 4.0, 1515.0, 0.05, count);
+    std::vector<double> both(strong);
+    for (size_t k = 0; k < both.size(); k++) both[k] += weak[k];
+    ql_baseband bb = baseband_of(both), alone = baseband_of(weak), ref = baseband_of(strong);
+    const ql_spot s = spot_of(QL_PROTO_OPERA, "DL1ABC", "", 2.0, 1500.1);
+    ASSERT_EQ(ql_subtract_spot(&bb, &s, CHIP_S), 0);
+    double left = 0;
+    for (int k = 0; k < bb.count; k++) left += std::norm(bb.samples[k] - alone.samples[k]);
+    EXPECT_LT(left, 0.005 * energy(ref));
+    EXPECT_LT(left, 0.02 * energy(alone));
+    ql_baseband_free(&bb);
+    ql_baseband_free(&alone);
+    ql_baseband_free(&ref);
+}
+
+// Nothing to rebuild: the baseband is left untouched.
+TEST(SubtractSpot, RefusesSpotsWithoutAFrame) {
+    const std::vector<double> x = faded_frame("DL1ABC", 2.0, 1500.0, 0.1, 40 * RATE);
+    ql_baseband bb = baseband_of(x);
+    const double before = energy(bb);
+    for (const ql_spot &s : {spot_of(QL_PROTO_PI4, "OZ2ABC", "", 2.0, 1500.0),
+                             spot_of(QL_PROTO_OPERA, "DL1ABC", "", 100.0, 1500.0)})
+        EXPECT_EQ(ql_subtract_spot(&bb, &s, CHIP_S), -1) << s.call;
+    EXPECT_EQ(energy(bb), before);
+    ql_baseband_free(&bb);
+}
+
+// The residue search sees the frame taken out and keeps the earlier spots as they were; of its
+// own spots it drops a callsign found again within half a frame and the weaker of two at one
+// carrier whose frames overlap (a short frame decoded in a long one), keeps one 10 Hz away and
+// appends them; a search whose spots have no frame to rebuild ends the passes.
+TEST(SearchResidue, MergesNewSpotsAfterTheOthers) {
+    const std::vector<double> x = faded_frame("DL1ABC", 2.0, 1500.0, 0.1, 40 * RATE);
+    ql_baseband bb = baseband_of(x);
+    const double before = energy(bb);
+    ql_params p;
+    ql_params_default(&p);
+    ql_spot spots[8] = {spot_of(QL_PROTO_OPERA, "DL1ABC", "", 2.0, 1500.0)};
+    spots[0].snr = -14;
+    int calls = 0;
+    auto search = [&](const ql_baseband *residue, int subtracted, ql_spot *out, int room) {
+        calls++;
+        EXPECT_EQ(subtracted, 1);
+        EXPECT_LT(energy(*residue), 0.01 * before);
+        EXPECT_EQ(room, 7);
+        // Protocol 0: spots with nothing to rebuild, so that no further pass runs.
+        out[0] = spot_of(0, "DL1ABC", "", 3.0, 1500.0);
+        out[1] = spot_of(0, "G4XYZ", "", 4.0, 1515.0);
+        out[2] = spot_of(0, "K1ABC", "", 12.0, 1515.3);
+        out[3] = spot_of(0, "F5XYZ", "", 5.0, 1525.0);
+        const double snr[4] = {-14, -20, -22, -23};
+        for (int k = 0; k < 4; k++) out[k].snr = snr[k];
+        return 4;
+    };
+    const int n = ql_search_residue(&bb, &p, spots, 1, 8, search);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(calls, 1);
+    EXPECT_STREQ(spots[0].call, "DL1ABC");
+    EXPECT_EQ(spots[0].snr, -14);
+    EXPECT_STREQ(spots[1].call, "G4XYZ");
+    EXPECT_STREQ(spots[2].call, "F5XYZ");
+    EXPECT_EQ(energy(bb), before); // the caller's baseband is not touched
+    ql_baseband_free(&bb);
+}
+
+} // namespace
