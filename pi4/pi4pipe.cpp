@@ -21,6 +21,11 @@
 // Fills *row from a decoded callsign or locator message; 0 when the text is neither.
 static int accept(const pi4_candidate &c, const ql_params *p, ql_spot *row) {
     char call[9], locator[7];
+    if (p->diag && c.spread_retried)
+        fprintf(stderr,
+                "PI4: candidate DT=%.3f s DF=%.2f Hz: retried in spread mode, tone energy "
+                "weighted by the signal's spectrum, %.1f Hz wide at %+.1f Hz, start %+.3f s\n",
+                c.start_s, c.carrier_hz, c.spread.width_hz, c.spread.centre_hz, c.spread.shift_s);
     if (c.stage != PI4_DECODED || ql_pi4_message(c.message, call, locator) == 0) {
         if (p->diag && c.stage >= PI4_NO_MESSAGE)
             fprintf(stderr, "PI4: candidate DT=%.3f s DF=%.2f Hz SNR %.1f dB : no valid message\n",
@@ -99,6 +104,7 @@ struct ql_pi4_average {
     std::vector<double> x;
     pi4_block b;
     pi4_average_table table;
+    pi4_average_memo memo;
     ql_params params;
 };
 
@@ -137,7 +143,8 @@ extern "C" int ql_pi4_average_decode(ql_pi4_average *h, double period_s, int cyc
         const double lo = std::max(start_min, 0.0);
         const double hi = start_max >= 0 ? start_max : lo + period_s;
         pi4_average_candidate a;
-        if (pi4_average_search(h->b, h->table, period_s, cycles, lo, hi, &a) != 0) return 0;
+        if (pi4_average_search(h->b, h->table, period_s, cycles, lo, hi, &h->memo, &a) != 0)
+            return 0;
         if (accept(a.c, &h->params, spots) == 0) return 0;
         spots->dt = a.starts_s.back();
         spots->chips = PI4_SYMBOLS * cycles;
