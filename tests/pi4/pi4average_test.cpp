@@ -156,6 +156,7 @@ TEST(Pi4Average, NextPeriodDecodesWhenTheHighestPeakDoesNot) {
     ASSERT_EQ(a.c.stage, PI4_DECODED);
     EXPECT_STREQ(a.c.message, "OZ2ABC  ");
     EXPECT_DOUBLE_EQ(a.c.peak, 6.0);
+    ASSERT_EQ(a.starts_s.size(), 3u);
     EXPECT_NEAR(a.starts_s[2], 121.0, 1e-9);
 }
 
