@@ -103,7 +103,8 @@ static void decode_joint(const cycle_trial &t, int n, rate_cell *cell, cpu_use *
     if (pi4_average_table_init(t.block, CARRIER_HZ, TOL_HZ, &table) != 0) std::abort();
     const double t1 = thread_seconds();
     pi4_average_candidate a;
-    const int rc = pi4_average_search(t.block, table, PERIOD_S, n, 0.0, WINDOW_S, &a);
+    pi4_average_memo memo;
+    const int rc = pi4_average_search(t.block, table, PERIOD_S, n, 0.0, WINDOW_S, &memo, &a);
     cpu->table_s += t1 - t0;
     cpu->search_s += thread_seconds() - t1;
     if (rc == 0 && a.c.stage == PI4_DECODED) count_message(t, "joint", a.c.message, cell);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Speed-up of ondad and quilld with the thread count: each job with QL_THREADS=N for N = 1, 2,
 # 4, 8 and all cores, median wall time of three runs (and the processor time of that run), and
-# the speed-up against one thread beside the goal of 0.6 x N. The threads are not pinned, so
-# that on a shared machine the scheduler finds them idle cores; the load average is printed
-# before each job, and the figures are upper bounds. The recordings are those of the
-# decoder-speed table (bench/run.sh).
+# the speed-up against one thread beside the goal of 0.6 x N. The three runs of a job go in
+# rounds over the thread counts, so that a change of the machine's load during the job falls on
+# every count alike. The threads are not pinned, so that on a shared machine the scheduler finds
+# them idle cores; the load average is printed before and after each job, and the figures are
+# upper bounds. The recordings are those of the decoder-speed table (bench/run.sh).
 # bench/thread_scaling.sh [BUILD_DIR] [COUNTS...]   (defaults: build, 1 2 4 8 and all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,34 +25,40 @@ calls=DL1ABC,G4XYZ,K1ABC,F5ABC,PA3XYZ,OZ2ABC,VK2ABC,JA1XYZ,W1AW,SM5ABC
     "$data/op05-iq100k.wav" >/dev/null
 "$bin/qlgen" -s -20 -f 1530 -t 7 -Q DL1ABC "$data/quill.wav" >/dev/null
 
-# "wall cpu" of the run with the median wall time of three, on n threads.
-median_time() {
+# "wall cpu" of one run on n threads, s to the millisecond.
+timed_run() {
     local n=$1
     shift
-    local runs=()
-    for _ in 1 2 3; do
-        QL_THREADS=$n /usr/bin/time -f "%e %U %S" -o "$data/time.txt" "$@" >/dev/null 2>&1 || true
-        runs+=("$(tail -1 "$data/time.txt" | awk '{ printf "%s %.2f", $1, $2 + $3 }')")
-    done
-    printf '%s\n' "${runs[@]}" | sort -g | sed -n 2p
+    local TIMEFORMAT='%3R %3U %3S'
+    { time QL_THREADS=$n "$@" >/dev/null 2>&1 || true; } 2>&1 | awk '{ printf "%s %.3f", $1, $2 + $3 }'
+}
+
+load() {
+    cut -d' ' -f1-3 /proc/loadavg
 }
 
 job() {
     local what=$1
     shift
     echo
-    echo "== $what (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    echo "== $what (load average $(load))"
+    local runs=() # round-major: runs[r * counts + c]
+    local used=()
+    for n in "${counts[@]}"; do ((n <= cores)) && used+=("$n"); done
+    for _ in 1 2 3; do
+        for n in "${used[@]}"; do runs+=("$(timed_run "$n" "$@")"); done
+    done
     printf '%8s %9s %9s %9s %9s\n' threads time cpu speed-up goal
     local one=""
-    for n in "${counts[@]}"; do
-        ((n <= cores)) || continue
-        local t
-        t=$(median_time "$n" "$@")
+    for c in "${!used[@]}"; do
+        local n=${used[$c]} t
+        t=$(for r in 0 1 2; do echo "${runs[$((r * ${#used[@]} + c))]}"; done | sort -g | sed -n 2p)
         [ -n "$one" ] || one=${t% *}
         awk -v n="$n" -v t="${t% *}" -v cpu="${t#* }" -v one="$one" 'BEGIN {
-            printf "%8d %8.2fs %8.2fs %8.2fx %8.1fx\n", n, t, cpu, one / t, n == 1 ? 1 : 0.6 * n
+            printf "%8d %8.3fs %8.3fs %8.2fx %8.1fx\n", n, t, cpu, one / t, n == 1 ? 1 : 0.6 * n
         }'
     done
+    echo "   (load average after the job $(load))"
 }
 
 job "ondad, 60 s Op05, 12000 Hz" "$bin/ondad" -T 000000 "$data/op05.wav"

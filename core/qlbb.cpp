@@ -1,6 +1,7 @@
 // Whole-recording FFT, a rectangular slice of bins around the carrier and one short inverse FFT
-// give the decimated complex baseband every on-off-keying decode starts from; the planner lock
-// here serialises FFT plan creation and destruction for the whole suite.
+// give the decimated complex baseband every on-off-keying decode starts from (both transforms
+// split over the threads when large); the planner lock here serialises FFT plan creation and
+// destruction for the whole suite.
 #include "core/qlbb.h"
 
 #include <climits>
@@ -9,6 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "core/qlfft.h"
+#include "core/qlparallel.h"
 
 static std::mutex fftw_planner;
 static int planner_thread_safe = 0; // read and written only under fftw_planner
@@ -93,15 +97,9 @@ int ql_spectrum_real(const double *x, int count, int rate, int bb_rate, ql_spect
     std::memset(out, 0, sizeof *out);
     ql_spectrum s = {};
     if ((count > 0 && !x) || spectrum_geometry(count, rate, bb_rate, &s) != 0) return -1;
-    size_t n = (size_t)s.fft_size, nb = n / 2 + 1;
-    ql_fft_array<double> in = ql_fft_alloc<double>(n);
+    const size_t nb = (size_t)s.fft_size / 2 + 1;
     ql_fft_array<fftw_complex> bins = ql_fft_alloc<fftw_complex>(nb);
-    if (!in || !bins) return -1;
-    if (count > 0) std::memcpy(in.get(), x, sizeof(double) * (size_t)count);
-    std::memset(in.get() + count, 0, sizeof(double) * (n - (size_t)count));
-    ql_plan_guard plan(ql_plan_dft_r2c_1d(s.fft_size, in.get(), bins.get()));
-    if (!plan.plan) return -1;
-    fftw_execute(plan.plan);
+    if (!bins || ql_dft_real(x, count, s.fft_size, bins.get()) != 0) return -1;
     s.bins = bins.release();
     s.nbins = (int)nb;
     s.is_complex = 0;
@@ -119,14 +117,13 @@ int ql_spectrum_iq(const double *i, const double *q, int count, int rate, int bb
     ql_fft_array<fftw_complex> bins = ql_fft_alloc<fftw_complex>(n);
     if (!bins) return -1;
     fftw_complex *b = bins.get();
-    for (size_t k = 0; k < (size_t)count; k++) {
-        b[k][0] = i[k];
-        b[k][1] = q[k];
-    }
-    std::memset(b + count, 0, sizeof(fftw_complex) * (n - (size_t)count));
-    ql_plan_guard plan(ql_plan_dft_1d(s.fft_size, b, b, FFTW_FORWARD));
-    if (!plan.plan) return -1;
-    fftw_execute(plan.plan);
+    ql_parallel_ranges((long long)n, 1 << 16, ql_threads(), [&](long long lo, long long hi) {
+        for (long long k = lo; k < hi; k++) {
+            b[k][0] = k < count ? i[k] : 0.0;
+            b[k][1] = k < count ? q[k] : 0.0;
+        }
+    });
+    if (ql_dft(b, s.fft_size, FFTW_FORWARD) != 0) return -1;
     s.bins = bins.release();
     s.nbins = s.fft_size;
     s.is_complex = 1;
@@ -163,9 +160,7 @@ int ql_baseband_extract(const ql_spectrum *spectrum, double freq_hz, ql_baseband
         dst[k][0] = s->bins[h][0] * scale;
         dst[k][1] = s->bins[h][1] * scale;
     }
-    ql_plan_guard plan(ql_plan_dft_1d((int)m, dst, dst, FFTW_BACKWARD));
-    if (!plan.plan) return -1;
-    fftw_execute(plan.plan);
+    if (ql_dft(dst, (int)m, FFTW_BACKWARD) != 0) return -1;
     out->samples = reinterpret_cast<std::complex<double> *>(bb.release());
     out->count = s->bb_count < s->bb_size ? s->bb_count : s->bb_size;
     out->rate = s->bb_rate;

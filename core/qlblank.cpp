@@ -70,6 +70,15 @@ std::vector<double> local_levels(const std::vector<double> &medians) {
     return levels;
 }
 
+// Appends a run that starts no earlier than the last one, joined to it across a gap of at most
+// guard samples.
+void add_run(std::vector<ql_impulse> *runs, ql_impulse run, int guard) {
+    if (!runs->empty() && run.first <= runs->back().last + guard)
+        runs->back().last = std::max(runs->back().last, run.last);
+    else
+        runs->push_back(run);
+}
+
 bool blanker_off() {
     const char *v = std::getenv("QL_BLANKER");
     return v && std::strcmp(v, "off") == 0;
@@ -111,16 +120,22 @@ std::vector<ql_impulse> ql_find_impulses(const double *x, const double *y, int c
     const int guard = std::max(1, (int)std::lround(GUARD_S * rate));
     const double over = y ? OVER_MEDIAN_COMPLEX : OVER_MEDIAN_REAL;
     const std::vector<double> levels = local_levels(block_medians(x, y, count, block));
-    for (int n = 0; n < count; n++) {
-        const double level = levels[(size_t)(n / block)];
-        // A silent stretch has no noise to compare with.
-        if (!(level > 0.0) || !(power_at(x, y, n) > over * level)) continue;
-        const int first = std::max(0, n - guard), last = std::min(count, n + guard + 1);
-        if (!runs.empty() && first <= runs.back().last + guard)
-            runs.back().last = last;
-        else
-            runs.push_back({first, last});
-    }
+    // Runs of whole blocks found on the threads, then joined in order under the same rule.
+    const ql_split split = ql_split_ranges((count + block - 1) / block, 256, ql_threads());
+    std::vector<std::vector<ql_impulse>> part((size_t)split.count);
+    ql_parallel_for(split.count, ql_threads(), [&](int r) {
+        const long long lo = (long long)r * split.len * block;
+        const int hi = (int)std::min<long long>(count, lo + split.len * block);
+        for (int n = (int)lo; n < hi; n++) {
+            const double level = levels[(size_t)(n / block)];
+            // A silent stretch has no noise to compare with.
+            if (!(level > 0.0) || !(power_at(x, y, n) > over * level)) continue;
+            add_run(&part[(size_t)r], {std::max(0, n - guard), std::min(count, n + guard + 1)},
+                    guard);
+        }
+    });
+    for (const std::vector<ql_impulse> &p : part)
+        for (const ql_impulse &run : p) add_run(&runs, run, guard);
     return runs;
 }
 

@@ -8,12 +8,9 @@
 
 namespace {
 
-constexpr int HALF_WINDOW = 4;        // pairs each side in the local level's window
-constexpr int BLOCK_PAIRS = 17;       // pairs per block of the steadiness test
-constexpr int MIN_BLOCK_PAIRS = 4;    // blocks with fewer usable pairs take no part
-constexpr double BOUND_SIGMAS = 3.0;  // confidence bounds of a block's level
-constexpr double VARIATION = 2.0;     // level ratio between blocks that counts as fading
-constexpr double KNEE = 30.0;         // level (noise units) of the largest weight
+constexpr int HALF_WINDOW = 4;        // pairs each side in the contradiction test's level window
+constexpr int SPAN = 2;               // pairs each side in the level estimate of the weights
+constexpr double KNEE = 30.0;         // level (noise units) beyond which a weight falls
 constexpr double CONTRA_SIGMAS = 4.0; // pair-difference deviations that contradict a pattern
 
 // In noise alone a pair difference is Laplace-distributed with mean |d| = 1 and variance 2;
@@ -37,28 +34,37 @@ bool mean_level(const float *soft, int lo, int hi, int min_pairs, double *level,
     return true;
 }
 
-// Whether the blocks' levels differ by more than VARIATION beyond their confidence bounds.
-bool level_varies(const float *soft, int pairs) {
-    double strongest_low = -1e300, weakest_high = 1e300;
-    for (int lo = 0; lo < pairs; lo += BLOCK_PAIRS) {
-        const int hi = pairs - lo < 2 * BLOCK_PAIRS ? pairs : lo + BLOCK_PAIRS;
-        double level;
-        int n;
-        if (mean_level(soft, lo, hi, MIN_BLOCK_PAIRS, &level, &n)) {
-            const double sigma = std::sqrt((1.0 + 2.0 * std::max(level, 0.0)) / n);
-            strongest_low = std::max(strongest_low, level - BOUND_SIGMAS * sigma);
-            weakest_high = std::min(weakest_high, level + BOUND_SIGMAS * sigma);
-        }
-        if (hi == pairs) break;
+// The carrier energy a whose pairs have a mean |d| of m: with unit noise in both chips,
+// E|d| = a + exp(-a/2), which is 1 at a = 0 and rises steadily; a few Newton steps from above.
+double level_of_mean_difference(double m) {
+    if (!(m > 1.0)) return 0.0;
+    double a = m;
+    for (int k = 0; k < 8; k++) {
+        const double e = std::exp(-0.5 * a);
+        a = std::max(a - (a + e - m) / (1.0 - 0.5 * e), 0.0);
     }
-    return strongest_low > 0.0 && strongest_low > VARIATION * std::max(weakest_high, 0.0);
+    return a;
 }
 
-// Weight of a pair at a local level: grows with the signal-to-noise ratio as the
-// log-likelihood ratio of a weak pair does, and falls as 1/level above the knee.
+// Weight of a pair at a local level: grows as its square root, which serves the list and LDPC
+// decoders best with a noisy estimate, and falls as 1/level beyond the knee, so that no strong
+// stretch (another signal's, as often as not) outweighs the rest of the frame.
 double level_weight(double level) {
     const double r = level / KNEE;
-    return level / (1.0 + r * r);
+    return std::sqrt(level) / (1.0 + r * std::sqrt(r));
+}
+
+// Mean |d| of the neighbours of pair i, nearer ones counting more (triangular over SPAN pairs
+// each side; the pair itself and unusable pairs left out); `mean` when it has none.
+double neighbour_mean(const float *soft, int pairs, int i, double mean) {
+    double sum = 0.0, k_sum = 0.0;
+    for (int j = -SPAN; j <= SPAN; j++) {
+        const int k = i + j;
+        if (j == 0 || k < 0 || k >= pairs || soft[k] == 0.0f) continue;
+        sum += (SPAN + 1 - std::abs(j)) * std::fabs(static_cast<double>(soft[k]));
+        k_sum += SPAN + 1 - std::abs(j);
+    }
+    return k_sum > 0.0 ? sum / k_sum : mean;
 }
 
 } // namespace
@@ -74,22 +80,35 @@ void ql_pair_levels(const float *soft, int pairs, float *level_out) {
     }
 }
 
+// The local mean |d| of pair i is estimated as mean + lambda * (n_i - mean), n_i its neighbours'
+// mean and lambda in [0, 1] the regression of |d_i| on n_i over the frame. The noise of |d_i| is
+// independent of its neighbours', so lambda measures only how far the level itself carries
+// from pair to pair: near 0 on a steady level (the weights stay near 1), towards 1 as the
+// fading grows.
 int ql_level_weights(const float *soft, int pairs, float *weights_out) {
     std::fill(weights_out, weights_out + std::max(pairs, 0), 1.0f);
-    if (pairs <= 0 || pairs > QL_MAX_PAIRS || !level_varies(soft, pairs)) return 0;
-    float level[QL_MAX_PAIRS];
-    ql_pair_levels(soft, pairs, level);
-    double sum = 0.0;
-    int n = 0;
+    if (pairs <= 0 || pairs > QL_MAX_PAIRS || !ql_level_weights_on()) return 0;
+    double level;
+    int used;
+    if (!mean_level(soft, 0, pairs, 2 * SPAN + 1, &level, &used)) return 0;
+    const double mean = level + 1.0;
+    double dev[QL_MAX_PAIRS], num = 0.0, den = 0.0;
     for (int i = 0; i < pairs; i++) {
+        dev[i] = neighbour_mean(soft, pairs, i, mean) - mean;
         if (soft[i] == 0.0f) continue;
-        sum += level_weight(level[i]);
-        n++;
+        const double own = std::fabs(static_cast<double>(soft[i])) - mean;
+        num += own * dev[i];
+        den += dev[i] * dev[i];
+    }
+    const double lambda = den > 0.0 ? std::min(num / den, 1.0) : 0.0;
+    if (!(lambda > 0.0)) return 0;
+    double w[QL_MAX_PAIRS], sum = 0.0;
+    for (int i = 0; i < pairs; i++) {
+        w[i] = level_weight(level_of_mean_difference(mean + lambda * dev[i]));
+        if (soft[i] != 0.0f) sum += w[i];
     }
     if (!(sum > 0.0)) return 0;
-    const double mean = sum / n;
-    for (int i = 0; i < pairs; i++)
-        weights_out[i] = static_cast<float>(level_weight(level[i]) / mean);
+    for (int i = 0; i < pairs; i++) weights_out[i] = static_cast<float>(w[i] * used / sum);
     return 1;
 }
 

@@ -3,16 +3,28 @@
 // the pairs that contradict a decoded chip pattern beyond what noise explains at that level.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+
 #include "core/qlsync.h"
+
+/// Level-following weights are on unless the environment says QL_LEVEL_WEIGHTS=off (to
+/// compare); off, every weight is 1.
+inline bool ql_level_weights_on() {
+    const char *v = std::getenv("QL_LEVEL_WEIGHTS");
+    return !(v && std::strcmp(v, "off") == 0);
+}
 
 /// soft: `pairs` soft values in noise units (0 marks a pair outside the recording).
 /// level_out: the carrier's energy per ON chip around each pair, noise units, >= 0: the mean
 /// |soft| over the pairs within four of it, less what noise alone gives (1).
 void ql_pair_levels(const float *soft, int pairs, float *level_out);
 
-/// weights_out: one weight per pair of the frame the soft values belong to. All 1 while the
-/// level is steady along the frame; where it varies by more than noise makes of a steady level,
-/// each weight follows the local signal-to-noise ratio up to a knee and falls beyond it, so that
+/// weights_out: one weight per pair of the frame the soft values belong to, following the
+/// signal's level along the frame: each pair's level is estimated from its neighbours' |soft|,
+/// shrunk towards the frame's mean by as much as the level is seen to carry from pair to pair,
+/// so that on a steady level the weights stay close to 1 and through fading they follow it.
+/// A weight grows as the root of the local level up to a knee and falls beyond it, so that
 /// weak stretches count less and no strong stretch outweighs the rest of the frame; mean 1.
 /// Returns 1 when the weights follow the level, 0 when they are all 1.
 int ql_level_weights(const float *soft, int pairs, float *weights_out);

@@ -16,6 +16,7 @@
 
 #include "core/qlbb.h"
 #include "core/qlparallel.h"
+#include "core/qlselect.h"
 
 namespace {
 
@@ -38,13 +39,6 @@ const size_t NOISE_BLOCK = 256;
 
 } // namespace
 
-// Key whose unsigned order is the numeric order of non-NaN floats.
-static uint32_t order_key(float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
-}
-
 // Element at index n/2 of the ascending order with NaN last (the order of cmp_float); reorders
 // v. After the NaN are set apart, the element is selected one key byte at a time, most
 // significant first, keeping only the values that share the bytes chosen so far: a few linear
@@ -58,8 +52,8 @@ static float upper_median(float *v, size_t n) {
         uint32_t part[4][256] = {};
         size_t i = 0;
         for (; i + 4 <= m; i += 4)
-            for (size_t u = 0; u < 4; u++) part[u][(order_key(v[i + u]) >> shift) & 255]++;
-        for (; i < m; i++) part[0][(order_key(v[i]) >> shift) & 255]++;
+            for (size_t u = 0; u < 4; u++) part[u][(ql_order_key(v[i + u]) >> shift) & 255]++;
+        for (; i < m; i++) part[0][(ql_order_key(v[i]) >> shift) & 255]++;
         uint32_t digit = 0;
         for (;; digit++) {
             size_t c = (size_t)part[0][digit] + part[1][digit] + part[2][digit] + part[3][digit];
@@ -69,7 +63,7 @@ static float upper_median(float *v, size_t n) {
         size_t kept = 0;
         for (i = 0; i < m; i++) {
             v[kept] = v[i];
-            kept += ((order_key(v[i]) >> shift) & 255) == digit;
+            kept += ((ql_order_key(v[i]) >> shift) & 255) == digit;
         }
         m = kept;
     }
@@ -143,7 +137,8 @@ static int fill_power(const double *x, const double *q, int count, const scan_ge
 }
 
 // Noise of each bin: the upper median of its powers over (at most about 2000) windows in
-// noise units of an exponential distribution, then the upper median over 33 neighbouring bins.
+// noise units of an exponential distribution, then the upper median over 33 neighbouring bins;
+// both steps split the bins over the threads.
 static int bin_noise(const float *table, const scan_geom &g, float *noise) {
     size_t w = (size_t)g.windows, nb = (size_t)g.nbins;
     size_t stride = w > 2000 ? w / 2000 : 1;
@@ -174,13 +169,15 @@ static int bin_noise(const float *table, const scan_geom &g, float *noise) {
         }
     });
     if (failed) return -1;
-    float near[33];
-    for (size_t j = 0; j < nb; j++) {
-        size_t lo = j >= 16 ? j - 16 : 0, hi = std::min(j + 16, nb - 1);
-        std::copy(&raw[lo], &raw[hi] + 1, near);
-        float v = upper_median(near, hi - lo + 1);
-        noise[j] = v <= 0.0f ? 1e-30f : v;
-    }
+    ql_parallel_ranges((long long)nb, NOISE_BLOCK, ql_threads(), [&](long long lo, long long hi) {
+        float near[33];
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
+            size_t first = j >= 16 ? j - 16 : 0, last = std::min(j + 16, nb - 1);
+            std::copy(&raw[first], &raw[last] + 1, near);
+            float v = upper_median(near, last - first + 1);
+            noise[j] = v <= 0.0f ? 1e-30f : v;
+        }
+    });
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "core/qlconst.h"
 #include "core/qllanes.h"
 #include "core/qlparallel.h"
+#include "core/qlselect.h"
 
 int cmp_float(float a, float b) {
     bool na = std::isnan(a), nb = std::isnan(b);
@@ -116,6 +117,17 @@ static int for_each_bin(size_t nb, size_t room, const std::function<void(size_t,
     return failed ? -1 : 0;
 }
 
+// Sampled cells per thread below which their loops stay on one thread.
+static constexpr long long SAMPLES_MIN = 1 << 14;
+
+// Calls fn(row) for every row of the map, the rows split over the threads.
+static void for_each_row(ql_chipmap *map, const std::function<void(float *)> &fn) {
+    const size_t nb = (size_t)map->nbins;
+    ql_parallel_ranges(map->positions, 256, ql_threads(), [&](long long lo, long long hi) {
+        for (long long t = lo; t < hi; t++) fn(map->power + (size_t)t * nb);
+    });
+}
+
 // Robust noise floor per bin from at most 4000 evenly spread rows, smoothed over +-o bins,
 // then every cell is divided by its bin's floor.
 // The rows' median (the k-th smallest for k = rows / 2) and low decile (k = rows / 10) of each
@@ -128,11 +140,13 @@ static int normalise(ql_chipmap *map, int o, float *upper, float *decile) {
     ql_array<float> scratch = ql_alloc<float>(std::max(S, 2 * (size_t)o + 1));
     ql_array<float> raw = ql_alloc<float>(nb);
     if (!cols || !scratch || !raw) return -1;
-    for (size_t j = 0; j < S; j++) {
-        size_t r = S == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (S - 1));
-        const float *row = map->power + r * nb;
-        for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
-    }
+    ql_parallel_ranges((long long)S, 256, ql_threads(), [&](long long lo, long long hi) {
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
+            size_t r = S == 1 ? 0 : (size_t)((uint64_t)j * (B - 1) / (S - 1));
+            const float *row = map->power + r * nb;
+            for (size_t b = 0; b < nb; b++) cols[b * S + j] = row[b];
+        }
+    });
     const size_t k50 = S / 2, k10 = (size_t)(0.1 * (double)S);
     if (for_each_bin(nb, S, [&](size_t b, float *sc) {
             raw[b] = median_of(&cols[b * S], (int)S, sc) / QL_LN2_F;
@@ -148,10 +162,9 @@ static int normalise(ql_chipmap *map, int o, float *upper, float *decile) {
         map->noise[b] = v > 0.0f ? v : 1e-30f;
     }
     const float *noise = map->noise;
-    for (size_t t = 0; t < B; t++) {
-        float *row = map->power + t * nb;
+    for_each_row(map, [&](float *row) {
         for (size_t b = 0; b < nb; b++) row[b] = row[b] / noise[b];
-    }
+    });
     return 0;
 }
 
@@ -205,14 +218,16 @@ static int spread_rescale(const ql_chipmap *map, double *r) {
     if (B <= S) return 0;
     const uint64_t W = (uint64_t)(B - S) * nb;
     const size_t K = (size_t)std::min<uint64_t>(W, 200000);
-    ql_array<float> d = ql_alloc<float>(K), scratch = ql_alloc<float>(K);
-    if (!d || !scratch) return -1;
-    for (size_t j = 0; j < K; j++) {
-        uint64_t idx = (uint64_t)j * W / K;
-        const float *p = map->power + idx;
-        d[j] = std::fabs(p[S * nb] - p[0]);
-    }
-    double med = median_of(d.get(), (int)K, scratch.get());
+    ql_array<float> d = ql_alloc<float>(K);
+    if (!d) return -1;
+    ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
+            uint64_t idx = (uint64_t)j * W / K;
+            const float *p = map->power + idx;
+            d[j] = std::fabs(p[S * nb] - p[0]);
+        }
+    });
+    double med = ql_median(d.get(), K);
     if (med > 0.0 && std::isfinite(med)) *r = (double)QL_LN2_F / med;
     return 0;
 }
@@ -275,7 +290,10 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
         m.noise_rescale = r;
         m.spread_gain = (double)(2 * u + 1) / mult;
         const float rf = (float)r;
-        for (size_t c = 0; c < cells; c++) m.power[c] = (m.power[c] - 1.0f) * rf + 1.0f;
+        const size_t nb = (size_t)m.nbins;
+        for_each_row(&m, [&](float *row) {
+            for (size_t b = 0; b < nb; b++) row[b] = (row[b] - 1.0f) * rf + 1.0f;
+        });
     }
     *out = m;
     return 0;
@@ -451,6 +469,46 @@ static int score_map(const ql_chipmap *map, long long Q, size_t U, int b0, int X
     return failed ? -1 : 0;
 }
 
+// The score map of find_candidates: rows of starts, X bins each, rows Xp floats apart.
+struct score_grid {
+    const float *score;
+    size_t rows;
+    int X;
+    size_t Xp;
+};
+
+// True when no neighbour of cell (r, x), in the rows and bins around it, scores above it.
+static bool is_peak(const score_grid &g, size_t r, int x) {
+    const float *row = g.score + r * g.Xp;
+    const float c = row[x];
+    for (int dr = -1; dr <= 1; dr++) {
+        if ((dr < 0 && r == 0) || (dr > 0 && r + 1 == g.rows)) continue;
+        const float *nrow = row + (ptrdiff_t)dr * (ptrdiff_t)g.Xp;
+        for (int dx = -1; dx <= 1; dx++) {
+            if ((dr == 0 && dx == 0) || x + dx < 0 || x + dx >= g.X) continue;
+            if (nrow[x + dx] > c) return false;
+        }
+    }
+    return true;
+}
+
+// The peaks at or above thr in rows lo .. hi-1, in row and bin order, with pos and bin relative
+// to the grid and the score set (the caller fills in the rest).
+static void peaks_in_rows(const score_grid &g, size_t lo, size_t hi, float thr,
+                          std::vector<ql_candidate> *out) {
+    for (size_t r = lo; r < hi; r++) {
+        const float *row = g.score + r * g.Xp;
+        for (int x = 0; x < g.X; x++) {
+            if (!(row[x] >= thr) || !is_peak(g, r, x)) continue;
+            ql_candidate k{};
+            k.pos = (int)r;
+            k.bin = x;
+            k.score = row[x];
+            out->push_back(k);
+        }
+    }
+}
+
 int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
                        double edge_frac, double z_min, int max_out, ql_candidate *out,
                        double *median, double *sigma) {
@@ -476,55 +534,52 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
     if (score_map(map, Q, U, b0, X, Xp, score.get()) != 0) return -1;
 
     const size_t K = std::min(W, (size_t)200000);
-    ql_array<float> samples = ql_alloc<float>(K), scratch = ql_alloc<float>(K);
-    if (!samples || !scratch) return -1;
-    for (size_t j = 0; j < K; j++) {
-        const size_t c = (size_t)((uint64_t)j * W / K);
-        samples[j] = score[c / X * Xp + c % X];
-    }
-    const float med = median_of(samples.get(), (int)K, scratch.get());
-    for (size_t j = 0; j < K; j++) samples[j] = std::fabs(samples[j] - med);
-    double sig = 1.4826 * median_of(samples.get(), (int)K, scratch.get());
+    ql_array<float> samples = ql_alloc<float>(K);
+    if (!samples) return -1;
+    ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
+            const size_t c = (size_t)((uint64_t)j * W / K);
+            samples[j] = score[c / X * Xp + c % X];
+        }
+    });
+    const float med = ql_median(samples.get(), K);
+    ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) samples[j] = std::fabs(samples[j] - med);
+    });
+    double sig = 1.4826 * ql_median(samples.get(), K);
     if (!(sig > 0.0)) sig = 1e-9;
     if (median) *median = med;
     if (sigma) *sigma = sig;
     if (max_out <= 0 || !out) return 0;
 
     const float thr = (float)(z_min * sig + med);
-    size_t cap = 256, nc = 0;
-    ql_array<ql_candidate> cands = ql_alloc<ql_candidate>(cap);
+    const score_grid grid{score.get(), U, X, Xp};
+    const ql_split split = ql_split_ranges((long long)U, 64, ql_threads());
+    std::vector<std::vector<ql_candidate>> part((size_t)split.count);
+    std::atomic<bool> failed{false};
+    ql_parallel_for(split.count, ql_threads(), [&](int k) {
+        const size_t lo = (size_t)k * (size_t)split.len;
+        try {
+            peaks_in_rows(grid, lo, std::min(U, lo + (size_t)split.len), thr, &part[(size_t)k]);
+        } catch (const std::bad_alloc &) {
+            failed = true;
+        }
+    });
+    if (failed) return -1;
+    size_t nc = 0;
+    for (const std::vector<ql_candidate> &p : part) nc += p.size();
+    ql_array<ql_candidate> cands = ql_alloc<ql_candidate>(std::max<size_t>(nc, 1));
     if (!cands) return -1;
-    for (size_t r = 0; r < U; r++) {
-        const float *row = score.get() + r * Xp;
-        for (int x = 0; x < X; x++) {
-            const float c = row[x];
-            if (!(c >= thr)) continue;
-            bool peak = true;
-            for (int dr = -1; dr <= 1 && peak; dr++) {
-                if ((dr < 0 && r == 0) || (dr > 0 && r + 1 == U)) continue;
-                const float *nrow = row + (ptrdiff_t)dr * (ptrdiff_t)Xp;
-                for (int dx = -1; dx <= 1; dx++) {
-                    if ((dr == 0 && dx == 0) || x + dx < 0 || x + dx >= X) continue;
-                    if (nrow[x + dx] > c) {
-                        peak = false;
-                        break;
-                    }
-                }
-            }
-            if (!peak) continue;
-            if (nc == cap) {
-                if (!ql_regrow(&cands, nc, 2 * cap)) return -1;
-                cap *= 2;
-            }
-            ql_candidate &k = cands[nc++];
-            k.pos = (int)(Q + (long long)r);
-            k.bin = b0 + x;
+    nc = 0;
+    for (const std::vector<ql_candidate> &p : part)
+        for (ql_candidate k : p) {
+            k.pos = (int)(Q + k.pos);
+            k.bin = b0 + k.bin;
             k.t = (double)map->hop * k.pos / map->rate;
             k.df = (k.bin - map->half_bins) * map->bin_hz;
-            k.score = c;
-            k.z = ((double)c - med) / sig;
+            k.z = ((double)k.score - med) / sig;
+            cands[nc++] = k;
         }
-    }
     std::sort(cands.get(), cands.get() + nc,
               [](const ql_candidate &a, const ql_candidate &b) { return cmp_cand_desc(a, b) < 0; });
     const double dt_max = 7.0 * map->chip_s, df_max = 2.0 / map->chip_s;

@@ -69,9 +69,14 @@ struct ql_chipmap {
     const ql_frame_source *source; // null: a hypothesis is the one frame at its start
 };
 
-/// Frames each measurement on the map combines: 1 unless a source combines several.
+/// Independent noise measurements each chip energy of the map averages, as the soft values
+/// model it: the frames a source combines (1 without one), times, on a spread map, the
+/// independent cells its energy window sums (spread_gain, rounded), whose noise varies as that
+/// of a mean of so many frames.
 inline int ql_map_frames(const ql_chipmap *map) {
-    return map->source ? map->source->frames : 1;
+    const int frames = map->source ? map->source->frames : 1;
+    if (map->spread_bins <= 0 || !(map->spread_gain >= 1.5)) return frames;
+    return frames * static_cast<int>(map->spread_gain + 0.5);
 }
 
 struct ql_candidate {

@@ -11,6 +11,8 @@
 #include <new>
 #include <sys/types.h>
 
+#include "core/qlparallel.h"
+
 namespace riff {
 
 struct file_closer {
@@ -105,8 +107,12 @@ inline void release_stream(FILE **file, char **path) {
 
 enum class read_status { ok, no_memory, seek_failed, short_read };
 
+// Frames per thread below which a block is converted on one thread.
+const long long CONVERT_MIN = 8192;
+
 // Reads `count` frames of `frame` bytes from the data chunk at data_pos, at most BLOCK_FRAMES
-// at a time, and hands each block to convert(bytes, first_frame, frames).
+// at a time, and hands each block to convert(bytes, first_frame, frames) in ranges split over
+// ql_threads() threads: convert must write only the frames it is given.
 template <class Convert>
 read_status read_frames(FILE *f, int64_t data_pos, size_t frame, size_t count, Convert convert) {
     const size_t block = count < BLOCK_FRAMES ? count : BLOCK_FRAMES;
@@ -116,7 +122,11 @@ read_status read_frames(FILE *f, int64_t data_pos, size_t frame, size_t count, C
     for (size_t done = 0; done < count;) {
         size_t n = count - done < block ? count - done : block;
         if (std::fread(buf.get(), frame, n, f) != n) return read_status::short_read;
-        convert(buf.get(), done, n);
+        const unsigned char *bytes = buf.get();
+        ql_parallel_ranges(
+            (long long)n, CONVERT_MIN, ql_threads(), [&](long long lo, long long hi) {
+                convert(bytes + (size_t)lo * frame, done + (size_t)lo, (size_t)(hi - lo));
+            });
         done += n;
     }
     return read_status::ok;

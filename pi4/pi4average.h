@@ -3,6 +3,9 @@
 // decoder, for signals too weak to decode one transmission at a time.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "core/qlbb.h"
@@ -34,12 +37,23 @@ struct pi4_average_table {
 int pi4_average_table_init(const pi4_block &b, double carrier_hz, double tol_hz,
                            pi4_average_table *t);
 
+/// Symbol metrics of single cycles measured by the searches of one table (start lag, bin and
+/// sign: the same numbers whenever a later joint peak puts a cycle there again), for one search
+/// at a time; cleared when it holds PI4_AVERAGE_MEMO_MAX cycles (about 600 bytes each).
+struct pi4_average_memo {
+    std::unordered_map<uint64_t, std::array<float, PI4_SYMBOLS>> metrics;
+};
+inline constexpr size_t PI4_AVERAGE_MEMO_MAX = 16384;
+
 /// Joint search of `cycles` (2 or more) transmissions period_s apart, within
 /// +/- PI4_AVERAGE_PPM_MAX, the first starting lo_s .. hi_s s from the first sample of the
-/// block; every cycle must lie inside the block. 0 with *out set to the best joint peak and
-/// its chain, or -1 when no set of cycles fits.
+/// block; every cycle must lie inside the block. The best joint peaks of the periods tried are
+/// decoded, highest first, until one gives a callsign or locator message. 0 with *out set to
+/// that peak and its chain (or, when none decodes, the highest one's), or -1 when no set of
+/// cycles fits.
 int pi4_average_search(const pi4_block &b, const pi4_average_table &t, double period_s, int cycles,
-                       double lo_s, double hi_s, pi4_average_candidate *out);
+                       double lo_s, double hi_s, pi4_average_memo *memo,
+                       pi4_average_candidate *out);
 
 /// The chain of aligned cycles: symbol metrics at starts_s (s from the first sample) and
 /// tone0_hz added over the cycles, then the Fano decoder. peak is not set.

@@ -99,6 +99,7 @@ struct ql_pi4_average {
     std::vector<double> x;
     pi4_block b;
     pi4_average_table table;
+    pi4_average_memo memo;
     ql_params params;
 };
 
@@ -137,7 +138,8 @@ extern "C" int ql_pi4_average_decode(ql_pi4_average *h, double period_s, int cyc
         const double lo = std::max(start_min, 0.0);
         const double hi = start_max >= 0 ? start_max : lo + period_s;
         pi4_average_candidate a;
-        if (pi4_average_search(h->b, h->table, period_s, cycles, lo, hi, &a) != 0) return 0;
+        if (pi4_average_search(h->b, h->table, period_s, cycles, lo, hi, &h->memo, &a) != 0)
+            return 0;
         if (accept(a.c, &h->params, spots) == 0) return 0;
         spots->dt = a.starts_s.back();
         spots->chips = PI4_SYMBOLS * cycles;

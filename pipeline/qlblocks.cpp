@@ -12,6 +12,7 @@
 
 #include "core/qlbb.h"
 #include "core/qlconst.h"
+#include "core/qlparallel.h"
 #include "opera/qlcenc.h"
 #include "pipeline/qlpool.h"
 #include "quill/quill.h"
@@ -105,6 +106,7 @@ ql_block_layout ql_plan_blocks(int count, int rate, const ql_params *params, dou
 int ql_decode_blocks(const ql_source &src, const ql_params *params, const ql_route &route,
                      double block_s, ql_spot *spots, int capacity, bool *read_failed) {
     *read_failed = false;
+    ql_thread_scope threads(params->threads); // the reads convert their samples on the threads
     const ql_block_layout l = ql_plan_blocks(src.count, src.rate, params, block_s);
     const size_t room = static_cast<size_t>(std::min<int64_t>(l.length, src.count));
     ql_array<double> x = ql_alloc<double>(room);

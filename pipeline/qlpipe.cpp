@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <string>
@@ -161,6 +162,27 @@ constexpr int SPREAD_RETRIES = 4;
 // frame), and a frame smeared by 10 Hz scores 12 to 23 at the level where the clean decode fails.
 constexpr double SPREAD_RETRY_Z_MAX = 40.0;
 
+// The spread-mode map of one baseband, built when the first retry needs it and shared by the
+// stages, so that a decode without a retry never pays for it. The retries run in the in-order
+// part of the candidate loops; the once flag keeps the build single should threads ever ask.
+struct wide_map {
+    const ql_baseband *bb;
+    double chip_s;
+    double tol_hz;
+    std::once_flag once{};
+    ql_chipmap map{};
+    bool built = false;
+    ~wide_map() { ql_spectrogram_free(&map); }
+
+    // The map, or null when the baseband gives none.
+    const ql_chipmap *get() {
+        std::call_once(once, [this] {
+            built = ql_spectrogram(bb, chip_s, tol_hz, SPREAD_RETRY_HZ, &map) == 0;
+        });
+        return built ? &map : nullptr;
+    }
+};
+
 // Shared state of one stage run.
 struct stage {
     diag_log *log; // the stage's own lines and those of its candidates, in order
@@ -177,7 +199,7 @@ struct stage {
     size_t n_processed;
     ql_array<ql_candidate> vain; // processed candidates that failed with broken chip pairs
     size_t n_vain;
-    const stage *retry;          // the same stage on the spread-mode map; null: no retry
+    wide_map *wide;              // the spread-mode map of the retry; null: no retry
     int retries;                 // spread-mode retries left
     const ql_residue_near *near; // a residue's subtracted frames; null: the whole map is new
 };
@@ -481,7 +503,7 @@ bool copy_of_earlier(const stage &s, int k, const ql_spot &spot, const ql_fit &f
 struct examined {
     bool found = false;
     ql_spot spot{};
-    ql_fit fit;
+    ql_fit fit{}; // no valid chips until a refine succeeds
     diag_log log{true, {}};
     bool broken = false; // the refined fit's chip pairs are broken
     bool valid = false;  // a frame with a valid check, whether taken or refused by a rule
@@ -492,27 +514,65 @@ bool spread_retry_on(const ql_params *p) {
     return p->spread_hz == 0 && ql_spread_retry_on();
 }
 
-// The stage on the spread-mode map, for the retry of its failed candidates.
-stage retry_stage(const stage &s, const ql_chipmap &wide, int pairs, const ql_code_ops *ops) {
+// The stage s on the spread-mode map, with its frame geometry, for the retry of a candidate.
+stage retry_stage(const stage &s, const ql_chipmap &wide) {
     stage r{s.log, s.bb, wide, s.p, s.chip,  s.frame, s.snr_correction, s.max_drift, {}, {},
             0,     0,    {},   0,   nullptr, 0,       nullptr};
-    ql_spec_frame(&r.map, pairs, ops);
+    ql_spec_frame(&r.map, s.map.pairs, s.map.ops);
     return r;
 }
 
+// Keying of a frame's pairs in chip energies measured at one carrier: the sum of the pair
+// differences in units of the noise there, less the 1 per pair that noise alone gives.
+double keying(const stage &s, const float *energies, double noise) {
+    double sum = 0;
+    int valid = 0;
+    for (int i = 0; i < s.map.pairs; i++) {
+        const float e1 = energies[2 * i + 1], e2 = energies[2 * i + 2];
+        if (e1 < 0 || e2 < 0) continue;
+        sum += std::fabs(e2 - e1) / noise;
+        valid++;
+    }
+    return sum - valid;
+}
+
+// A fit whose keying spreads in frequency beyond one chip's window: a smeared frame, which the
+// spread-mode map may decode, where a clean frame (of the stage or of another mode) gains nothing
+// from it. At 0.75/T from the fit's carrier a chip's window passes sinc^2(0.75) = 9 % of a clean
+// frame's keying (16 % at most with the noise of the test recordings), while a frame smeared by
+// 10 Hz keeps 30 % and more of it there: the mean of the two sides must reach a fifth of it.
+bool smeared(const stage &s, const ql_fit &fit) {
+    constexpr double OFFSET_CHIPS = 0.75, SHARE = 0.2;
+    if (fit.valid_chips <= 0) return false; // nothing fitted
+    const double centre = keying(s, fit.energy, fit.noise);
+    if (!(centre > 0)) return false;
+    double sides = 0;
+    for (int side = -1; side <= 1; side += 2) {
+        const double f = fit.f0 + side * OFFSET_CHIPS / s.chip;
+        float energies[QL_MAX_CHIPS];
+        ql_chip_energies(s.bb, s.map.chip_len, s.map.frame_chips, fit.start, f, fit.drift,
+                         energies);
+        sides += keying(s, energies, ql_noise_at(&s.map, f));
+    }
+    return sides >= 2.0 * SHARE * centre;
+}
+
 // A candidate whose clean-carrier decode found no frame at all (a frame refused by a rule stays
-// refused) from whole pairs, scoring low enough to be smeared, while retries are left: taken
-// from the budget and announced under -D; label names the candidate.
-bool retry_due(stage *s, const char *label, int k, const ql_candidate &c, const examined &e) {
-    if (e.found || e.valid || e.broken || !s->retry || s->retries <= 0 ||
-        !(c.z < SPREAD_RETRY_Z_MAX))
-        return false;
+// refused) from whole pairs, scoring low enough to be smeared and smeared in its fit, while
+// retries are left: taken from the budget and announced under -D; label names the candidate.
+// The spread-mode map to retry on, or null for no retry.
+const ql_chipmap *retry_map(stage *s, const char *label, int k, const ql_candidate &c,
+                            const examined &e) {
+    if (e.found || e.valid || e.broken || !s->wide || s->retries <= 0 ||
+        !(c.z < SPREAD_RETRY_Z_MAX) || !smeared(*s, e.fit))
+        return nullptr;
+    const ql_chipmap *wide = s->wide->get();
+    if (!wide) return nullptr;
     s->retries--;
-    const ql_chipmap &wide = s->retry->map;
     if (s->p->diag)
         say(s->log, "%s %d: retried in spread mode, energy summed over %d bins = %.1f Hz\n", label,
-            k, 2 * wide.spread_bins + 1, (2 * wide.spread_bins + 1) * wide.bin_hz);
-    return true;
+            k, 2 * wide->spread_bins + 1, (2 * wide->spread_bins + 1) * wide->bin_hz);
+    return wide;
 }
 
 // The candidate loops: items are taken in order, and rules that depend on the items taken
@@ -651,10 +711,12 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
             }
             take_candidate(s, c, &processed);
             int got = settle_blind(*s, i + 1, c, *e, spots, n);
-            if (got == 0 && retry_due(s, "Candidate", i + 1, c, *e)) {
+            const ql_chipmap *wide = got == 0 ? retry_map(s, "Candidate", i + 1, c, *e) : nullptr;
+            if (wide) {
+                const stage retry = retry_stage(*s, *wide);
                 examined again;
-                examine_blind(*s->retry, i + 1, c, &again);
-                got = settle_blind(*s->retry, i + 1, c, again, spots, n);
+                examine_blind(retry, i + 1, c, &again);
+                got = settle_blind(retry, i + 1, c, again, spots, n);
             }
             if (got == 0 && e->broken) s->vain[s->n_vain++] = c;
             n += got;
@@ -772,7 +834,7 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
 }
 
 // The OPERA stage: blind decoding of the candidates, then the known-callsign deep search.
-int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wide,
+int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_map *wide,
                 const ql_residue_near *near, const ql_params *p, double max_drift, double t_min,
                 double t_max, ql_spot *spots, int max_spots) {
     stage s{log,
@@ -789,14 +851,12 @@ int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, con
             0,
             {},
             0,
-            nullptr,
+            wide,
             SPREAD_RETRIES,
             near};
     ql_spec_frame(&s.map, QLC_PAIRS, &qlc_code_ops);
     if (alloc_candidates(&s) != 0) return -1;
     if (!(p->protocols & QL_PROTO_OPERA)) return 0;
-    const stage retry = wide ? retry_stage(s, *wide, QLC_PAIRS, &qlc_code_ops) : stage{};
-    if (wide) s.retry = &retry;
     find_candidates(&s, "Classic", t_min, t_max);
     int n = 0;
     if (max_spots >= 1 && s.n_cand >= 1) n = blind_decode(&s, spots, max_spots);
@@ -889,7 +949,7 @@ void order_by_score(shifted_fits *f) {
 void examine_quill(const stage &s, int kind, int k, const ql_candidate &c, examined *out) {
     const ql_params *p = s.p;
     const char *label = kind == 0 ? "QUILL-S" : "QUILL-L";
-    ql_fit fit;
+    ql_fit &fit = out->fit;
     if (ql_refine(s.bb, &s.map, &c, s.max_drift, p->edge_frac, &fit) != 0) return;
     out->broken = pairs_broken(fit, ql_ncoded(kind));
     shifted_fits fits;
@@ -951,7 +1011,7 @@ int settle_quill(const stage &s, int kind, int k, const ql_candidate &c, const e
 
 // The QUILL stage for one frame kind (0 short, 1 long): appends after count spots and
 // returns the new count.
-int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *wide,
+int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_map *wide,
               const ql_residue_near *near, const ql_params *p, int kind, double max_drift,
               ql_spot *spots, int count, int max_spots) {
     const int n_pairs = ql_ncoded(kind);
@@ -971,7 +1031,7 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const
             0,
             {},
             0,
-            nullptr,
+            wide,
             SPREAD_RETRIES,
             near};
     ql_spec_frame(&s.map, n_pairs, nullptr);
@@ -981,8 +1041,6 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const
     const double start_max = p->start_max < 0 ? 1e9 : p->start_max;
     const double t_hi = std::min(end_max - s.frame, start_max);
     if (alloc_candidates(&s) != 0) return count;
-    const stage retry = wide ? retry_stage(s, *wide, n_pairs, nullptr) : stage{};
-    if (wide) s.retry = &retry;
     find_candidates(&s, kind == 0 ? "QUILL-S" : "QUILL-L", t_lo, t_hi);
     if (count >= max_spots || s.n_cand <= 0) return count;
     const int proto = kind == 0 ? QL_PROTO_QUILL_S : QL_PROTO_QUILL_L;
@@ -1006,10 +1064,12 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const
             }
             take_candidate(&s, c, &processed);
             int got = settle_quill(s, kind, i + 1, c, *e, spots, m);
-            if (got == 0 && retry_due(&s, label, i + 1, c, *e)) {
+            const ql_chipmap *wide = got == 0 ? retry_map(&s, label, i + 1, c, *e) : nullptr;
+            if (wide) {
+                const stage retry = retry_stage(s, *wide);
                 examined again;
-                examine_quill(*s.retry, kind, i + 1, c, &again);
-                got = settle_quill(*s.retry, kind, i + 1, c, again, spots, m);
+                examine_quill(retry, kind, i + 1, c, &again);
+                got = settle_quill(retry, kind, i + 1, c, again, spots, m);
             }
             if (got == 0 && e->broken) s.vain[s.n_vain++] = c;
             m += got;
@@ -1044,9 +1104,10 @@ int make_spectrogram(diag_log *log, const ql_baseband *bb, const ql_params *p, q
     return 0;
 }
 
-// OPERA first, then QUILL-S and QUILL-L after its spots; `retry` is the map of the spread-mode
-// retry, or null for none; `near` the frames subtracted from a residue, or null.
-int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_chipmap *retry,
+// OPERA first, then QUILL-S and QUILL-L after its spots; `retry` is the spread-mode map of the
+// retry, built when a retry is first due, or null for no retry; `near` the frames subtracted
+// from a residue, or null.
+int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_map *retry,
                const ql_residue_near *near, const ql_params *p, ql_spot *spots, int capacity) {
     const double frame = QLC_CHIPS * ql_chip_s(p->mode);
     const double max_drift = drift_limit(p, *map);
@@ -1073,12 +1134,10 @@ int search(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *sp
            const ql_residue_near *near = nullptr) {
     ql_chipmap map;
     if (make_spectrogram(log, bb, p, &map) != 0) return -1;
-    ql_chipmap wide_map;
-    const bool wide = spread_retry_on(p) && ql_spectrogram(bb, ql_chip_s(p->mode), p->tol_hz,
-                                                           SPREAD_RETRY_HZ, &wide_map) == 0;
-    const int n = run_stages(log, bb, &map, wide ? &wide_map : nullptr, near, p, spots, capacity);
+    wide_map wide{bb, ql_chip_s(p->mode), p->tol_hz};
+    const int n =
+        run_stages(log, bb, &map, spread_retry_on(p) ? &wide : nullptr, near, p, spots, capacity);
     ql_spectrogram_free(&map);
-    if (wide) ql_spectrogram_free(&wide_map);
     return n;
 }
 

@@ -49,8 +49,10 @@ struct ql_frame_bits {
 /// check. 0 when a frame checks; -1 otherwise.
 int ql_decode_energies(int kind, const float *energy, double noise, const float *weights,
                        ql_frame_bits *out);
-/// As ql_decode_energies for the mean energies of `frames` aligned frames (1: one frame). For
-/// two or more the LLRs follow the sum of the frames' energies (ql_llr_sum).
+/// As ql_decode_energies for the mean energies of `frames` aligned frames (1: one frame), or
+/// for energies whose noise varies as such a mean does (a spread window summing that many
+/// independent cells). For two or more the LLRs follow the sum of the frames' energies
+/// (ql_llr_sum).
 int ql_decode_frames(int kind, const float *energy, double noise, int frames, const float *weights,
                      ql_frame_bits *out);
 

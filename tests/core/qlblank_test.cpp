@@ -1,5 +1,6 @@
 // Tests of the impulse blanker: silent on Gaussian noise and on the strongest beacons, keyed,
-// 4-FSK and fading, in audio and I/Q; static crashes zeroed; the setting that turns it off.
+// 4-FSK and fading, in audio and I/Q; static crashes zeroed; runs joined across the threads'
+// ranges; the setting that turns it off.
 #include "core/qlblank.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/qlparallel.h"
 #include "tools/qlchan.h"
 #include "tools/qlmod.h"
 
@@ -121,6 +123,24 @@ TEST(Blanker, CrashesAreZeroed) {
                 left += cx[(size_t)n] * cx[(size_t)n] + (iq ? cq[(size_t)n] * cq[(size_t)n] : 0);
         EXPECT_LT(left, 0.01 * crash_energy) << (iq ? "I/Q" : "audio");
         EXPECT_LT(b.blanked, crash_samples + (long)bursts * rate / 200) << (iq ? "I/Q" : "audio");
+    }
+}
+
+// A train of clicks closer together than the guard is one run, however the threads split the
+// recording while they look for its pieces.
+TEST(Blanker, RunsJoinAcrossTheThreadsRanges) {
+    recording r = noise(12000, 20.0, false, 9);
+    for (int n = 10000; n < 200000; n += 20) r.x[(size_t)n] = 500.0;
+    r.x[230000] = 500.0;
+    const int guard = 12; // 1 ms
+    for (int threads : {1, 7}) {
+        ql_thread_scope scope(threads);
+        const std::vector<ql_impulse> runs =
+            ql_find_impulses(r.x.data(), nullptr, r.count(), 12000);
+        ASSERT_EQ(runs.size(), 2u) << threads << " threads";
+        EXPECT_EQ(runs[0].first, 10000 - guard);
+        EXPECT_EQ(runs[0].last, 199980 + guard + 1);
+        EXPECT_EQ(runs[1].first, 230000 - guard);
     }
 }
 

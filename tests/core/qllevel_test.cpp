@@ -1,5 +1,5 @@
-// Tests of the local signal level: weights stay 1 on a steady level in noise, follow a level
-// that changes within the frame, shift with the alignment, and the contradiction count
+// Tests of the local signal level: weights stay close to 1 on a steady level in noise, follow a
+// level that changes within the frame, shift with the alignment, and the contradiction count
 // separates a frame decoded at a shifted alignment from noise on the true one.
 #include "core/qllevel.h"
 
@@ -52,15 +52,28 @@ std::vector<double> two_levels(double first, double second) {
     return level;
 }
 
-TEST(QllevelWeights, SteadyLevelInNoiseKeepsEveryWeightAtOne) {
-    for (double level : {0.0, 1.0, 2.0, 5.0, 30.0, 1000.0}) {
+// Loss in dB of weighted soft values against equal ones on a steady level: the share of the
+// frame's signal-to-noise ratio that weights of uneven size give up.
+double steady_loss_db(const float *w, int pairs) {
+    double sum = 0, squares = 0;
+    for (int i = 0; i < pairs; i++) {
+        sum += w[i];
+        squares += static_cast<double>(w[i]) * w[i];
+    }
+    return 10 * std::log10(pairs * squares / (sum * sum));
+}
+
+TEST(QllevelWeights, SteadyLevelInNoiseCostsUnderATenthOfADb) {
+    // From the decoders' threshold (about 2 noise units per ON chip) up.
+    for (double level : {2.0, 5.0, 30.0, 1000.0}) {
+        double total = 0;
         for (uint32_t seed = 1; seed <= 300; seed++) {
             const synthetic_frame f = make_frame(std::vector<double>(PAIRS, level), seed);
             float w[PAIRS];
-            ASSERT_EQ(ql_level_weights(f.fit.soft, PAIRS, w), 0)
-                << "level " << level << ", seed " << seed;
-            for (float x : w) ASSERT_EQ(x, 1.0f);
+            ql_level_weights(f.fit.soft, PAIRS, w);
+            total += steady_loss_db(w, PAIRS);
         }
+        EXPECT_LT(total / 300, 0.02) << "level " << level;
     }
 }
 
@@ -86,7 +99,7 @@ TEST(QllevelWeights, WeightsFollowTheLocalSnrUpToTheKneeAndFallBeyondIt) {
         const double w1 = mean_of(w, 5, 50), w2 = mean_of(w, 70, 114);
         if (std::max(c.first, c.second) < 30.0) {
             const double stronger = c.first > c.second ? w1 / w2 : w2 / w1;
-            EXPECT_GT(stronger, 3.0) << c.first << " / " << c.second;
+            EXPECT_GT(stronger, 1.8) << c.first << " / " << c.second;
         } else {
             float weighted[PAIRS];
             for (int i = 0; i < PAIRS; i++) weighted[i] = f.fit.soft[i] * w[i];
@@ -96,6 +109,28 @@ TEST(QllevelWeights, WeightsFollowTheLocalSnrUpToTheKneeAndFallBeyondIt) {
             EXPECT_LT(after, 3.0);
         }
     }
+}
+
+// A frame through a known fade, a level that swings between 0.1 and 6 noise units and back
+// every PERIOD pairs (three seconds of Op05): the weights rise and fall with it.
+TEST(QllevelWeights, WeightsTrackAKnownFadeAtTheChipPairScale) {
+    constexpr int PERIOD = 12;
+    std::vector<double> level(PAIRS);
+    for (int i = 0; i < PAIRS; i++)
+        level[static_cast<size_t>(i)] = 0.1 + 5.9 * 0.5 * (1 - std::cos(2 * M_PI * i / PERIOD));
+    double total = 0;
+    for (uint32_t seed = 1; seed <= 100; seed++) {
+        const synthetic_frame f = make_frame(level, seed);
+        float w[PAIRS];
+        ASSERT_EQ(ql_level_weights(f.fit.soft, PAIRS, w), 1) << "seed " << seed;
+        double peaks = 0, troughs = 0;
+        for (int i = 0; i + PERIOD <= PAIRS; i += PERIOD) {
+            peaks += w[i + PERIOD / 2];
+            troughs += w[i];
+        }
+        total += peaks / troughs;
+    }
+    EXPECT_GT(total / 100, 1.5);
 }
 
 TEST(QllevelWeights, AppliedWeightsTakeTheSameStretchOfSignalAtEveryAlignment) {

@@ -3,8 +3,11 @@
 #include "core/qlparallel.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,4 +83,40 @@ TEST(QlParallel, ItemsHoldTheirShareOfTheThreads) {
         EXPECT_EQ(ql_threads(), 1);
     }
     EXPECT_EQ(ql_threads(), 1);
+}
+
+// Loops nested in the items of a loop, as the pipeline runs them: every inner item runs once,
+// and no more items run at once than the outer loop's threads, however the kept threads are
+// shared out.
+TEST(QlParallel, NestedLoopsStayWithinTheThreadsAndFinish) {
+    for (int round = 0; round < 20; round++) {
+        std::vector<std::atomic<int>> runs(2 * 64);
+        std::atomic<int> running{0}, most{0};
+        ql_parallel_for(2, 8, [&](int outer) {
+            ql_parallel_for(64, ql_threads(), [&](int i) {
+                const int now = ++running;
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);)
+                    ;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                runs[static_cast<size_t>(outer * 64 + i)]++;
+                running--;
+            });
+        });
+        for (size_t k = 0; k < runs.size(); k++) ASSERT_EQ(runs[k].load(), 1) << round << " " << k;
+        ASSERT_LE(most.load(), 8) << round;
+    }
+}
+
+// The kept threads never outgrow the largest loop: however many loops follow one another (each
+// starting while the helpers of the last are still on their way back), the process holds at
+// most that loop's threads.
+TEST(QlParallel, KeptThreadsStayWithinTheLargestLoop) {
+    auto threads_now = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator{});
+    };
+    ql_parallel_for(64, 64, [](int) {});
+    const auto after_one = threads_now(); // the helpers kept, and any threads of the runtime
+    for (int loop = 0; loop < 2000; loop++) ql_parallel_for(64, 64, [](int) {});
+    EXPECT_LE(threads_now(), after_one);
 }

@@ -1,6 +1,7 @@
 // The three decoders on recordings through qlgen's channel: beacons among static crashes
 // (decoded only with the impulse blanker on), PI4 beacons and on-off-keyed frames beside a
-// carrier 20 dB stronger, flutter-faded frames found by the spread-mode retry, and noise with
+// carrier 20 dB stronger, flutter-faded frames found by the spread-mode retry and clean frames it
+// leaves alone, faded frames decoded only with level-following soft values, and noise with
 // crashes and carriers that must give nothing.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ class ChannelDecode : public DecodeTest {
     void TearDown() override {
         unsetenv("QL_BLANKER");
         unsetenv("QL_SPREAD_RETRY");
+        unsetenv("QL_LEVEL_WEIGHTS");
         DecodeTest::TearDown();
     }
 };
@@ -230,5 +232,80 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(flutter_case{"OPERA", "ondad", "-21", {"-O", "DL1ABC"}, "DL1ABC"},
                       flutter_case{"QUILL_S", "quilld", "-21", {"-Q", "PA3XYZ"}, "PA3XYZ"},
                       flutter_case{"PI4", "lirad", "-19", {"-P", "OZ2ABC"}, "OZ2ABC"}));
+
+struct fading_case {
+    const char *what;
+    const char *program;
+    const char *condition;
+    const char *seed;
+    const char *snr_db;
+    std::vector<std::string> frame;
+    const char *text;
+};
+
+void PrintTo(const fading_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class LevelWeights : public ChannelDecode, public ::testing::WithParamInterface<fading_case> {};
+
+// A frame through two-path fading near the decoders' threshold, its level swinging from pair to
+// pair: with the soft values weighted by the signal's level along the frame it decodes, with
+// every weight 1 (QL_LEVEL_WEIGHTS=off) it does not.
+TEST_P(LevelWeights, FadedFrameDecodesOnlyWithTheWeights) {
+    const fading_case &c = GetParam();
+    std::vector<std::string> args = {"-S", c.seed, "-G", c.condition, "-s", c.snr_db};
+    args.insert(args.end(), c.frame.begin(), c.frame.end());
+    const std::string wav = make("faded.wav", args);
+
+    proc_result on = run_program(c.program, {"-T", "000000", wav});
+    const std::vector<spot> found = spots_of(on.out);
+    ASSERT_EQ(found.size(), 1u) << on.out << on.err;
+    EXPECT_EQ(found[0].text, c.text);
+    EXPECT_NEAR(found[0].dt, 1.0, 0.2);
+
+    ASSERT_EQ(setenv("QL_LEVEL_WEIGHTS", "off", 1), 0);
+    proc_result off = run_program(c.program, {"-T", "000000", wav});
+    EXPECT_TRUE(spots_of(off.out).empty()) << off.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, LevelWeights,
+    ::testing::Values(
+        fading_case{"OPERA_moderate", "ondad", "moderate", "21", "-24", {"-O", "DL1ABC"}, "DL1ABC"},
+        fading_case{
+            "QUILL_S_moderate", "quilld", "moderate", "6", "-24", {"-Q", "PA3XYZ"}, "PA3XYZ"},
+        fading_case{"QUILL_S_poor", "quilld", "poor", "4", "-24", {"-Q", "PA3XYZ"}, "PA3XYZ"}));
+
+struct clean_case {
+    const char *what;
+    const char *program;
+    std::vector<std::string> frame; // qlgen settings and transmission
+};
+
+void PrintTo(const clean_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class CleanFrameNotRetried : public ChannelDecode,
+                             public ::testing::WithParamInterface<clean_case> {};
+
+// A clean frame that a stage fails on (another mode's frame, or one of its own too weak to
+// decode) keeps its keying within one chip's window: no candidate of it is retried in spread
+// mode, where a smeared frame's is (the flutter rows above).
+TEST_P(CleanFrameNotRetried, NoSpreadModeRetry) {
+    const clean_case &c = GetParam();
+    std::vector<std::string> args = {"-S", "1", "-t", "7"};
+    args.insert(args.end(), c.frame.begin(), c.frame.end());
+    proc_result r = run_program(c.program, {"-D", "-T", "000000", make("clean.wav", args)});
+    EXPECT_EQ(r.err.find("retried in spread mode"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, CleanFrameNotRetried,
+    ::testing::Values(
+        clean_case{"QUILL_S_in_QUILL_L", "quilld", {"-s", "-20", "-Q", "DL1ABC"}},
+        clean_case{"QUILL_S_in_OPERA", "ondad", {"-s", "-20", "-Q", "DL1ABC"}},
+        clean_case{"weak_OPERA", "ondad", {"-s", "-24", "-f", "1420", "-t", "2", "-O", "F5ABC"}}));
 
 } // namespace

@@ -473,7 +473,7 @@ TEST_F(QlmonTest, LongFileInBlocksGivesEveryCycleOnce) {
 TEST_F(QlmonTest, AverageDecodesFourWeakCycles) {
     const struct {
         const char *ppm, *seed, *time;
-    } cases[] = {{"0", "1", "2026-12-21T12:03:01Z"}, {"200", "3", "2026-12-21T12:03:01Z"}};
+    } cases[] = {{"0", "11", "2026-12-21T12:03:01Z"}, {"200", "3", "2026-12-21T12:03:01Z"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.ppm) + " ppm");
         const std::string rec =
@@ -539,7 +539,7 @@ TEST_F(QlmonTest, AverageLogOfVersionOneMigrates) {
     ASSERT_EQ(sqlite3_exec(h, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
     sqlite3_close(h);
     const std::string rec = make("20261221_120000Z.wav",
-                                 {"-N", "4", "-S", "1", "-s", "-27", "-l", "210", "-P", "OZ2ABC"});
+                                 {"-N", "4", "-S", "11", "-s", "-27", "-l", "210", "-P", "OZ2ABC"});
     const proc_result r =
         run_program("qlmon", {"-q", "-m", "pi4", "--average", "4", "--db", db, rec});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -129,6 +130,33 @@ TEST(Pi4Average, HandleGivesTheOneShotResults) {
         EXPECT_EQ(a.chips, 146 * cycles);
     }
     ql_pi4_average_close(h);
+}
+
+// A joint sync peak that does not decode (here written into the table: three cycles of
+// nothing at another bin and a longer period, outranking the beacon's own) does not hide the
+// beacon: the best peak of its period, the next one down, is decoded.
+TEST(Pi4Average, NextPeriodDecodesWhenTheHighestPeakDoesNot) {
+    const std::vector<double> x = beacon(3, 60.0, -15.0, 0.0, 31);
+    pi4_block b;
+    ASSERT_EQ(pi4_block_init(&b, x.data(), static_cast<int>(x.size())), 0);
+    pi4_average_table t;
+    ASSERT_EQ(pi4_average_table_init(b, 800.0, 150.0, &t), 0);
+    const pi4_sync_grid &g = t.grid;
+    std::fill(t.sums.get(), t.sums.get() + g.lags * g.bins, 0.0f);
+    const int64_t per_s = RATE / g.step, period = 60 * per_s;
+    const int beacon_bin = static_cast<int>(std::lround((800.0 - 117.1875 - g.f0_hz) / g.bin_hz));
+    auto mark = [&](int64_t lag, int bin, float v) { t.sums[lag * g.bins + bin] = v; };
+    for (int c = 0; c < 3; c++) {
+        mark(per_s + c * period, beacon_bin, 1.0f);    // the cycles at 1 s, 61 s, 121 s
+        mark(per_s + 20 + c * (period + 1), 10, 1.5f); // a period one step longer, no signal
+    }
+    pi4_average_memo memo;
+    pi4_average_candidate a;
+    ASSERT_EQ(pi4_average_search(b, t, 60.0, 3, 0.0, 2.0, &memo, &a), 0);
+    ASSERT_EQ(a.c.stage, PI4_DECODED);
+    EXPECT_STREQ(a.c.message, "OZ2ABC  ");
+    EXPECT_DOUBLE_EQ(a.c.peak, 6.0);
+    EXPECT_NEAR(a.starts_s[2], 121.0, 1e-9);
 }
 
 TEST(Pi4Average, RefusedArgumentsAndShortBlocks) {

@@ -1,0 +1,23 @@
+// Exact order statistics of large float arrays on the threads: the value of a rank is found one
+// key digit at a time from counts that the threads take over their own ranges, so that it is the
+// same on any number of threads and equal to what a sequential selection gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+/// A key whose unsigned order is the numeric order of non-NaN floats (-0 just below +0).
+inline uint32_t ql_order_key(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+/// The k-th smallest (from 0, k < n) of v[0 .. n-1] in ascending order with NaN last (a NaN when
+/// the rank falls among them). The ranges of v are split over ql_threads() threads.
+float ql_select(const float *v, size_t n, size_t k);
+
+/// The median of v[0 .. n-1] (n > 0): the middle value, or the mean of the two middle values
+/// for even n, as median_of gives it.
+float ql_median(const float *v, size_t n);

@@ -1,0 +1,76 @@
+// The parallel selection: every rank of arrays with ties, signs, infinities and NaN equal to the
+// sorted order's value, on one thread and on several, and the median as median_of gives it.
+#include "core/qlselect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/qlparallel.h"
+#include "core/qlsync.h"
+
+namespace {
+
+const float INF = std::numeric_limits<float>::infinity();
+
+// n values of a few kinds: many ties (rounded to a coarse grid), both signs, infinities and,
+// with nan_every > 0, a NaN at every nan_every-th place.
+std::vector<float> values(size_t n, unsigned seed, size_t nan_every) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> g(0.0f, 100.0f);
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; i++) {
+        v[i] = i % 3 == 0 ? std::round(g(gen) / 8.0f) * 8.0f : g(gen);
+        if (i % 1009 == 5) v[i] = i % 2 ? INF : -INF;
+        if (nan_every && i % nan_every == 1) v[i] = std::nanf("");
+    }
+    return v;
+}
+
+bool nan_last(float a, float b) {
+    return a < b || (!std::isnan(a) && std::isnan(b));
+}
+
+bool same_value(float a, float b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+TEST(Select, EveryRankIsTheSortedValueOnAnyThreadCount) {
+    struct Case {
+        size_t n, nan_every;
+    } cases[] = {{1, 0}, {2, 0}, {1000, 0}, {100000, 0}, {100001, 7}, {5000, 2}};
+    for (const Case &c : cases) {
+        const std::vector<float> v = values(c.n, (unsigned)c.n, c.nan_every);
+        std::vector<float> sorted = v;
+        std::sort(sorted.begin(), sorted.end(), nan_last);
+        const size_t step = std::max<size_t>(1, c.n / 97);
+        for (int threads : {1, 5}) {
+            ql_thread_scope scope(threads);
+            for (size_t k = 0; k < c.n; k += step) {
+                const float got = ql_select(v.data(), c.n, k);
+                if (std::isnan(sorted[k]))
+                    ASSERT_TRUE(std::isnan(got)) << c.n << " " << k;
+                else
+                    ASSERT_EQ(got, sorted[k])
+                        << "n " << c.n << " k " << k << " threads " << threads;
+            }
+        }
+    }
+}
+
+TEST(Select, MedianIsMedianOf) {
+    for (size_t n : {1u, 2u, 7u, 200000u}) {
+        const std::vector<float> v = values(n, 11u + (unsigned)n, 13);
+        std::vector<float> scratch(n);
+        ql_thread_scope scope(5);
+        EXPECT_PRED2(same_value, ql_median(v.data(), n),
+                     median_of(v.data(), (int)n, scratch.data()))
+            << n;
+    }
+}
+
+} // namespace
