@@ -158,6 +158,17 @@ static double last_start_s(int count) {
     return count / RATE_HZ - ql_pi4_duration() - LAST_START_MARGIN_S;
 }
 
+// The diagnostic line of a candidate whose clean decode failed and was retried in spread mode.
+static void say_spread_retry(const char *label, int num, const pi4_candidate &c) {
+    fprintf(stderr,
+            "%s %d: retried in spread mode, tone energy weighted by the signal's spectrum, "
+            "%.1f Hz wide at %+.1f Hz, start %+.3f s\n",
+            label, num, c.spread.width_hz, c.spread.centre_hz, c.spread.shift_s);
+    if (c.spread_refused)
+        fprintf(stderr, "%s %d: spread-mode message \"%s\" is no callsign or locator, dropped\n",
+                label, num, c.message);
+}
+
 // What the searches of one run have seen so far.
 struct search_log {
     bool first = true; // the next candidate is the first search's
@@ -185,6 +196,7 @@ static bool take_audio(const run_settings &s, const pi4_candidate &c, double off
                 "Spot %d: DT=%+.3f s  DF(tone0)=%.2f Hz  DF(carrier)=%.2f Hz  flip=%+d  "
                 "ccfpeak=%.1f  SNR=%.1f dB\n",
                 ++log->peaks, dt, c.tone0_hz, c.carrier_hz, c.flip, c.peak, c.snr_db);
+    if (s.diag && c.spread_retried) say_spread_retry("Spot", log->peaks, c);
     if (c.stage == PI4_NO_METRICS) {
         if (first)
             fprintf(stderr, "lirad: demodulation window runs past the end of the file (signal "
@@ -369,6 +381,7 @@ static void report_iq(const run_settings &s, const pi4_candidate &c, search_log 
                 "Candidate %d: carrier=%.1f Hz (scan hint), DT(local)=%+.3f s  "
                 "DF(tone0)=%.2f Hz  SNR=%.1f dB\n",
                 num, hit.carrier_hz, c.start_s, c.tone0_hz, c.snr_db);
+    if (s.diag && c.spread_retried) say_spread_retry("Candidate", num, c);
     if (c.stage == PI4_NO_METRICS) return;
     if (c.stage == PI4_NO_MESSAGE) {
         if (s.diag) fprintf(stderr, "Candidate %d: no valid message decoded.\n", num);

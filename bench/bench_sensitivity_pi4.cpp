@@ -1,6 +1,7 @@
 // Decode rate of the PI4 chain that lirad runs (sync, SNR, symbol metrics, Fano decoding)
 // against SNR in 12000 Hz audio, on seeded in-process recordings; prints the 50 % and 90 %
-// points and the false decodes. With -g it also decodes at the true start and tone frequency.
+// points and the false decodes. With -g it also decodes at the true start and tone frequency
+// (the spread-mode retry included, as in the search).
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "bench/sensitivity.h"
 #include "core/qlblank.h"
+#include "core/qlretry.h"
 #include "pi4/pi4fano.h"
 #include "pi4/pi4metric.h"
 #include "pi4/pi4msg.h"
@@ -74,13 +76,18 @@ static void count_message(const pi4_trial &t, const char *variant, const char *d
         note_false(cell, variant, t.snr_db, t.trial, t.call, message);
 }
 
-/// The decode at the true start and tone 0; a Fano failure counts nothing.
+/// The decode at the true start and tone 0, and that of the spread-mode metrics when it fails;
+/// a Fano failure counts nothing.
 static void decode_truth(const pi4_trial &t, rate_cell *cell) {
     float metrics[PI4_SYMBOLS];
     char message[9];
-    if (pi4_symbol_metrics(t.block.xf.get(), t.block.count, t.start_s, t.tone0_hz, 1, metrics) !=
-            0 ||
-        pi4_decode_message(metrics, message, nullptr) != 0)
+    if (pi4_symbol_metrics(t.block.xf.get(), t.block.count, t.start_s, t.tone0_hz, 1, metrics) != 0)
+        return;
+    if (pi4_decode_message(metrics, message, nullptr) != 0 &&
+        !(ql_spread_retry_on() &&
+          pi4_symbol_metrics_spread(t.block.xf.get(), t.block.count, t.start_s, t.tone0_hz, 1,
+                                    metrics, nullptr) == 0 &&
+          pi4_decode_message(metrics, message, nullptr) == 0))
         return;
     count_message(t, "PI4 truth", message, cell);
 }

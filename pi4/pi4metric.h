@@ -6,10 +6,18 @@
 /// metrics receives 146 floats (positive favours data bit 1). 0, or -1 past the end.
 int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, int flip,
                        float *metrics);
-/// The same with each tone's energy the mean over side symbol-rate steps (6 Hz) on either side
-/// of it and the tone itself: the tone window widened for a signal smeared in frequency.
+/// The signal's spectrum around its tones as the spread-mode metrics measured it, Hz from the
+/// tone: its centre and twice its standard deviation.
+struct pi4_spread {
+    double centre_hz, width_hz;
+    double shift_s; // the start refined, s after the one given
+};
+/// The same for a signal smeared in frequency or fading within the transmission: each tone's
+/// energy taken over +/- 24 Hz, weighted by the signal's own spectrum as measured on the
+/// transmission, and each symbol's metric weighted by the signal of the symbols beside it.
+/// spread (may be null) receives the spectrum's centre and width.
 int pi4_symbol_metrics_spread(const float *samples, int count, double dt, double f0, int flip,
-                              int side, float *metrics);
+                              float *metrics, pi4_spread *spread);
 /// dB in 2500 Hz, or -99 when no estimate can be made.
 double pi4_estimate_snr(const float *samples, int count, double dt, double f0);
 /// Both of the above for one start, the tone energies measured once where both read the same

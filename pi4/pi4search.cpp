@@ -14,9 +14,6 @@
 #include "pi4/pi4sync.h"
 
 constexpr double DT_STEP_S = 1.0 / 60.0;
-// Steps of 6 Hz on either side of each tone in the retry of a failed decode: a tone smeared by
-// a flutter or scatter path (10 Hz and more) lies within the widened window.
-constexpr int SPREAD_SIDE_STEPS = 1;
 
 int pi4_block_init(pi4_block *b, const double *x, int count) {
     const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
@@ -52,12 +49,24 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
     if (pi4_measure(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics, &c.snr_db) != 0)
         return c;
     c.stage = PI4_NO_MESSAGE;
-    if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0 &&
-        !(ql_spread_retry_on() &&
-          pi4_symbol_metrics_spread(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip,
-                                    SPREAD_SIDE_STEPS, metrics) == 0 &&
-          pi4_decode_message(metrics, c.message, &c.fano_metric) == 0))
+    if (pi4_decode_message(metrics, c.message, &c.fano_metric) == 0) {
+        c.stage = PI4_DECODED;
         return c;
+    }
+    // A signal spread in frequency or fading within the transmission: once more in spread mode.
+    if (!ql_spread_retry_on() ||
+        pi4_symbol_metrics_spread(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics,
+                                  &c.spread) != 0)
+        return c;
+    c.spread_retried = true;
+    if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0) return c;
+    // A second decoding of every failed peak doubles the random messages that noise passes
+    // through the Fano decoder; only what a beacon sends, its callsign or locator, is kept.
+    char call[9], locator[7];
+    if (ql_pi4_message(c.message, call, locator) == 0) {
+        c.spread_refused = true;
+        return c;
+    }
     c.stage = PI4_DECODED;
     return c;
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "pi4/pi4metric.h"
+
 /// 12000 Hz samples in both precisions: the sync reads the doubles, the SNR and the symbol
 /// metrics the single-precision copy.
 struct pi4_block {
@@ -37,7 +39,10 @@ struct pi4_candidate {
     int flip;          // +1 or -1
     double snr_db;     // in 2500 Hz
     int fano_metric;
-    char message[9]; // 8 characters as decoded
+    char message[9];     // 8 characters as decoded (or as refused)
+    bool spread_retried; // the clean decode failed and the spread-mode metrics were decoded
+    bool spread_refused; // their message was neither a callsign nor a locator message
+    pi4_spread spread;   // what they measured, when retried
 };
 
 /// Starts from lo_s to hi_s (s from the first sample; an empty or negative range gives

@@ -34,6 +34,10 @@ constexpr double PI4_IQ_TOL_MAX_HZ = 150.0;
 constexpr double PI4_BLOCK_S = 600.0;
 constexpr double PI4_BLOCK_MIN_S = 60.0;
 constexpr double PI4_IQ_BLOCK_FRAMES = 1 << 23;
+// Fewest candidates a stage of a decode that searches part of the starts may refine: two at a
+// steady carrier (after which the stage gives the place up), one at a frame of another mode,
+// one at the frame itself.
+constexpr int MIN_PART_CANDIDATES = 4;
 
 ql_params base_params(const mon_modes &m, double end_min, double end_max) {
     ql_params p;
@@ -51,6 +55,36 @@ ql_params base_params(const mon_modes &m, double end_min, double end_max) {
     p.pi4_freq_hz = m.pi4_freq_hz;
     p.pi4_tol_hz = m.pi4_tol_hz;
     return p;
+}
+
+// Seconds of frame starts a stage with frames of frame_s searches in a block of block_s s:
+// every start of the block (a frame may reach edge_frac of its length out of either end),
+// or with `bounded` only those whose frames lie within the start and end limits of p.
+double start_stretch(const ql_params &p, double frame_s, double block_s, bool bounded) {
+    const double edge = std::clamp(p.edge_frac, 0.0, 0.5) * frame_s;
+    double lo = -edge, hi = block_s - frame_s + edge;
+    if (bounded) {
+        lo = std::max({lo, p.start_min, p.end_min - frame_s});
+        if (p.start_max >= 0) hi = std::min(hi, p.start_max);
+        if (p.end_max >= 0) hi = std::min(hi, p.end_max - frame_s);
+    }
+    return std::max(0.0, hi - lo);
+}
+
+// Candidate budget of each stage of a decode of block_s s with p: the budget of a decode of the
+// whole block, in proportion to the starts the limits of p leave, rounded up, at least
+// MIN_PART_CANDIDATES. The stages share the field, so the largest share of them sets it.
+int32_t part_budget(const ql_params &p, double block_s) {
+    double share = 0;
+    for (int32_t bit : {QL_PROTO_OPERA, QL_PROTO_QUILL_S, QL_PROTO_QUILL_L}) {
+        if (!(p.protocols & bit)) continue;
+        const double frame_s = mon_frame_seconds(bit, p.mode);
+        const double whole = start_stretch(p, frame_s, block_s, false);
+        share = std::max(share, whole > 0 ? start_stretch(p, frame_s, block_s, true) / whole : 1.0);
+    }
+    const double budget = std::ceil(share * p.max_cand);
+    return std::min(p.max_cand,
+                    std::max<int32_t>(MIN_PART_CANDIDATES, static_cast<int32_t>(budget)));
 }
 
 mon_spot to_spot(const ql_spot &s, double opera_mode) {
@@ -281,8 +315,10 @@ int mon_decode(const mon_block &b, const mon_modes &m, int32_t protocols, double
     int failed = 0, lanes = 0;
     if (bits & OOK_BITS) {
         failed +=
-            decode_ook(b.y != nullptr, m, bits & OOK_BITS, end_min, end_max,
-                       [&](const ql_params &p) { return run_ook(b, p, m.opera_mode, out); }) != 0;
+            decode_ook(b.y != nullptr, m, bits & OOK_BITS, end_min, end_max, [&](ql_params p) {
+                p.max_cand = part_budget(p, static_cast<double>(b.count) / b.rate);
+                return run_ook(b, p, m.opera_mode, out);
+            }) != 0;
         lanes++;
     }
     if (bits & QL_PROTO_PI4) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,6 +233,56 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(flutter_case{"OPERA", "ondad", "-21", {"-O", "DL1ABC"}, "DL1ABC"},
                       flutter_case{"QUILL_S", "quilld", "-21", {"-Q", "PA3XYZ"}, "PA3XYZ"},
                       flutter_case{"PI4", "lirad", "-19", {"-P", "OZ2ABC"}, "OZ2ABC"}));
+
+// PI4 frames through flutter at -21 dB, 2.5 dB under the white-noise threshold, that a tone
+// window widened by one symbol-rate step on either side still missed: the spread-mode metrics,
+// weighted by the spectrum measured on the frame, decode them, and -D says so in one line.
+TEST_F(ChannelDecode, Pi4SpreadRetryMeasuresTheSpread) {
+    const std::regex retried("Spot 1: retried in spread mode, tone energy weighted by the "
+                             "signal's spectrum, ([0-9.]+) Hz wide at [-+][0-9.]+ Hz, start "
+                             "[-+][0-9.]+ s\n");
+    for (const char *seed : {"5", "16"}) {
+        const std::string wav =
+            make(std::string("flutter") + seed + ".wav",
+                 {"-l", "30", "-S", seed, "-G", "flutter", "-s", "-21", "-P", "OZ2ABC"});
+        proc_result on = run_program("lirad", {"-D", "-T", "000000", wav});
+        const std::vector<spot> found = spots_of(on.out);
+        ASSERT_EQ(found.size(), 1u) << "seed " << seed << ": " << on.out << on.err;
+        EXPECT_EQ(found[0].text, "OZ2ABC");
+        EXPECT_NEAR(found[0].dt, 1.0, 0.05);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(on.err, m, retried)) << on.err;
+        // The 10 Hz of the flutter paths, widened by the window of one symbol.
+        EXPECT_GT(std::stod(m[1]), 7.0) << on.err;
+        EXPECT_LT(std::stod(m[1]), 14.0) << on.err;
+
+        ASSERT_EQ(setenv("QL_SPREAD_RETRY", "off", 1), 0);
+        proc_result off = run_program("lirad", {"-D", "-T", "000000", wav});
+        unsetenv("QL_SPREAD_RETRY");
+        EXPECT_TRUE(spots_of(off.out).empty()) << "seed " << seed << ": " << off.out;
+        EXPECT_EQ(off.err.find("retried in spread mode"), std::string::npos) << off.err;
+    }
+}
+
+// What the spread-mode retry reports is what a beacon sends, a callsign or locator message: a
+// text of another kind that only the retry decodes is dropped (under -D, with a line), while
+// the clean decode still prints any message.
+TEST_F(ChannelDecode, Pi4SpreadRetryKeepsOnlyBeaconMessages) {
+    const std::string faded = make(
+        "text_flutter.wav", {"-l", "30", "-S", "2", "-G", "flutter", "-s", "-21", "-P", "TEST 73"});
+    proc_result r = run_program("lirad", {"-D", "-T", "000000", faded});
+    EXPECT_TRUE(spots_of(r.out).empty()) << r.out;
+    EXPECT_NE(r.err.find("Spot 1: spread-mode message \"TEST 73 \" is no callsign or locator, "
+                         "dropped\n"),
+              std::string::npos)
+        << r.err;
+
+    const std::string clean =
+        make("text.wav", {"-l", "30", "-S", "2", "-s", "-15", "-P", "TEST 73"});
+    const std::vector<spot> found = spots_of(run_program("lirad", {"-T", "000000", clean}).out);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].text, "TEST 73");
+}
 
 struct fading_case {
     const char *what;

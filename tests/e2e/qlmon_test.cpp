@@ -117,6 +117,17 @@ class QlmonTest : public RecordingDirTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return b;
     }
+
+    // The JSON lines of the recording piped through a live run of qlmon with the modes, its
+    // stream starting at 12:00:00.
+    std::string live_json(const std::string &rec, const std::string &modes) {
+        const std::string js = dir_ + "/live.jsonl", err = dir_ + "/live.err";
+        const std::string cmd = "cat '" + rec + "' | '" + QL_BIN_DIR + "/qlmon' -q -m " + modes +
+                                " --stdin --format wav --start 2026-12-21T12:00:00Z --json '" + js +
+                                "' > /dev/null 2> '" + err + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << read_all(err);
+        return read_all(js);
+    }
 };
 
 // A folder of all four modes, file names carrying the times, through every output.
@@ -411,13 +422,18 @@ TEST_F(QlmonTest, LiveStreamGivesEveryCycleOnce) {
         make("stream.wav", {"-l", "600",    "-N", "10",  "-E", "60",   "-s", "-8",
                             "-O", "DL1ABC", "-t", "20",  "-f", "1700", "-Q", "G4XYZ",
                             "-t", "35",     "-f", "800", "-s", "0",    "-P", "OZ2ABC"});
-    const std::string js = dir_ + "/live.jsonl";
-    const std::string cmd = "cat '" + rec + "' | '" + QL_BIN_DIR +
-                            "/qlmon' -q -m all --stdin --format wav "
-                            "--start 2026-12-21T12:00:00Z --json '" +
-                            js + "' > /dev/null 2> '" + dir_ + "/live.err'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_all(dir_ + "/live.err");
-    expect_every_cycle_once(read_all(js), {{"OPERA", 1}, {"QUILL", 20}, {"PI4", 35}}, 10);
+    expect_every_cycle_once(live_json(rec, "all"), {{"OPERA", 1}, {"QUILL", 20}, {"PI4", 35}}, 10);
+}
+
+// Weak QUILL-L frames beside a PI4 transmission, whose top tone (1386 Hz) lies in the band of
+// the on-off-keyed stages and scores along its whole length: a live window refines only its
+// share of the candidates, and those of the tone, given up after failing, spend none of it.
+TEST_F(QlmonTest, LiveWindowBudgetFindsFramesBesideTone) {
+    const std::string rec =
+        make("tone.wav", {"-S", "1",  "-l", "140",  "-N", "2",   "-E", "60",
+                          "-t", "33", "-f", "1700", "-s", "-17", "-Q", "PA3XYZ,JO22AB",
+                          "-t", "35", "-f", "800",  "-s", "0",   "-P", "OZ2ABC"});
+    expect_every_cycle_once(live_json(rec, "opera,quill"), {{"QUILL", 33}}, 2);
 }
 
 // Frames that end exactly on a decode point of the live windows (an OPERA frame at 45 s, a

@@ -26,16 +26,18 @@ std::vector<unsigned char> data_bits(uint64_t seed) {
     return d;
 }
 
-// Transmission of the given data bits at start_s; swap exchanges the sync tones.
+// Transmission of the given data bits at start_s, tone 0 at tone0_hz; swap exchanges the sync
+// tones.
 std::vector<float> make_audio(int count, double start_s, const std::vector<unsigned char> &data,
-                              double amp, double sigma, uint64_t seed, bool swap = false) {
+                              double amp, double sigma, uint64_t seed, bool swap = false,
+                              double tone0_hz = F0) {
     std::vector<unsigned char> tones(PI4_SYMBOLS);
     for (int l = 0; l < PI4_SYMBOLS; l++) {
         int sync = swap ? 1 - PI4_SYNCVEC[l] : PI4_SYNCVEC[l];
         tones[l] = (unsigned char)(2 * data[l] + sync);
     }
     std::vector<double> x(count, 0.0);
-    qlmod_carrier c{start_s, F0, 0.0, amp, 1.1};
+    qlmod_carrier c{start_s, tone0_hz, 0.0, amp, 1.1};
     qlmod_fsk4(x.data(), nullptr, count, 12000, &c, tones.data(), PI4_SYMBOLS, 1.0 / 6, 234.375);
     if (sigma > 0) qlmod_noise(x.data(), nullptr, count, sigma, seed);
     return std::vector<float>(x.begin(), x.end());
@@ -86,6 +88,71 @@ TEST(Pi4Metrics, SteadyCarrierBesideATonePullsNoMetric) {
         n++;
     }
     EXPECT_LT(std::fabs(shift / n), 0.1 * size / n) << "mean shift " << shift / n;
+}
+
+// Data bits whose metric has the sign of the bit.
+int agreeing(const std::vector<float> &m, const std::vector<unsigned char> &data) {
+    int n = 0;
+    for (int l = 0; l < PI4_SYMBOLS; l++) n += (m[l] > 0) == (data[l] == 1);
+    return n;
+}
+
+// Spread mode finds the signal where it lies: tones off the frequency given, a start off the
+// one given, a steady carrier 20 dB stronger 6 Hz beside a tone (inside the window weighed).
+TEST(Pi4SpreadMetrics, MeasuresTheSignalWhereItLies) {
+    struct spread_case {
+        const char *what;
+        double tone_off_hz, late_s, carrier_amp;
+    };
+    const spread_case cases[] = {
+        {"on the tones", 0.0, 0.0, 0.0},
+        {"4 Hz above", 4.0, 0.0, 0.0},
+        {"3 Hz below, measured 25 ms late", -3.0, 0.025, 0.0},
+        {"carrier 6 Hz above tone 2", 0.0, 0.0, 0.3},
+    };
+    const uint64_t seed = 31;
+    const std::vector<unsigned char> data = data_bits(seed);
+    const double amp = 0.03, start = 0.25;
+    for (const spread_case &c : cases) {
+        const int count = TX + 6000;
+        std::vector<float> xf =
+            make_audio(count, start, data, amp, 0.1, seed, false, F0 + c.tone_off_hz);
+        if (c.carrier_amp > 0) {
+            std::vector<double> carrier(count, 0.0);
+            qlmod_carrier k{0.0, F0 + 2 * 234.375 + 6.0, 0.0, c.carrier_amp, 0.4};
+            const unsigned char on = 1;
+            qlmod_ook(carrier.data(), nullptr, count, 12000, &k, &on, 1, count / 12000.0);
+            for (int n = 0; n < count; n++) xf[n] += (float)carrier[n];
+        }
+        std::vector<float> m(PI4_SYMBOLS);
+        pi4_spread spread{};
+        ASSERT_EQ(
+            pi4_symbol_metrics_spread(xf.data(), count, start + c.late_s, F0, 1, m.data(), &spread),
+            0)
+            << c.what;
+        EXPECT_GE(agreeing(m, data), 140) << c.what;
+        EXPECT_NEAR(spread.centre_hz, c.tone_off_hz, 1.0) << c.what;
+        EXPECT_LT(spread.width_hz, 8.0) << c.what;
+        EXPECT_NEAR(spread.shift_s, -c.late_s, 100 / 12000.0) << c.what;
+    }
+}
+
+// A transmission that fades out halfway: the symbols of the faded half, noise alone, are
+// weighed down against those that still carry the signal.
+TEST(Pi4SpreadMetrics, WeighsDownTheSymbolsOfAFade) {
+    const uint64_t seed = 37;
+    const std::vector<unsigned char> data = data_bits(seed);
+    std::vector<float> x = make_audio(TX, 0.0, data, 0.01, 0.0, seed);
+    std::fill(x.begin() + TX / 2, x.end(), 0.0f);
+    std::vector<double> noise(TX, 0.0);
+    qlmod_noise(noise.data(), nullptr, TX, 0.1, seed);
+    for (int n = 0; n < TX; n++) x[n] += (float)noise[n];
+    std::vector<float> m(PI4_SYMBOLS);
+    ASSERT_EQ(pi4_symbol_metrics_spread(x.data(), TX, 0.0, F0, 1, m.data(), nullptr), 0);
+    double carried = 0, faded = 0;
+    for (int l = 0; l < PI4_SYMBOLS / 2 - 3; l++) carried += std::fabs(m[l]);
+    for (int l = PI4_SYMBOLS / 2 + 3; l < PI4_SYMBOLS; l++) faded += std::fabs(m[l]);
+    EXPECT_LT(faded, 0.15 * carried) << faded / carried;
 }
 
 TEST(Pi4Metrics, StartBounds) {
