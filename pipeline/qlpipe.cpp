@@ -199,8 +199,9 @@ struct stage {
     size_t n_processed;
     ql_array<ql_candidate> vain; // processed candidates that failed with broken chip pairs
     size_t n_vain;
-    wide_map *wide; // the spread-mode map of the retry; null: no retry
-    int retries;    // spread-mode retries left
+    wide_map *wide;              // the spread-mode map of the retry; null: no retry
+    int retries;                 // spread-mode retries left
+    const ql_residue_near *near; // a residue's subtracted frames; null: the whole map is new
 };
 
 int candidate_capacity(const ql_params *p) {
@@ -238,6 +239,16 @@ bool shadowed(const stage &s, const ql_candidate &c) {
             return true;
     }
     return false;
+}
+
+// In a residue, a frame at freq_hz from t outside the reach of every subtracted frame: the
+// residue holds there what the search before it saw, so it is passed by.
+bool unchanged_there(const stage &s, double freq_hz, double t) {
+    return s.near && !ql_near_subtracted(s.near, freq_hz, t, s.frame);
+}
+
+bool unchanged_there(const stage &s, const ql_candidate &c) {
+    return unchanged_there(s, c.df + s.bb->center_hz, c.t);
 }
 
 // Failed candidates of one place whose pairs are broken before the stage stops refining there.
@@ -505,8 +516,8 @@ bool spread_retry_on(const ql_params *p) {
 
 // The stage s on the spread-mode map, with its frame geometry, for the retry of a candidate.
 stage retry_stage(const stage &s, const ql_chipmap &wide) {
-    stage r{s.log, s.bb, wide, s.p, s.chip, s.frame, s.snr_correction, s.max_drift,
-            {},    {},   0,    0,   {},     0,       nullptr,          0};
+    stage r{s.log, s.bb, wide, s.p, s.chip,  s.frame, s.snr_correction, s.max_drift, {}, {},
+            0,     0,    {},   0,   nullptr, 0,       nullptr};
     ql_spec_frame(&r.map, s.map.pairs, s.map.ops);
     return r;
 }
@@ -688,7 +699,9 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
     in_order(
         s->n_cand, [&] { return n >= max_spots || processed >= budget; },
         [&] { return budget - processed; },
-        [&](int i) { return skip(i) || tried_in_vain(*s, s->cands[i]); },
+        [&](int i) {
+            return skip(i) || tried_in_vain(*s, s->cands[i]) || unchanged_there(*s, s->cands[i]);
+        },
         [&](int i, examined *out) { examine_blind(*s, i + 1, s->cands[i], out); },
         [&](int i, const examined *e) {
             const ql_candidate &c = s->cands[i];
@@ -807,18 +820,23 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
     if (p->diag)
         say(s.log, "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
             p->known_count, threshold, std::max(n_hits, 0));
+    auto unchanged = [&](int i) {
+        return unchanged_there(s, hits[i].df + s.bb->center_hz, hits[i].t);
+    };
     in_order(
         n_hits, [&] { return n >= max_spots; }, [&] { return n_hits; },
-        [&](int i) { return decoded_there(s, hits[i], spots, n); },
+        [&](int i) { return unchanged(i) || decoded_there(s, hits[i], spots, n); },
         [&](int i, examined *out) { examine_deep(s, hits[i], out); },
-        [&](int i, const examined *e) { n += settle_deep(s, hits[i], e, spots, n); });
+        [&](int i, const examined *e) {
+            if (e || !unchanged(i)) n += settle_deep(s, hits[i], e, spots, n);
+        });
     return n;
 }
 
 // The OPERA stage: blind decoding of the candidates, then the known-callsign deep search.
 int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_map *wide,
-                const ql_params *p, double max_drift, double t_min, double t_max, ql_spot *spots,
-                int max_spots) {
+                const ql_residue_near *near, const ql_params *p, double max_drift, double t_min,
+                double t_max, ql_spot *spots, int max_spots) {
     stage s{log,
             bb,
             *map,
@@ -834,7 +852,8 @@ int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wid
             {},
             0,
             wide,
-            SPREAD_RETRIES};
+            SPREAD_RETRIES,
+            near};
     ql_spec_frame(&s.map, QLC_PAIRS, &qlc_code_ops);
     if (alloc_candidates(&s) != 0) return -1;
     if (!(p->protocols & QL_PROTO_OPERA)) return 0;
@@ -993,8 +1012,8 @@ int settle_quill(const stage &s, int kind, int k, const ql_candidate &c, const e
 // The QUILL stage for one frame kind (0 short, 1 long): appends after count spots and
 // returns the new count.
 int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_map *wide,
-              const ql_params *p, int kind, double max_drift, ql_spot *spots, int count,
-              int max_spots) {
+              const ql_residue_near *near, const ql_params *p, int kind, double max_drift,
+              ql_spot *spots, int count, int max_spots) {
     const int n_pairs = ql_ncoded(kind);
     const int frame_chips = 2 * n_pairs + 1;
     const double chip = ql_chip_s(p->mode);
@@ -1013,7 +1032,8 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_
             {},
             0,
             wide,
-            SPREAD_RETRIES};
+            SPREAD_RETRIES,
+            near};
     ql_spec_frame(&s.map, n_pairs, nullptr);
     if (max_drift > 0 && p->drift_max < 0) s.max_drift = 2.0 * s.map.bin_hz / s.frame;
     const double t_lo = std::max(p->end_min - s.frame, p->start_min);
@@ -1032,7 +1052,9 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_
     in_order(
         s.n_cand, [&] { return m >= max_spots || processed >= p->max_cand; },
         [&] { return p->max_cand - processed; },
-        [&](int i) { return skip(i) || tried_in_vain(s, s.cands[i]); },
+        [&](int i) {
+            return skip(i) || tried_in_vain(s, s.cands[i]) || unchanged_there(s, s.cands[i]);
+        },
         [&](int i, examined *out) { examine_quill(s, kind, i + 1, s.cands[i], out); },
         [&](int i, const examined *e) {
             const ql_candidate &c = s.cands[i];
@@ -1083,9 +1105,10 @@ int make_spectrogram(diag_log *log, const ql_baseband *bb, const ql_params *p, q
 }
 
 // OPERA first, then QUILL-S and QUILL-L after its spots; `retry` is the spread-mode map of the
-// retry, built when a retry is first due, or null for no retry.
+// retry, built when a retry is first due, or null for no retry; `near` the frames subtracted
+// from a residue, or null.
 int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_map *retry,
-               const ql_params *p, ql_spot *spots, int capacity) {
+               const ql_residue_near *near, const ql_params *p, ql_spot *spots, int capacity) {
     const double frame = QLC_CHIPS * ql_chip_s(p->mode);
     const double max_drift = drift_limit(p, *map);
     int n = 0;
@@ -1094,25 +1117,26 @@ int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide
         const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
         const double lo = std::max(p->start_min, p->end_min - frame);
         const double hi = std::min(start_max, end_max - frame);
-        n = run_classic(log, bb, map, retry, p, max_drift, lo, hi, spots, capacity);
+        n = run_classic(log, bb, map, retry, near, p, max_drift, lo, hi, spots, capacity);
     }
     if (n >= 0 && n < capacity) {
         if (p->protocols & QL_PROTO_QUILL_S)
-            n = run_quill(log, bb, map, retry, p, 0, max_drift, spots, n, capacity);
+            n = run_quill(log, bb, map, retry, near, p, 0, max_drift, spots, n, capacity);
         if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
-            n = run_quill(log, bb, map, retry, p, 1, max_drift, spots, n, capacity);
+            n = run_quill(log, bb, map, retry, near, p, 1, max_drift, spots, n, capacity);
     }
     return n;
 }
 
 // Spectrogram of one baseband handed to the stages the protocol bits select; spots in the
-// order found.
-int search(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
+// order found. near: the frames subtracted from a residue, or null.
+int search(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity,
+           const ql_residue_near *near = nullptr) {
     ql_chipmap map;
     if (make_spectrogram(log, bb, p, &map) != 0) return -1;
     wide_map wide{bb, ql_chip_s(p->mode), p->tol_hz};
     const int n =
-        run_stages(log, bb, &map, spread_retry_on(p) ? &wide : nullptr, p, spots, capacity);
+        run_stages(log, bb, &map, spread_retry_on(p) ? &wide : nullptr, near, p, spots, capacity);
     ql_spectrogram_free(&map);
     return n;
 }
@@ -1124,10 +1148,10 @@ int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots
     if (n > 0)
         n = ql_search_residue(
             bb, p, spots, n, capacity,
-            [&](const ql_baseband *residue, int subtracted, ql_spot *out, int room) {
+            [&](const ql_baseband *residue, const ql_residue_near &near, ql_spot *out, int room) {
                 if (p->diag)
-                    say(log, "Residue: %d spot(s) subtracted, searched again\n", subtracted);
-                return std::max(0, search(log, residue, p, out, room));
+                    say(log, "Residue: %d spot(s) subtracted, searched again\n", near.count);
+                return std::max(0, search(log, residue, p, out, room, &near));
             });
     if (n > 0) sort_spots(spots, n);
     return n;
@@ -1143,7 +1167,7 @@ int ql_decode_spectrogram(const ql_baseband *bb, const ql_params *p, ql_chipmap 
 int ql_run_stages(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, ql_spot *spots,
                   int capacity) {
     diag_log log;
-    return run_stages(&log, bb, map, nullptr, p, spots, capacity);
+    return run_stages(&log, bb, map, nullptr, nullptr, p, spots, capacity);
 }
 
 // The most specific refusal wins: the lowest status of the alignments tried.

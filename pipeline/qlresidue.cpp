@@ -171,6 +171,12 @@ bool outshone(const ql_spot *spots, int n, const ql_spot &s, double chip_s) {
     return false;
 }
 
+// Chip bandwidths around a subtracted carrier that its subtraction can change for the stages.
+constexpr double NEAR_BANDWIDTHS = 6.0;
+// Chips of time around a subtracted frame: the stages realign a candidate by up to 6 chips, and
+// the rebuilt frame reaches 2 chips beyond its ends.
+constexpr double NEAR_CHIPS = 8.0;
+
 // A copy of a baseband's usable samples that ql_baseband_free releases.
 int copy_baseband(const ql_baseband &bb, ql_baseband *out) {
     *out = bb;
@@ -249,21 +255,36 @@ int ql_subtract_spot(ql_baseband *bb, const ql_spot *spot, double chip_s) {
     }
 }
 
+bool ql_near_subtracted(const ql_residue_near *near, double freq_hz, double t, double len_s) {
+    const double margin = NEAR_CHIPS * near->chip_s;
+    for (int j = 0; j < near->count; j++) {
+        const ql_spot &o = near->spots[j];
+        if (std::fabs(freq_hz - o.freq) < NEAR_BANDWIDTHS / near->chip_s &&
+            t < o.dt + frame_s(o, near->chip_s) + margin && t + len_s > o.dt - margin)
+            return true;
+    }
+    return false;
+}
+
 int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int n,
                       int capacity,
-                      const std::function<int(const ql_baseband *, int, ql_spot *, int)> &search) {
+                      const std::function<int(const ql_baseband *, const ql_residue_near &,
+                                              ql_spot *, int)> &search) {
     if (!ql_subtract_on() || n <= 0 || n >= capacity || bb->count <= 0) return n;
     const double chip = ql_chip_s(p->mode);
     ql_baseband residue;
     if (copy_baseband(*bb, &residue) != 0) return n;
     baseband_guard release{&residue};
     ql_array<ql_spot> found = ql_alloc<ql_spot>(static_cast<size_t>(capacity - n));
-    if (!found) return n;
+    ql_array<ql_spot> subtracted = ql_alloc<ql_spot>(static_cast<size_t>(capacity));
+    if (!found || !subtracted) return n;
     for (int pass = 0, from = 0; pass < RESIDUE_PASSES && from < n && n < capacity; pass++) {
-        int subtracted = 0;
-        for (; from < n; from++) subtracted += ql_subtract_spot(&residue, &spots[from], chip) == 0;
-        if (subtracted == 0) break;
-        const int got = search(&residue, subtracted, found.get(), capacity - n);
+        ql_residue_near near{subtracted.get(), 0, chip};
+        for (; from < n; from++)
+            if (ql_subtract_spot(&residue, &spots[from], chip) == 0)
+                subtracted[near.count++] = spots[from];
+        if (near.count == 0) break;
+        const int got = search(&residue, near, found.get(), capacity - n);
         for (int k = 0; k < got && n < capacity; k++)
             if (!spotted_before(spots, n, found[k], chip) &&
                 !outshone(found.get(), got, found[k], chip))

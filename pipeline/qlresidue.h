@@ -22,13 +22,26 @@ int ql_spot_chips(const ql_spot *spot, unsigned char *chips);
 /// spot gives no frame to rebuild (nothing is changed).
 int ql_subtract_spot(ql_baseband *bb, const ql_spot *spot, double chip_s);
 
+/// The frames taken out of a residue: only near them can its search find anything new.
+struct ql_residue_near {
+    const ql_spot *spots; // the subtracted ones
+    int count;
+    double chip_s;
+};
+
+/// A frame of len_s seconds from t with its carrier at freq_hz overlaps a subtracted frame in
+/// time and lies within the reach of its subtraction in frequency: 6 chip bandwidths, the 3 of
+/// the keyed sidebands a frame spreads over plus the 3 within which a stronger candidate or spot
+/// hides its neighbours from the stages.
+bool ql_near_subtracted(const ql_residue_near *near, double freq_hz, double t, double len_s);
+
 /// Searches the residue, after `search` has found spots[0 .. n) on bb: the spots found so far
-/// are subtracted from a copy of bb and search(residue, subtracted, out, room) runs on it; its
+/// are subtracted from a copy of bb and search(residue, near, out, room) runs on it; its
 /// spots follow the others, but for a callsign already spotted within half a frame and a spot
 /// at the carrier of a stronger one of the same search whose frame overlaps its own by more
 /// than half the shorter.
 /// Repeats on the residue of the new spots while a search finds one, a few times at most. The
 /// first n spots are left as they are. Returns the new spot count (n when memory runs out).
-int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int n,
-                      int capacity,
-                      const std::function<int(const ql_baseband *, int, ql_spot *, int)> &search);
+int ql_search_residue(
+    const ql_baseband *bb, const ql_params *p, ql_spot *spots, int n, int capacity,
+    const std::function<int(const ql_baseband *, const ql_residue_near &, ql_spot *, int)> &search);

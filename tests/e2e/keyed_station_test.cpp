@@ -1,9 +1,14 @@
 // ondad and quilld beside a keyed Morse station from qlgen: a frame 80 Hz from a station keyed
 // 20 dB above it for the whole recording still decodes (the station's candidates, given up after
-// two failed fits, leave the frame its share of the candidate budget), and noise with Morse
-// stations in and beside the band gives nothing.
+// two failed fits, leave the frame its share of the candidate budget) and the station is not
+// examined again in the residue, and noise with Morse stations in and beside the band gives
+// nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(station_case{"OPERA", "ondad", "-O", "PA3XYZ", "PA3XYZ"},
                       station_case{"QUILL-S", "quilld", "-Q", "PA3XYZ", "PA3XYZ"},
                       station_case{"QUILL-L", "quilld", "-Q", "PA3XYZ,JO22", "PA3XYZ JO22"}));
+
+// Carriers of the candidate lines in diagnostic text, Hz: "Candidate", "QUILL-S candidate" and
+// "QUILL-L candidate" lines, their first f= value.
+std::vector<double> candidate_carriers(const std::string &text) {
+    std::vector<double> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const bool cand = line.rfind("Candidate ", 0) == 0 ||
+                          line.rfind("QUILL-S candidate ", 0) == 0 ||
+                          line.rfind("QUILL-L candidate ", 0) == 0;
+        const size_t f = line.find(" f=");
+        if (cand && f != std::string::npos) out.push_back(std::atof(line.c_str() + f + 3));
+    }
+    return out;
+}
+
+// The search of the residue after the frame's spot looks only near that frame: the station
+// 80 Hz away, whose candidates the first search examined, is not examined again.
+TEST_P(FrameBesideStation, StationExaminedOnce) {
+    const station_case &c = GetParam();
+    const std::string wav = make("cw.wav", {"-S", "3", "-s", "-20", "-t", "4", c.kind, c.frame,
+                                            "-s", "0", "-f", "1580", "-t", "0", "-M", MORSE});
+    proc_result r = run_program(c.program, {"-D", wav});
+    ASSERT_EQ(parse_spots(r.out).size(), 1u) << r.out << r.err;
+    const size_t residue = r.err.find("Residue: 1 spot(s) subtracted");
+    ASSERT_NE(residue, std::string::npos) << r.err;
+    auto at_station = [](const std::vector<double> &carriers) {
+        return std::count_if(carriers.begin(), carriers.end(),
+                             [](double f) { return std::fabs(f - 1580.0) < 10.0; });
+    };
+    EXPECT_GT(at_station(candidate_carriers(r.err.substr(0, residue))), 0) << r.err;
+    EXPECT_EQ(at_station(candidate_carriers(r.err.substr(residue))), 0) << r.err.substr(residue);
+}
 
 // A station 20 dB above the noise's 2500 Hz level in the band, shaped, and one 35 dB above it
 // 600 Hz beyond the band's edge, sharply keyed.

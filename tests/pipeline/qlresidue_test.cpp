@@ -123,9 +123,10 @@ TEST(SearchResidue, MergesNewSpotsAfterTheOthers) {
     ql_spot spots[8] = {spot_of(QL_PROTO_OPERA, "DL1ABC", "", 2.0, 1500.0)};
     spots[0].snr = -14;
     int calls = 0;
-    auto search = [&](const ql_baseband *residue, int subtracted, ql_spot *out, int room) {
+    auto search = [&](const ql_baseband *residue, const ql_residue_near &near, ql_spot *out,
+                      int room) {
         calls++;
-        EXPECT_EQ(subtracted, 1);
+        EXPECT_EQ(near.count, 1);
         EXPECT_LT(energy(*residue), 0.01 * before);
         EXPECT_EQ(room, 7);
         // Protocol 0: spots with nothing to rebuild, so that no further pass runs.
