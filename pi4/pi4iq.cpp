@@ -362,7 +362,7 @@ int iq_mix_to_audio(const double *i, const double *q, int count, int rate, doubl
 // Samples mixed at a time from one cosine and sine of the library.
 constexpr int MIX_BLOCK = 64;
 
-// a[k] = I[k] cos(phase) - Q[k] sin(phase) (imaginary part 0), the phase starting at phase0,
+// a[k] = I[k] cos(phase) - Q[k] sin(phase) (no imaginary component), the phase starting at phase0,
 // advanced by dphi after each sample and reduced modulo 2 pi whenever it leaves -1e6 .. 1e6 rad.
 // The cosine and sine are the library's at the first sample of each block, turned by a table
 // of the angles n dphi: sample n of a block lies d = phase - phase_b from its first, exactly (the
