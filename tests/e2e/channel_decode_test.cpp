@@ -50,6 +50,15 @@ std::vector<spot> spots_of(const std::string &out) {
     return spots;
 }
 
+// Runs the program once more with an environment setting turned off: it must find nothing.
+void expect_nothing_with_setting_off(const char *setting, const char *program,
+                                     const std::vector<std::string> &args) {
+    ASSERT_EQ(setenv(setting, "off", 1), 0);
+    const proc_result off = run_program(program, args);
+    unsetenv(setting);
+    EXPECT_TRUE(spots_of(off.out).empty()) << off.out;
+}
+
 struct crash_case {
     const char *what;
     const char *program;
@@ -79,9 +88,7 @@ TEST_P(CrashDecode, BlankerSavesTheBeacon) {
     ASSERT_EQ(found.size(), 1u) << on.out << on.err;
     EXPECT_EQ(found[0].text.rfind(c.text, 0), 0u) << found[0].text;
 
-    ASSERT_EQ(setenv("QL_BLANKER", "off", 1), 0);
-    proc_result off = run_program(c.program, dargs);
-    EXPECT_TRUE(spots_of(off.out).empty()) << off.out;
+    expect_nothing_with_setting_off("QL_BLANKER", c.program, dargs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,9 +230,7 @@ TEST_P(FlutterRetry, SpreadRetryFindsTheFrame) {
     ASSERT_EQ(found.size(), 1u) << on.out << on.err;
     EXPECT_EQ(found[0].text, c.text);
 
-    ASSERT_EQ(setenv("QL_SPREAD_RETRY", "off", 1), 0);
-    proc_result off = run_program(c.program, {"-T", "000000", wav});
-    EXPECT_TRUE(spots_of(off.out).empty()) << off.out;
+    expect_nothing_with_setting_off("QL_SPREAD_RETRY", c.program, {"-T", "000000", wav});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -315,9 +320,7 @@ TEST_P(LevelWeights, FadedFrameDecodesOnlyWithTheWeights) {
     EXPECT_EQ(found[0].text, c.text);
     EXPECT_NEAR(found[0].dt, 1.0, 0.2);
 
-    ASSERT_EQ(setenv("QL_LEVEL_WEIGHTS", "off", 1), 0);
-    proc_result off = run_program(c.program, {"-T", "000000", wav});
-    EXPECT_TRUE(spots_of(off.out).empty()) << off.out;
+    expect_nothing_with_setting_off("QL_LEVEL_WEIGHTS", c.program, {"-T", "000000", wav});
 }
 
 INSTANTIATE_TEST_SUITE_P(
