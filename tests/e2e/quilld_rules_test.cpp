@@ -21,6 +21,11 @@ const recording_list RECORDINGS = {
     {"carrier", {"-S", "6", "-s", "-14", "-Q", "G9QQQ", "-C", "-c", "40", "-t", "0", "-K", "1"}},
     {"one_call_twice",
      {"-S", "8", "-s", "-14", "-f", "1420", "-Q", "G9QQQ", "-f", "1580", "-Q", "G9QQQ"}},
+    // Frames of one carrier, or of two near ones, that follow each other without overlapping.
+    {"short_twice", {"-S", "5", "-s", "-18", "-Q", "G9QQQ", "-t", "31.6", "-Q", "G9QQQ"}},
+    {"long_then_short", {"-S", "6", "-s", "-18", "-Q", "G9QQQ,JO22", "-t", "42.1", "-Q", "G9QQQ"}},
+    {"short_beside_long",
+     {"-S", "7", "-s", "-18", "-Q", "G9QQQ", "-f", "1510", "-t", "33", "-Q", "PA3XYZ,JO22"}},
 };
 
 const std::vector<std::string> G9 = {"G9QQQ"};
@@ -45,6 +50,19 @@ const std::vector<diag_case> CASES = with_option_cases(
          {}},
         {"OffLimitZeroKeepsTheFrame", "carrier", {"-O", "0"}, G9, {}, {"OFF chips not empty"}},
         {"SameCallTwiceIsOneSpot", "one_call_twice", {}, G9, {") [duplicate]\n"}, {}},
+        // The long frame's stage finds its candidates on the short frame (and nothing else),
+        // and gives them up untried: the short frame's carrier is not keyed beyond it.
+        {"LongStageGivesUpAtTheShortFrame", "frame", {}, G9, {}, {"QUILL-L candidate"}},
+        // A frame decoded at a carrier does not hide the frames before and after it there, nor
+        // a frame of the other kind beside it.
+        {"FramesBackToBackBothDecode", "short_twice", {}, {"G9QQQ", "G9QQQ"}, {}, {}},
+        {"LongThenShortBothDecode",
+         "long_then_short",
+         {},
+         {"G9QQQ", "G9QQQ"},
+         {},
+         {"lies inside this frame"}},
+        {"ShortBesideLongBothDecode", "short_beside_long", {}, {"G9QQQ", "PA3XYZ"}, {}, {}},
     });
 
 using QuilldRules = DiagTable<QUILLD, RECORDINGS, CASES>;
