@@ -1070,8 +1070,8 @@ int drop_held(const stage &s, int k, ql_spot *spots, int m) {
                           overlap_by_half(o.dt, own, held_by.dt, len);
         if (held && s.p->diag)
             say(s.log,
-                "QUILL-L candidate %d: %s %s at t=%.3f s f=%.2f Hz lies inside this frame, "
-                "dropped\n",
+                "QUILL-L candidate %d: %s %s at t=%.3f s f=%.2f Hz overlaps this frame at its "
+                "carrier, dropped\n",
                 k, o.protocol == QL_PROTO_OPERA ? "OPERA" : "QUILL-S", o.call, o.dt, o.freq);
         if (!held) spots[kept++] = o;
     }
