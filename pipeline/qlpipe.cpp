@@ -277,9 +277,9 @@ bool at_frame_of(const stage &s, const ql_candidate &c, const ql_spot &o) {
 }
 
 // Keying beyond a decoded frame, in noise deviations and as a share of the frame's own keying per
-// pair, from which its carrier is taken to stay keyed there. In pure noise the first is passed by
-// a few per cent of the frames; the second keeps the frame's own edges (the delayed path of a
-// fading channel, a start a fraction of a chip off) from passing for keying at high levels.
+// pair, from which its carrier is taken to stay keyed there. The noise beside a lone frame passes
+// the first about once in 150 frames; the second keeps the frame's own edges (the delayed path of
+// a fading channel, a start a fraction of a chip off) from passing for keying at high levels.
 constexpr double KEYED_BEYOND_Z = 3.0;
 constexpr double KEYED_BEYOND_SHARE = 0.25;
 
