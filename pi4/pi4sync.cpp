@@ -1,6 +1,6 @@
-// PI4 synchronisation: power at the four tones in sliding 2000-sample windows, each bin weighed
-// by its steady level, correlated with the sync vector over every start and tone-0 bin; the best
-// start, bin and sign win. A kept profile of the starts answers many stretches with one sweep.
+// PI4 synchronisation: tone powers of sliding 2000-sample windows, each bin weighed by its steady
+// level, correlated with the sync vector over every start and tone-0 bin; the best start, bin and
+// sign win, each start's median over its bins the noise; a kept profile serves all stretches.
 #include "pi4/pi4sync.h"
 
 #include <algorithm>
@@ -165,9 +165,8 @@ static double bin_median(bin_medians *m, size_t b, int64_t lag, const double *co
     return run[PI4_SYMBOLS / 2];
 }
 
-// The middle element of v in ascending order (v is reordered); 0 when v is empty.
+// The middle element of v, not empty, in ascending order (v is reordered).
 static double median_of(std::vector<double> &v) {
-    if (v.empty()) return 0.0;
     std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)(v.size() / 2), v.end());
     return v[v.size() / 2];
 }
