@@ -32,21 +32,22 @@ enum pi4_stage {
 /// The best sync peak of one stretch; fields up to the stage reached are set.
 struct pi4_candidate {
     pi4_stage stage;
-    double start_s;     // s from the first sample of the block
-    double tone0_hz;    // tone-0 frequency
-    double carrier_hz;  // tone 0 + 117.1875 Hz
-    double peak;        // sync correlation peak
-    double sync_ratio;  // the peak over the correlation's noise level in the stretch
-    double sync_chance; // the cells of noise alone expected to reach the peak in such a search
-    int flip;           // +1 or -1
-    double snr_db;      // in 2500 Hz
+    double start_s;    // s from the first sample of the block
+    double tone0_hz;   // tone-0 frequency
+    double carrier_hz; // tone 0 + 117.1875 Hz
+    double peak;       // sync correlation peak
+    int flip;          // +1 or -1
+    double snr_db;     // in 2500 Hz
     int fano_metric;
     char message[9];     // 8 characters as decoded (or as refused)
     bool spread_retried; // the clean decode failed and the spread-mode metrics were decoded
     bool spread_refused; // their message was neither a callsign nor a locator message
-    bool weak_sync;      // a message was decoded, but its sync peak does not stand out of the
-                         // noise (PI4_NO_MESSAGE)
     pi4_spread spread;   // what they measured, when retried
+
+    // How far the peak stands out of the noise of the starts and bins searched.
+    double sync_ratio;  // the peak over the correlation's noise level there
+    double sync_chance; // the cells of noise alone expected to reach the peak in such a search
+    bool weak_sync;     // a message was decoded at a peak that noise reaches (PI4_NO_MESSAGE)
 };
 
 /// Starts from lo_s to hi_s (s from the first sample; an empty or negative range gives
