@@ -856,7 +856,9 @@ bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spo
         std::min(other.dt + QLC_CHIPS * s.chip, hit.dt + s.frame) - std::max(other.dt, hit.dt);
     if (overlap < 0.5 * s.frame) return false;
     const double df = std::fabs(hit.freq - other.freq);
-    if (!(df <= 20.0 / s.chip)) return false;
+    // The skirt of a strong frame's window carries its pattern across the whole search band
+    // (a +10 dB frame's shows 170 Hz away in Op05).
+    if (!(df <= 60.0 / s.chip)) return false;
     // A chip-long window passes a carrier df away by at most 1/(pi df T): the sinc envelope.
     const double x = std::numbers::pi * df * s.chip;
     const double leakage = x > 1 ? -20.0 * std::log10(x) : 0.0;
