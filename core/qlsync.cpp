@@ -574,10 +574,11 @@ bool ql_region_cells(const ql_chipmap *map, const ql_map_region &r, long long *f
     const double b_hi = map->half_bins + std::floor(r.f_hi / map->bin_hz);
     if (!(p_lo <= (double)*last && p_hi >= (double)*first && b_lo <= *bin_hi && b_hi >= *bin_lo))
         return false; // also for a NaN bound
-    *first = std::max(*first, (long long)p_lo);
-    *last = std::min(*last, (long long)p_hi);
-    *bin_lo = std::max(*bin_lo, (int)b_lo);
-    *bin_hi = std::min(*bin_hi, (int)b_hi);
+    // Clamped as doubles, so that a far bound never overflows the integers.
+    *first = (long long)std::max((double)*first, p_lo);
+    *last = (long long)std::min((double)*last, p_hi);
+    *bin_lo = (int)std::max((double)*bin_lo, b_lo);
+    *bin_hi = (int)std::min((double)*bin_hi, b_hi);
     return *first <= *last && *bin_lo <= *bin_hi;
 }
 
