@@ -241,11 +241,13 @@ bool regional(const stage &s) {
 }
 
 // Regions of a residue's map that a stage searches for frames of len_s seconds: the starts and
-// carriers near the subtracted frames, widened by pad_s and pad_hz; their number.
-int residue_regions(const stage &s, double len_s, double pad_s, double pad_hz,
+// carriers near the subtracted frames (within `bandwidths` chip bandwidths of their carriers),
+// widened by pad_s and pad_hz; their number.
+int residue_regions(const stage &s, double len_s, double bandwidths, double pad_s, double pad_hz,
                     std::vector<ql_map_region> *regions) {
     regions->resize(static_cast<size_t>(s.near->count));
-    return ql_near_regions(s.near, len_s, pad_s, pad_hz, s.bb->center_hz, regions->data());
+    return ql_near_regions(s.near, len_s, bandwidths, pad_s, pad_hz, s.bb->center_hz,
+                           regions->data());
 }
 
 // The candidates of a residue's map: those near its subtracted frames, and beyond them those
@@ -255,7 +257,8 @@ int residue_regions(const stage &s, double len_s, double pad_s, double pad_hz,
 int residue_candidates(stage *s, double t_min, double t_max, double *median, double *sigma) {
     if (!s->stats->known) return 0;
     std::vector<ql_map_region> regions;
-    const int n = residue_regions(*s, s->frame, s->frame + 7 * s->chip + s->map.hop / s->bb->rate,
+    const int n = residue_regions(*s, s->frame, QL_NEAR_BANDWIDTHS,
+                                  s->frame + 7 * s->chip + s->map.hop / s->bb->rate,
                                   5.0 / s->chip + s->map.bin_hz, &regions);
     return ql_find_candidates_in(&s->map, t_min, t_max, s->p->tol_hz, s->p->edge_frac,
                                  s->p->cand_sigma, regions.data(), n, &s->stats->sample,
@@ -862,12 +865,13 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
     const ql_params *p = s.p;
     qlc_hit hits[64];
     double threshold = 0;
-    // A residue's map is searched near its subtracted frames (one cell beyond, for the peak
+    // A residue's map is searched where it can hold a new hit (one cell beyond, for the peak
     // test), with the threshold of the whole map.
     std::vector<ql_map_region> regions;
     const bool narrow = regional(s);
-    const int n_regions =
-        narrow ? residue_regions(s, s.frame, s.map.hop / s.bb->rate, s.map.bin_hz, &regions) : 0;
+    const int n_regions = narrow ? residue_regions(s, s.frame, QL_DEEP_BANDWIDTHS,
+                                                   s.map.hop / s.bb->rate, s.map.bin_hz, &regions)
+                                 : 0;
     const int n_hits = qlc_deep_search_in(
         &s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz, p->edge_frac,
         p->false_alarms, narrow ? regions.data() : nullptr, n_regions, 64, hits, &threshold);

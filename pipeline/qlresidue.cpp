@@ -199,8 +199,6 @@ bool outshone(const ql_spot *spots, int n, const ql_spot &s, double chip_s) {
     return false;
 }
 
-// Chip bandwidths around a subtracted carrier that its subtraction can change for the stages.
-constexpr double NEAR_BANDWIDTHS = 6.0;
 // Chips of time around a subtracted frame: the stages realign a candidate by up to 6 chips, and
 // the rebuilt frame reaches 2 chips beyond its ends.
 constexpr double NEAR_CHIPS = 8.0;
@@ -218,7 +216,7 @@ bool changes_only_near(const ql_spot &o, double chip_s, bool frame_avg) {
     const int chips = frame_chips(o), pairs = (chips - 1) / 2;
     const double average_db = frame_avg ? 10.0 * std::log10((pairs + 1.0) / chips) : 0.0;
     const double key_down_db = o.snr - average_db + 10.0 * std::log10(2500.0 * chip_s);
-    const double x = std::numbers::pi * NEAR_BANDWIDTHS;
+    const double x = std::numbers::pi * QL_NEAR_BANDWIDTHS;
     return std::pow(10.0, key_down_db / 10.0) / (x * x) < SIDEBAND_SHARE;
 }
 
@@ -312,17 +310,17 @@ bool ql_near_subtracted(const ql_residue_near *near, double freq_hz, double t, d
     const double margin = NEAR_CHIPS * near->chip_s;
     for (int j = 0; j < near->count; j++) {
         const ql_spot &o = near->spots[j];
-        if (std::fabs(freq_hz - o.freq) < NEAR_BANDWIDTHS / near->chip_s &&
+        if (std::fabs(freq_hz - o.freq) < QL_NEAR_BANDWIDTHS / near->chip_s &&
             t < o.dt + frame_s(o, near->chip_s) + margin && t + len_s > o.dt - margin)
             return true;
     }
     return false;
 }
 
-int ql_near_regions(const ql_residue_near *near, double len_s, double pad_s, double pad_hz,
-                    double center_hz, ql_map_region *out) {
+int ql_near_regions(const ql_residue_near *near, double len_s, double bandwidths, double pad_s,
+                    double pad_hz, double center_hz, ql_map_region *out) {
     const double margin = NEAR_CHIPS * near->chip_s + pad_s;
-    const double reach = NEAR_BANDWIDTHS / near->chip_s + pad_hz;
+    const double reach = std::min(bandwidths, QL_NEAR_BANDWIDTHS) / near->chip_s + pad_hz;
     for (int j = 0; j < near->count; j++) {
         const ql_spot &o = near->spots[j];
         out[j] = {o.dt - margin - len_s, o.dt + frame_s(o, near->chip_s) + margin,

@@ -37,12 +37,21 @@ struct ql_residue_near {
 /// hides its neighbours from the stages.
 bool ql_near_subtracted(const ql_residue_near *near, double freq_hz, double t, double len_s);
 
+/// Chip bandwidths around a subtracted carrier within which ql_near_subtracted admits a frame.
+inline constexpr double QL_NEAR_BANDWIDTHS = 6.0;
+/// Chip bandwidths around a subtracted carrier within which the deep search of a residue can
+/// find a hit the search before it did not: the 3 within which a spot hides the hits around it,
+/// and one more. Beyond them a subtracted frame's sidebands, where it changes the map only near
+/// it, move a known callsign's statistic by a tenth at most.
+inline constexpr double QL_DEEP_BANDWIDTHS = 4.0;
+
 /// The starts and carriers (Hz from center_hz) of the frames of len_s seconds that
-/// ql_near_subtracted admits, each subtracted frame's widened by pad_s and pad_hz on every side,
-/// those that overlap in frequency merged into one: out (room for near->count) receives regions
-/// that do not overlap; their number.
-int ql_near_regions(const ql_residue_near *near, double len_s, double pad_s, double pad_hz,
-                    double center_hz, ql_map_region *out);
+/// ql_near_subtracted admits, with carriers within `bandwidths` chip bandwidths of a subtracted
+/// one (QL_NEAR_BANDWIDTHS for all it admits), each subtracted frame's widened by pad_s and pad_hz
+/// on every side, those that overlap in frequency merged into one: out (room for near->count)
+/// receives regions that do not overlap; their number.
+int ql_near_regions(const ql_residue_near *near, double len_s, double bandwidths, double pad_s,
+                    double pad_hz, double center_hz, ql_map_region *out);
 
 /// The samples of bb that ql_subtract_spot changes for spot: first .. last - 1 (clipped to the
 /// baseband; first == last when it changes none).

@@ -186,7 +186,7 @@ TEST(NearRegions, HoldWhatTheNearRuleAdmitsAndMergeOverlaps) {
     const ql_residue_near near{spots, 3, CHIP_S, true};
     ql_map_region r[3];
     const double len = QLC_CHIPS * CHIP_S, centre = 1450.0;
-    const int n = ql_near_regions(&near, len, 1.0, 5.0, centre, r);
+    const int n = ql_near_regions(&near, len, QL_NEAR_BANDWIDTHS, 1.0, 5.0, centre, r);
     ASSERT_EQ(n, 2);
     EXPECT_LT(r[0].f_hi, r[1].f_lo); // apart and in order
     const double reach = 6.0 / CHIP_S + 5.0;
@@ -207,6 +207,9 @@ TEST(NearRegions, HoldWhatTheNearRuleAdmitsAndMergeOverlaps) {
             }
     // A region reaches only the pads beyond what the rule admits.
     EXPECT_FALSE(ql_near_subtracted(&near, r[1].f_hi + centre - 4.0, 5.0, len));
+    // Narrower: the deep search's reach.
+    ASSERT_EQ(ql_near_regions(&near, len, QL_DEEP_BANDWIDTHS, 0.0, 0.0, centre, r), 2);
+    EXPECT_DOUBLE_EQ(r[1].f_hi, 1520.0 - centre + 4.0 / CHIP_S);
 }
 
 // Whether a residue's map changed only near its frames: up to 12.5 dB above the noise in one
