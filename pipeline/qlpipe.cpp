@@ -1149,8 +1149,7 @@ int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots
         n = ql_search_residue(
             bb, p, spots, n, capacity,
             [&](const ql_baseband *residue, const ql_residue_near &near, ql_spot *out, int room) {
-                if (p->diag)
-                    say(log, "Residue: %d spot(s) subtracted, searched again\n", near.count);
+                if (p->diag) say(log, QL_RESIDUE_LINE, near.count);
                 return std::max(0, search(log, residue, p, out, room, &near));
             });
     if (n > 0) sort_spots(spots, n);
