@@ -69,6 +69,28 @@ double ql_span_residual_hz(const ql_span_fit &f, double rate) {
     return weight > 0.0 ? sum / weight : 0.0;
 }
 
+void ql_span_residual_line(const ql_span_fit &f, double rate, double mid, double *hz,
+                           double *hz_s) {
+    double w = 0.0, wt = 0.0, wf = 0.0, wtt = 0.0, wtf = 0.0;
+    for (size_t j = 0; j + 1 < f.amp.size(); j++) {
+        const cd turn = f.amp[j + 1] * std::conj(f.amp[j]);
+        const double a = std::abs(turn);
+        if (!(a > 0.0)) continue;
+        const double t = (0.5 * (f.at[j] + f.at[j + 1]) - mid) / rate;
+        const double hz_j = std::arg(turn) / (QL_TWO_PI * (f.at[j + 1] - f.at[j]) / rate);
+        w += a;
+        wt += a * t;
+        wf += a * hz_j;
+        wtt += a * t * t;
+        wtf += a * t * hz_j;
+    }
+    *hz = *hz_s = 0.0;
+    if (!(w > 0.0)) return;
+    const double spread = w * wtt - wt * wt;
+    *hz_s = f.amp.size() >= 3 && spread > 0.0 ? (w * wtf - wt * wf) / spread : 0.0;
+    *hz = (wf - *hz_s * wt) / w;
+}
+
 cd ql_span_amplitude(const ql_span_fit &f, size_t *j, double s) {
     while (*j + 1 < f.at.size() && f.at[*j + 1] <= s) (*j)++;
     if (s <= f.at[0] || *j + 1 >= f.at.size()) return f.amp[*j];

@@ -42,6 +42,11 @@ ql_span_fit ql_fit_spans(const double *x, int count, const ql_span_model &m, int
 /// between their middles, averaged with the amplitudes' weight (0 with fewer than two spans).
 double ql_span_residual_hz(const ql_span_fit &f, double rate);
 
+/// The same error as a line in time, for a carrier that drifts: its value at sample mid, Hz
+/// (*hz), and its slope, Hz/s (*hz_s), fitted to the turns from span to span with the
+/// amplitudes' weight; a slope of 0 with fewer than three spans.
+void ql_span_residual_line(const ql_span_fit &f, double rate, double mid, double *hz, double *hz_s);
+
 /// The fitted amplitude at sample s (f not empty): linear between the spans' middles, held
 /// beyond the ends. *j carries the span reached from one call to the next; s never decreases.
 std::complex<double> ql_span_amplitude(const ql_span_fit &f, size_t *j, double s);

@@ -34,15 +34,24 @@ constexpr int COARSE_STEPS[] = {24, 4};
 // this reach, inside the 51-sample period of that turn.
 constexpr int FINE_REACH = 20;
 
-// The transmission's continuous-phase tones at unit amplitude, sample k from its start, the
-// whole transmission delayed by `late` samples (under one).
-std::vector<cd> tone_model(const unsigned char *tones, double tone0_hz, double late) {
+// The transmission as fitted: tone 0 at its middle, Hz, its drift, Hz/s, and its start,
+// samples (whole, and the fraction of one it comes later).
+struct placed {
+    double f0, drift;
+    int start;
+    double late;
+};
+
+// The transmission's continuous-phase tones at unit amplitude, sample k from its start; each
+// symbol at its tone's frequency at the symbol's middle.
+std::vector<cd> tone_model(const unsigned char *tones, const placed &p) {
     std::vector<cd> v(LEN);
     double cycles = 0.0; // at the symbol's start, kept modulo 1
     for (int s = 0; s < PI4_SYMBOLS; s++) {
-        const double f = tone0_hz + PI4_TONE_SPACING_HZ * tones[s];
+        const double from_middle = (s + 0.5 - 0.5 * PI4_SYMBOLS) * PI4_SYMBOL_LEN / PI4_RATE;
+        const double f = p.f0 + p.drift * from_middle + PI4_TONE_SPACING_HZ * tones[s];
         const cd step = std::polar(1.0, QL_TWO_PI * f / PI4_RATE);
-        cd w = std::polar(1.0, QL_TWO_PI * (cycles - f * late / PI4_RATE));
+        cd w = std::polar(1.0, QL_TWO_PI * (cycles - f * p.late / PI4_RATE));
         for (int k = 0; k < PI4_SYMBOL_LEN; k++, w *= step) v[s * PI4_SYMBOL_LEN + k] = w;
         cycles += f * PI4_SYMBOL_LEN / PI4_RATE;
         cycles -= std::floor(cycles);
@@ -74,24 +83,27 @@ int best_start(const double *x, int count, const std::vector<cd> &v, int start, 
     return best;
 }
 
-// The transmission as fitted: tone 0, Hz, and its start, samples (whole and fraction).
-struct placed {
-    double f0;
-    int start;
-    double late;
-};
+// The tone's error as a line through the transmission, from a fit over spans of `span`
+// symbols, added to p's tone and drift.
+void correct_tone(const double *x, int count, const std::vector<cd> &v, int span, placed *p) {
+    double hz = 0.0, hz_s = 0.0;
+    ql_span_residual_line(ql_fit_spans(x, count, at_start(v, p->start), span), PI4_RATE,
+                          p->start + 0.5 * LEN, &hz, &hz_s);
+    p->f0 += hz;
+    p->drift += hz_s;
+}
 
 placed place(const double *x, int count, const unsigned char *tones, int s0, double tone0_hz) {
-    placed p{tone0_hz, s0, 0.0};
-    std::vector<cd> v = tone_model(tones, p.f0, 0.0);
+    placed p{tone0_hz, 0.0, s0, 0.0};
+    std::vector<cd> v = tone_model(tones, p);
     double e = 0.0;
     int reach = COARSE_REACH;
     for (const int step : COARSE_STEPS) {
         p.start = best_start(x, count, v, p.start, reach, step, 1, &e);
         reach = step;
     }
-    p.f0 += ql_span_residual_hz(ql_fit_spans(x, count, at_start(v, p.start), 1), PI4_RATE);
-    v = tone_model(tones, p.f0, 0.0);
+    correct_tone(x, count, v, 1, &p);
+    v = tone_model(tones, p);
     p.start = best_start(x, count, v, p.start, FINE_REACH, 1, SPAN_SYMBOLS, &e);
     // The peak of the parabola through the best start and its neighbours.
     const double before = fit_energy(x, count, v, p.start - 1, SPAN_SYMBOLS);
@@ -102,9 +114,8 @@ placed place(const double *x, int count, const unsigned char *tones, int s0, dou
         if (peak < 0) p.start--;
         p.late = peak < 0 ? 1.0 + peak : peak;
     }
-    v = tone_model(tones, p.f0, p.late);
-    p.f0 +=
-        ql_span_residual_hz(ql_fit_spans(x, count, at_start(v, p.start), SPAN_SYMBOLS), PI4_RATE);
+    v = tone_model(tones, p);
+    correct_tone(x, count, v, SPAN_SYMBOLS, &p);
     return p;
 }
 
@@ -115,7 +126,7 @@ int subtract(double *x, int count, double start_s, double tone0_hz, const char *
     unsigned char tones[PI4_SYMBOLS];
     pi4_make_symbols(message, tones);
     const placed p = place(x, count, tones, static_cast<int>(s0), tone0_hz);
-    const std::vector<cd> v = tone_model(tones, p.f0, p.late);
+    const std::vector<cd> v = tone_model(tones, p);
     const ql_span_fit f = ql_fit_spans(x, count, at_start(v, p.start), SPAN_SYMBOLS);
     if (f.amp.empty()) return -1;
     size_t j = 0;
