@@ -1,7 +1,8 @@
 // lirad and the PI4 host decoder on a crowded band: two beacons 15 Hz apart, the second 6 dB
 // stronger and overlapping the first, are both decoded, each once, on every route (audio, I/Q
 // scan, host), the weaker only from the residue of the stronger; a strong beacon alone still
-// gives one spot; and a beacon under a keyed Morse station in its band decodes.
+// gives one spot; and a beacon under a keyed Morse station in its band decodes, the station on
+// one of its tones or beside one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -114,6 +115,24 @@ TEST_F(LiradCrowded, OneStrongBeaconGivesOneSpot) {
                       std::string::npos)
                 << r.err;
         }
+}
+
+// A Morse station keyed 20 dB above the beacon for the whole recording, on tone 0 (682.8 Hz),
+// 7 Hz above it, and on tone 1 (917.2 Hz): the beacon decodes at its own start and carrier.
+TEST_F(LiradCrowded, BeaconUnderKeyedStationDecodes) {
+    for (const char *station_hz : {"683", "690", "917"}) {
+        const std::string wav =
+            make(std::string("keyed") + station_hz + ".wav",
+                 {"-S", "3",        "-s",    "-16", "-t",
+                  "1",  "-P",       "K1ABC", "-s",  "4",
+                  "-f", station_hz, "-t",    "0",   "-W",
+                  "20", "-T",       "5",     "-M",  "CQ CQ TEST DE G4XYZ G4XYZ K"});
+        const std::vector<lirad_line> found = parse_lirad(decode({}, wav).out);
+        ASSERT_EQ(found.size(), 1u) << "station at " << station_hz << " Hz";
+        EXPECT_EQ(found[0].message, "K1ABC");
+        EXPECT_NEAR(found[0].dt, 1.0, 0.05);
+        EXPECT_NEAR(found[0].carrier, 800.0, 2.0);
+    }
 }
 
 } // namespace
