@@ -111,7 +111,7 @@ static void decode_truth(const pi4_trial &t, rate_cell *cell) {
 /// second beacon counts as nothing.
 static void decode_blind(const pi4_trial &t, rate_cell *cell) {
     const double last = t.block.count / static_cast<double>(PI4_RATE) - ql_pi4_duration() - 0.1;
-    bool hit = false;
+    bool hit = false, residue = false;
     pi4_search_residue(
         t.block, CARRIER_HZ, TOL_HZ, {0.0, DT_MAX_S, last}, pi4_whole_transmissions(t.block.count),
         [&](const pi4_candidate &c) {
@@ -121,10 +121,11 @@ static void decode_blind(const pi4_trial &t, rate_cell *cell) {
             if (std::strcmp(message, t.call) == 0)
                 hit = true;
             else if (std::strcmp(message, t.second) != 0)
-                note_false(cell, "PI4", t.snr_db, t.trial, t.call, message);
+                note_false(cell, residue ? "PI4 (residue)" : "PI4", t.snr_db, t.trial, t.call,
+                           message);
             return true;
         },
-        [](int) {});
+        [&](int) { residue = true; });
     cell->hits += hit;
 }
 

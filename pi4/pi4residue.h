@@ -20,7 +20,8 @@ int pi4_subtract(double *x, int count, double start_s, double tone0_hz, const ch
 /// few times at most. searched_again(n) is called before each such search with the number n
 /// subtracted for it. judge sees every candidate of every search, but for a decoded message
 /// already taken within half a transmission of its start: the residue's search takes that one
-/// without showing it. Returns the number judge took, over all the searches.
+/// without showing it. A residue's decoded message that is neither a callsign nor a locator
+/// reaches judge as PI4_NO_MESSAGE. Returns the number judge took, over all the searches.
 int pi4_search_residue(const pi4_block &b, double carrier_hz, double tol_hz, pi4_stretch first,
                        int max_taken, const std::function<bool(const pi4_candidate &)> &judge,
                        const std::function<void(int subtracted)> &searched_again);
