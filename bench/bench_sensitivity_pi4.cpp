@@ -25,6 +25,10 @@ static constexpr double TOL_HZ = 150.0;
 static constexpr double OFFSET_HZ = 130.0; // carriers drawn within +/- this of the nominal one
 static constexpr double DT_MAX_S = 2.0;
 static constexpr double LENGTH_S = 30.0;
+// What the tones of a search of CARRIER_HZ +/- TOL_HZ cover: the band of the scenes' stations.
+static constexpr double BAND_LO_HZ = CARRIER_HZ - TOL_HZ - PI4_TONE0_BELOW_CARRIER_HZ;
+static constexpr double BAND_HI_HZ =
+    CARRIER_HZ + TOL_HZ - PI4_TONE0_BELOW_CARRIER_HZ + 3 * PI4_TONE_SPACING_HZ;
 
 struct pi4_trial {
     std::vector<double> samples;
@@ -63,8 +67,8 @@ static pi4_trial make_trial(const sweep_options &o, const trial_draw &d, double 
     // An interfering carrier lies 30 to 100 Hz from the nominal carrier, in the band.
     scene_beacon own{{}, d.start_s, t.tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ, snr_db, d.phase};
     std::memcpy(own.call, d.call, sizeof own.call);
-    beacon_recording(o, &t.samples, PI4_RATE, own, CARRIER_HZ - TOL_HZ, CARRIER_HZ + TOL_HZ,
-                     d.noise_seed, add_frame, t.second);
+    beacon_recording(o, &t.samples, PI4_RATE, own, BAND_LO_HZ, BAND_HI_HZ, d.noise_seed, add_frame,
+                     t.second);
     ql_blank_in_place(t.samples.data(), nullptr, count, PI4_RATE, 0); // as lirad does
     if (pi4_block_init(&t.block, t.samples.data(), count) != 0) std::abort();
     if (o.noise_only) t.call[0] = '\0'; // nothing decoded can be the sent callsign
