@@ -94,6 +94,23 @@ double sub_signal(const double e[PI4_SYMBOLS][4], const bool keyed[4], int flip,
     return std::max(0.0, median(strongest) - SUBS * noise) / (SUBS * SUBS);
 }
 
+// The sub-blocks of symbol i whose power stands above down_level, and one on either side of
+// each for the key's edges.
+void key_down(const std::vector<cd> &sums, int i, double down_level, bool masked[SUBS]) {
+    bool down[SUBS];
+    for (int j = 0; j < SUBS; j++) down[j] = std::norm(sums[i * SUBS + j]) > down_level;
+    for (int j = 0; j < SUBS; j++)
+        masked[j] = down[j] || (j > 0 && down[j - 1]) || (j + 1 < SUBS && down[j + 1]);
+}
+
+// The energy of symbol i's tone over the sub-blocks not masked.
+double masked_energy(const std::vector<cd> &sums, int i, const bool masked[SUBS]) {
+    cd sum = 0;
+    for (int j = 0; j < SUBS; j++)
+        if (!masked[j]) sum += sums[i * SUBS + j];
+    return std::norm(sum);
+}
+
 } // namespace
 
 bool pi4_mask_keyed(const float *x, double f0, int flip, double e[PI4_SYMBOLS][4],
@@ -134,22 +151,23 @@ bool pi4_mask_keyed(const float *x, double f0, int flip, double e[PI4_SYMBOLS][4
 
     const double down_level = DOWN_OVER_LEVEL * (noise + sub_signal(e, keyed, flip, noise));
     for (int i = 0; i < PI4_SYMBOLS; i++) {
-        // The sub-blocks with a keyed tone's key down, and one on either side for its edges.
-        bool down[SUBS] = {}, masked[SUBS] = {}, some = false;
-        for (int j = 0; j < SUBS; j++)
-            for (int t = 0; t < 4; t++)
-                down[j] = down[j] || (keyed[t] && std::norm(s[t][i * SUBS + j]) > down_level);
-        for (int j = 0; j < SUBS; j++) {
-            masked[j] = down[j] || (j > 0 && down[j - 1]) || (j + 1 < SUBS && down[j + 1]);
-            some = some || masked[j];
-        }
-        if (!some) continue;
+        // A keyed tone that carries the symbol has all four tones measured without its key-down
+        // stretches, so that the data tones stay comparable; a quiet one only itself (its
+        // energy enters the SNR's noise, not the metric), the data tones kept whole.
+        bool any_carries = false;
+        for (int t = 0; t < 4; t++) any_carries = any_carries || (keyed[t] && carries(i, t, flip));
+        bool mask[SUBS] = {};
         for (int t = 0; t < 4; t++) {
-            cd sum = 0;
-            for (int j = 0; j < SUBS; j++)
-                if (!masked[j]) sum += s[t][i * SUBS + j];
-            e[i][t] = std::norm(sum);
+            if (!keyed[t]) continue;
+            bool own[SUBS];
+            key_down(s[t], i, down_level, own);
+            if (!any_carries)
+                e[i][t] = masked_energy(s[t], i, own);
+            else if (carries(i, t, flip))
+                for (int j = 0; j < SUBS; j++) mask[j] = mask[j] || own[j];
         }
+        if (any_carries)
+            for (int t = 0; t < 4; t++) e[i][t] = masked_energy(s[t], i, mask);
     }
     for (int t = 0; t < 4; t++)
         if (keyed[t]) excess[t] = 0.0;
