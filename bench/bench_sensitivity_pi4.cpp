@@ -1,8 +1,9 @@
-// Decode rate of the PI4 chain that lirad runs (sync, SNR, symbol metrics, Fano decoding)
-// against SNR in 12000 Hz audio, on seeded in-process recordings; prints the 50 % and 90 %
-// points and the false decodes. With -g it also decodes at the true start and tone frequency
-// (the spread-mode retry included, as in the search). With -x second the trial's beacon is the
-// weaker of two; the stronger one's spots count neither as hits nor as false decodes.
+// Decode rate of the PI4 search that lirad runs (sync, SNR, symbol metrics, Fano decoding, then
+// the same on the residue of its spots) against SNR in 12000 Hz audio, on seeded in-process
+// recordings; prints the 50 % and 90 % points and the false decodes. With -g it also decodes at the
+// true start and tone frequency (the spread-mode retry included, as in the search). With -x second
+// the trial's beacon is the weaker of two; the stronger one's spots count neither as hits nor as
+// false decodes.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -140,8 +141,9 @@ int main(int argc, char **argv) {
     if (parse_options(argc, argv, 100, &o) != 0) return 2;
     const std::vector<double> snr = snr_steps(o, -27.0, -20.0);
     const int steps = static_cast<int>(snr.size());
-    std::printf("PI4 decode rate against SNR (dB in 2500 Hz), %d Hz audio, the first-spot search "
-                "of lirad with its residue (DT max %.0f s, carrier %.0f +/- %.0f Hz); %s\n",
+    std::printf("PI4 decode rate against SNR (dB in 2500 Hz), %d Hz audio, the search of lirad "
+                "and of its residue (first spot within DT max %.0f s, carrier %.0f +/- %.0f Hz); "
+                "%s\n",
                 PI4_RATE, DT_MAX_S, CARRIER_HZ, TOL_HZ, channel_text(o).c_str());
     std::vector<rate_cell> trial_cells(static_cast<size_t>(steps * o.trials * VARIANTS));
     const auto t0 = std::chrono::steady_clock::now();
