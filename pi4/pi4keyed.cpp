@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 #include "core/qlconst.h"
@@ -26,6 +27,10 @@ constexpr double DOWN_OVER_LEVEL = 6.0;
 // A taken tone is keyed, not steady, when the share of its quiet sub-blocks with the key down
 // lies between these: a steady carrier holds the key down all the time.
 constexpr double KEYED_SHARE_LO = 0.02, KEYED_SHARE_HI = 0.9;
+
+// The tones lie one spacing off when the tone beyond one end holds this many times the energy
+// of the tone at the other (an aligned transmission leaves the tone beyond either end empty).
+constexpr double SHIFTED_OVER = 1.5;
 
 // Whether tone t carries the transmission in symbol i (one of its two data tones).
 bool carries(int i, int t, int flip) {
@@ -111,7 +116,33 @@ double masked_energy(const std::vector<cd> &sums, int i, const bool masked[SUBS]
     return std::norm(sum);
 }
 
+// The tone at f_hz: its energy summed over the symbols of a transmission from x[0].
+double tone_total(const float *x, double f_hz) {
+    const cd step = std::polar(1.0, -QL_TWO_PI * f_hz / PI4_RATE);
+    double total = 0;
+    for (int i = 0; i < PI4_SYMBOLS; i++) {
+        cd w = step, sum = 0;
+        for (int m = 0; m < PI4_SYMBOL_LEN; m++, w *= step)
+            sum += static_cast<double>(x[i * PI4_SYMBOL_LEN + m]) * w;
+        total += std::norm(sum);
+    }
+    return total;
+}
+
 } // namespace
+
+int pi4_tone_shift(const float *x, int count, double dt, double f0) {
+    const double first = std::round(dt * PI4_RATE);
+    if (!(first >= 0 && first + PI4_SYMBOLS * PI4_SYMBOL_LEN <= count)) return 0;
+    const float *t = x + static_cast<int64_t>(first);
+    const double below = tone_total(t, f0 - PI4_TONE_SPACING_HZ);
+    const double lowest = tone_total(t, f0);
+    const double highest = tone_total(t, f0 + 3 * PI4_TONE_SPACING_HZ);
+    const double above = tone_total(t, f0 + 4 * PI4_TONE_SPACING_HZ);
+    if (above > SHIFTED_OVER * lowest) return 1;
+    if (below > SHIFTED_OVER * highest) return -1;
+    return 0;
+}
 
 bool pi4_mask_keyed(const float *x, double f0, int flip, double e[PI4_SYMBOLS][4],
                     double excess[4]) {

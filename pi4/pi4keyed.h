@@ -13,3 +13,11 @@
 /// tone's excess is set to 0, and true is returned; else nothing changes.
 bool pi4_mask_keyed(const float *x, double f0, int flip, double e[PI4_SYMBOLS][4],
                     double excess[4]);
+
+/// A keyed carrier on the lowest or highest tone can pull the sync one tone spacing off, onto
+/// three of the transmission's tones and an empty fourth. x, count: the samples (single
+/// precision, 12000 Hz); dt: the start, s from x[0]; f0: tone 0 as synchronised, Hz. +1 when
+/// the tones seem to lie one spacing higher (the tone above tone 3 holds far more energy than
+/// tone 0), -1 when one spacing lower (the tone below tone 0 holds far more than tone 3), else
+/// 0 (and 0 when the transmission does not lie whole in the samples).
+int pi4_tone_shift(const float *x, int count, double dt, double f0);

@@ -143,13 +143,6 @@ bool taken_before(const std::vector<pi4_candidate> &taken, const pi4_candidate &
     return false;
 }
 
-// Each search of a residue adds its decodes of noise to the first search's: only what a beacon
-// sends, its callsign or locator, is taken from it.
-bool beacon_message(const pi4_candidate &c) {
-    char call[9], locator[7];
-    return ql_pi4_message(c.message, call, locator) != 0;
-}
-
 } // namespace
 
 int pi4_subtract(double *x, int count, double start_s, double tone0_hz, const char *message) {
@@ -185,7 +178,8 @@ int pi4_search_residue(const pi4_block &b, double carrier_hz, double tol_hz, pi4
         searched_again(subtracted);
         pi4_search_block(r, carrier_hz, tol_hz, first, max_taken, [&](pi4_candidate c) {
             if (c.stage == PI4_DECODED && taken_before(taken, c)) return true;
-            if (c.stage == PI4_DECODED && !beacon_message(c)) c.stage = PI4_NO_MESSAGE;
+            // Each search of a residue adds its decodes of noise to the first search's.
+            if (c.stage == PI4_DECODED && !pi4_beacon_message(c.message)) c.stage = PI4_NO_MESSAGE;
             return keep(c);
         });
     }
