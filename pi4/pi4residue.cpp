@@ -153,17 +153,12 @@ int pi4_subtract(double *x, int count, double start_s, double tone0_hz, const ch
     }
 }
 
-int pi4_search_residue(const pi4_block &b, double carrier_hz, double tol_hz, pi4_stretch first,
-                       int max_taken, const std::function<bool(const pi4_candidate &)> &judge,
-                       const std::function<void(int subtracted)> &searched_again) {
-    std::vector<pi4_candidate> taken;
-    auto keep = [&](const pi4_candidate &c) {
-        if (!judge(c)) return false;
-        taken.push_back(c);
-        return true;
-    };
-    pi4_search_block(b, carrier_hz, tol_hz, first, max_taken, keep);
-    if (!ql_subtract_on() || taken.empty()) return static_cast<int>(taken.size());
+// The searches of the residue after the first search took `taken`; keep(c) judges and records.
+static void search_residues(const pi4_block &b, double carrier_hz, double tol_hz, pi4_stretch first,
+                            int max_taken, std::vector<pi4_candidate> *taken_p,
+                            const std::function<bool(const pi4_candidate &)> &keep,
+                            const std::function<void(int subtracted)> &searched_again) {
+    std::vector<pi4_candidate> &taken = *taken_p;
     std::vector<double> residue(b.x, b.x + b.count);
     size_t from = 0;
     for (int pass = 0; pass < RESIDUE_PASSES && from < taken.size(); pass++) {
@@ -182,6 +177,24 @@ int pi4_search_residue(const pi4_block &b, double carrier_hz, double tol_hz, pi4
             if (c.stage == PI4_DECODED && !pi4_beacon_message(c.message)) c.stage = PI4_NO_MESSAGE;
             return keep(c);
         });
+    }
+}
+
+int pi4_search_residue(const pi4_block &b, double carrier_hz, double tol_hz, pi4_stretch first,
+                       int max_taken, const std::function<bool(const pi4_candidate &)> &judge,
+                       const std::function<void(int subtracted)> &searched_again) {
+    std::vector<pi4_candidate> taken;
+    auto keep = [&](const pi4_candidate &c) {
+        if (!judge(c)) return false;
+        taken.push_back(c);
+        return true;
+    };
+    pi4_search_block(b, carrier_hz, tol_hz, first, max_taken, keep);
+    if (!ql_subtract_on() || taken.empty()) return static_cast<int>(taken.size());
+    try {
+        search_residues(b, carrier_hz, tol_hz, first, max_taken, &taken, keep, searched_again);
+    } catch (const std::bad_alloc &) {
+        // The spots found so far stand; the residue is not searched further.
     }
     return static_cast<int>(taken.size());
 }
