@@ -58,13 +58,15 @@ static pi4_candidate take_message(pi4_candidate c) {
 }
 
 // A sync pulled one tone spacing off by a keyed station on an end tone: the peak decoded once
-// more at the tones it seems to miss (the sync's sign turns with the tones' parity), its message
-// kept only as a callsign or locator, for each further decoding adds its decodes of noise.
-static bool retry_shifted(const pi4_block &b, pi4_candidate *c) {
+// more at the tones it seems to miss (the sync's sign turns with the tones' parity), when they
+// lie inside the band searched; its message kept only as a callsign or locator, for each
+// further decoding adds its decodes of noise.
+static bool retry_shifted(const pi4_block &b, const pi4_sync_profile &sync, pi4_candidate *c) {
     const int shift = pi4_tone_shift(b.xf.get(), b.count, c->start_s, c->tone0_hz);
-    if (shift == 0) return false;
+    const double tone0 = c->tone0_hz + shift * PI4_TONE_SPACING_HZ;
+    if (shift == 0 || !(std::fabs(tone0 - sync.f0) <= sync.tol)) return false;
     pi4_candidate k = *c;
-    k.tone0_hz += shift * PI4_TONE_SPACING_HZ;
+    k.tone0_hz = tone0;
     k.carrier_hz = k.tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
     k.flip = -c->flip;
     float metrics[PI4_SYMBOLS];
@@ -104,7 +106,7 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
         return c;
     c.stage = PI4_NO_MESSAGE;
     if (pi4_decode_message(metrics, c.message, &c.fano_metric) == 0) return take_message(c);
-    if (retry_shifted(b, &c)) return take_message(c);
+    if (retry_shifted(b, *sync, &c)) return take_message(c);
     // A signal spread in frequency or fading within the transmission: once more in spread mode.
     if (!ql_spread_retry_on() ||
         pi4_symbol_metrics_spread(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics,
