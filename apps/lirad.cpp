@@ -15,10 +15,12 @@
 #include "core/qlconst.h"
 #include "core/qlheap.h"
 #include "core/qlparallel.h"
+#include "core/qlsubtract.h"
 #include "core/wavread.h"
 #include "pi4/pi4blocks.h"
 #include "pi4/pi4iq.h"
 #include "pi4/pi4msg.h"
+#include "pi4/pi4residue.h"
 #include "pi4/pi4search.h"
 #include "pi4/pi4sync.h"
 #include "pi4/resample.h"
@@ -181,6 +183,25 @@ static void say_decode(const char *label, int num, const pi4_candidate &c) {
                 label, num, c.message, c.sync_ratio, c.sync_chance);
 }
 
+// The diagnostic line before a search of the residue that the subtraction of n spots left.
+static void say_residue(const run_settings &s, int n) {
+    if (s.diag) fprintf(stderr, QL_RESIDUE_LINE, n);
+}
+
+// The spots of a run: the first search's, then those its residue gave, each printed in time
+// order after the others.
+struct run_spots {
+    std::vector<found_spot> first, residue;
+    bool in_residue = false; // the search under way is a residue's
+    std::vector<found_spot> *now() { return in_residue ? &residue : &first; }
+    size_t size() const { return first.size() + residue.size(); }
+};
+
+static void print_spots(const run_settings &s, run_spots *spots) {
+    print_in_time_order(s, spots->first);
+    print_in_time_order(s, spots->residue);
+}
+
 // What the searches of one run have seen so far.
 struct search_log {
     bool first = true; // the next candidate is the first search's
@@ -268,12 +289,17 @@ static int run_audio_whole(const run_settings &s, wav_stream *ws) {
 
     // The first search covers the starts up to -d; the stretches that its transmission leaves
     // reach every start of the file.
-    std::vector<found_spot> spots;
+    run_spots spots;
     search_log log;
-    pi4_search_block(block, s.freq, s.tol, {0.0, s.dt_max, last_start_s(audio.count)},
-                     pi4_whole_transmissions(audio.count),
-                     [&](const pi4_candidate &c) { return take_audio(s, c, 0.0, &log, &spots); });
-    print_in_time_order(s, spots);
+    pi4_search_residue(
+        block, s.freq, s.tol, {0.0, s.dt_max, last_start_s(audio.count)},
+        pi4_whole_transmissions(audio.count),
+        [&](const pi4_candidate &c) { return take_audio(s, c, 0.0, &log, spots.now()); },
+        [&](int n) {
+            spots.in_residue = true;
+            say_residue(s, n);
+        });
+    print_spots(s, &spots);
     return finish(spots.size());
 }
 
@@ -312,7 +338,7 @@ static int run_audio_blocks(const run_settings &s, wav_stream *ws, double block_
     const double d = ql_pi4_duration();
     if (s.diag && ws->rate != PI4_RATE)
         fprintf(stderr, "File is at %d Hz, resampling to %d Hz...\n", ws->rate, PI4_RATE);
-    std::vector<found_spot> spots;
+    run_spots spots;
     search_log log;
     double free_from = 0; // s: no start before this is searched again
     const double file_s = static_cast<double>(ws->count) / ws->rate;
@@ -334,15 +360,21 @@ static int run_audio_blocks(const run_settings &s, wav_stream *ws, double block_
         const bool opening = own == 0;
         const double lo = opening ? 0.0 : std::max(0.0, free_from - own);
         const double hi = opening ? std::min(s.dt_max, top) : top;
-        const size_t before = spots.size();
-        const int taken = pi4_search_block(
+        // Only the first search's spots move the next block's first start.
+        const size_t before = spots.first.size();
+        spots.in_residue = false;
+        pi4_search_residue(
             block, s.freq, s.tol, {lo, hi, top}, pi4_whole_transmissions(m),
-            [&](const pi4_candidate &c) { return take_audio(s, c, own, &log, &spots); });
-        if (opening && taken == 0) break;
-        for (size_t k = before; k < spots.size(); k++)
-            free_from = std::max(free_from, spots[k].dt + d);
+            [&](const pi4_candidate &c) { return take_audio(s, c, own, &log, spots.now()); },
+            [&](int n) {
+                spots.in_residue = true;
+                say_residue(s, n);
+            });
+        if (opening && spots.first.size() == before) break;
+        for (size_t k = before; k < spots.first.size(); k++)
+            free_from = std::max(free_from, spots.first[k].dt + d);
     }
-    print_in_time_order(s, spots);
+    print_spots(s, &spots);
     return finish(spots.size());
 }
 
@@ -378,8 +410,9 @@ static const found_spot *reported(const std::vector<found_spot> &printed, const 
 // Taking the real part of the mixed capture keeps every station's mirror image, which a scan
 // candidate beside a station can decode once more at the wrong carrier: a message already
 // reported for the same transmission is such an image. It is taken, not kept.
+// A spot of the residue lies at its own carrier, which the audio places against the hint's.
 static void report_iq(const run_settings &s, const pi4_candidate &c, search_log *log, int num,
-                      const pi4_scan_hit &hit, double offset_s,
+                      const pi4_scan_hit &hit, double offset_s, bool residue,
                       const std::vector<found_spot> &printed, std::vector<found_spot> *station) {
     const bool first = log->first;
     log->first = false;
@@ -407,17 +440,26 @@ static void report_iq(const run_settings &s, const pi4_candidate &c, search_log 
                     twin->dt);
         return;
     }
-    station->push_back(make_spot(c, dt, hit.carrier_hz));
+    const double carrier =
+        residue ? hit.carrier_hz + c.carrier_hz - IQ_AUDIO_CARRIER_HZ : hit.carrier_hz;
+    station->push_back(make_spot(c, dt, carrier));
 }
 
 // What the decode of one scan candidate found: why it stopped early, or the best sync peak of
 // every stretch its search looked at, in the order searched.
 enum iq_outcome { IQ_WEAK, IQ_NO_AUDIO, IQ_MIX_FAILED, IQ_NO_MEMORY, IQ_SEARCHED };
 
+// A search of the residue: the first of stretches it looked at, and the spots subtracted for it.
+struct iq_residue {
+    size_t from;
+    int subtracted;
+};
+
 struct iq_decode {
     iq_outcome outcome = IQ_NO_AUDIO;
     double offset_s = 0; // start of the mixed audio in the capture
     std::vector<pi4_candidate> stretches;
+    std::vector<iq_residue> residues;
 };
 
 // Where the capture's samples come from: held whole, or read from the file a stretch at a time.
@@ -510,12 +552,16 @@ static iq_decode decode_candidate(const iq_source &src, const pi4_scan_hit &hit,
     }
     block.threads = threads;
     d.outcome = IQ_SEARCHED;
-    pi4_search_block(block, IQ_AUDIO_CARRIER_HZ, IQ_RESYNC_TOL_HZ,
-                     {0.0, IQ_RESYNC_DT_MAX_S, last_start_s(m)}, pi4_whole_transmissions(m),
-                     [&](const pi4_candidate &k) {
-                         d.stretches.push_back(k);
-                         return k.stage == PI4_DECODED;
-                     });
+    pi4_search_residue(
+        block, IQ_AUDIO_CARRIER_HZ, IQ_RESYNC_TOL_HZ, {0.0, IQ_RESYNC_DT_MAX_S, last_start_s(m)},
+        pi4_whole_transmissions(m),
+        [&](const pi4_candidate &k) {
+            d.stretches.push_back(k);
+            return k.stage == PI4_DECODED;
+        },
+        [&](int n) {
+            d.residues.push_back({d.stretches.size(), n});
+        });
     return d;
 }
 
@@ -539,12 +585,20 @@ static void report_candidate(const run_settings &s, int num, const pi4_scan_hit 
     case IQ_SEARCHED:
         break;
     }
-    std::vector<found_spot> station;
+    // The lines of each search, the first and those of the residue, in time order.
     search_log log;
-    for (const pi4_candidate &k : d.stretches)
-        report_iq(s, k, &log, num, hit, d.offset_s, *printed, &station);
-    print_in_time_order(s, station);
-    printed->insert(printed->end(), station.begin(), station.end());
+    size_t k = 0;
+    for (size_t search = 0; search <= d.residues.size(); search++) {
+        if (search > 0) say_residue(s, d.residues[search - 1].subtracted);
+        const size_t end =
+            search < d.residues.size() ? d.residues[search].from : d.stretches.size();
+        std::vector<found_spot> station;
+        for (; k < end; k++)
+            report_iq(s, d.stretches[k], &log, num, hit, d.offset_s, search > 0, *printed,
+                      &station);
+        print_in_time_order(s, station);
+        printed->insert(printed->end(), station.begin(), station.end());
+    }
 }
 
 // The hits of the scan, or 0 after the run's error line.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/qlconst.h"
+#include "pi4/pi4keyed.h"
 #include "pi4/pi4sync.h"
 
 constexpr double RATE = PI4_RATE;
@@ -372,6 +373,7 @@ int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, in
     double e[PI4_SYMBOLS][4], excess[4];
     symbol_energies(samples + s0, f0, e);
     steady_excess(e, excess);
+    pi4_mask_keyed(samples + s0, f0, flip, e, excess);
     metrics_of(e, excess, flip, nullptr, metrics);
     return 0;
 }
@@ -395,6 +397,7 @@ int pi4_measure(const float *samples, int count, double dt, double f0, int flip,
     double e[PI4_SYMBOLS][4], excess[4];
     symbol_energies(samples + s0, f0, e);
     steady_excess(e, excess);
+    pi4_mask_keyed(samples + s0, f0, flip, e, excess);
     *snr_db = snr_of(e, excess);
     metrics_of(e, excess, flip, nullptr, metrics);
     return 0;

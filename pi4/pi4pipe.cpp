@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/qlblank.h"
+#include "core/qlsubtract.h"
 #include "pi4/pi4average.h"
 #include "pi4/pi4msg.h"
+#include "pi4/pi4residue.h"
 #include "pi4/pi4search.h"
 #include "pi4/pi4sync.h"
 #include "pi4/resample.h"
@@ -69,12 +71,16 @@ static int decode_12k(const double *x, int count, const ql_params *p, ql_spot *s
     pi4_block b;
     if (pi4_block_init(&b, x, count) != 0) return -1;
     int found = 0;
-    pi4_search_block(b, p->pi4_freq_hz, p->pi4_tol_hz, {lo, hi, hi}, capacity,
-                     [&](const pi4_candidate &c) {
-                         if (accept(c, p, &spots[found]) == 0) return false;
-                         found++;
-                         return true;
-                     });
+    pi4_search_residue(
+        b, p->pi4_freq_hz, p->pi4_tol_hz, {lo, hi, hi}, capacity,
+        [&](const pi4_candidate &c) {
+            if (found == capacity || accept(c, p, &spots[found]) == 0) return false;
+            found++;
+            return true;
+        },
+        [&](int n) {
+            if (p->diag) fprintf(stderr, QL_RESIDUE_LINE, n);
+        });
     return found;
 }
 

@@ -9,11 +9,17 @@
 #include "core/qlbb.h"
 #include "core/qlretry.h"
 #include "pi4/pi4fano.h"
+#include "pi4/pi4keyed.h"
 #include "pi4/pi4metric.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4sync.h"
 
 constexpr double DT_STEP_S = 1.0 / 60.0;
+
+bool pi4_beacon_message(const char *message) {
+    char call[9], locator[7];
+    return ql_pi4_message(message, call, locator) != 0;
+}
 
 int pi4_block_init(pi4_block *b, const double *x, int count) {
     const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
@@ -51,6 +57,27 @@ static pi4_candidate take_message(pi4_candidate c) {
     return c;
 }
 
+// A sync pulled one tone spacing off by a keyed station on an end tone: the peak decoded once
+// more at the tones it seems to miss (the sync's sign turns with the tones' parity), when they
+// lie inside the band searched; its message kept only as a callsign or locator, for each
+// further decoding adds its decodes of noise.
+static bool retry_shifted(const pi4_block &b, const pi4_sync_profile &sync, pi4_candidate *c) {
+    const int shift = pi4_tone_shift(b.xf.get(), b.count, c->start_s, c->tone0_hz);
+    const double tone0 = c->tone0_hz + shift * PI4_TONE_SPACING_HZ;
+    if (shift == 0 || !(std::fabs(tone0 - sync.f0) <= sync.tol)) return false;
+    pi4_candidate k = *c;
+    k.tone0_hz = tone0;
+    k.carrier_hz = k.tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
+    k.flip = -c->flip;
+    float metrics[PI4_SYMBOLS];
+    if (pi4_measure(b.xf.get(), b.count, k.start_s, k.tone0_hz, k.flip, metrics, &k.snr_db) != 0 ||
+        pi4_decode_message(metrics, k.message, &k.fano_metric) != 0 ||
+        !pi4_beacon_message(k.message))
+        return false;
+    *c = k;
+    return true;
+}
+
 // The chain from the best sync peak of starts lo_s .. hi_s, the sync taken from the profile of
 // the block's samples.
 static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, double lo_s,
@@ -79,6 +106,7 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
         return c;
     c.stage = PI4_NO_MESSAGE;
     if (pi4_decode_message(metrics, c.message, &c.fano_metric) == 0) return take_message(c);
+    if (retry_shifted(b, *sync, &c)) return take_message(c);
     // A signal spread in frequency or fading within the transmission: once more in spread mode.
     if (!ql_spread_retry_on() ||
         pi4_symbol_metrics_spread(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics,
@@ -87,9 +115,8 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
     c.spread_retried = true;
     if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0) return c;
     // A second decoding of every failed peak doubles the random messages that noise passes
-    // through the Fano decoder; only what a beacon sends, its callsign or locator, is kept.
-    char call[9], locator[7];
-    if (ql_pi4_message(c.message, call, locator) == 0) {
+    // through the Fano decoder.
+    if (!pi4_beacon_message(c.message)) {
         c.spread_refused = true;
         return c;
     }

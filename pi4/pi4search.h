@@ -21,6 +21,10 @@ struct pi4_block {
 /// memory runs out.
 int pi4_block_init(pi4_block *b, const double *x, int count);
 
+/// A decoded message that a beacon sends: a callsign or a locator. Further decodings of a peak
+/// (and the searches of a residue) keep only these.
+bool pi4_beacon_message(const char *message);
+
 /// How far the chain got with the best sync peak of a stretch.
 enum pi4_stage {
     PI4_NO_SYNC,    // no start to try, or no sync peak

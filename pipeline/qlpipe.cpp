@@ -1398,8 +1398,7 @@ int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots
         n = ql_search_residue(
             bb, p, spots, n, capacity,
             [&](const ql_baseband *residue, const ql_residue_near &near, ql_spot *out, int room) {
-                if (p->diag)
-                    say(log, "Residue: %d spot(s) subtracted, searched again\n", near.count);
+                if (p->diag) say(log, QL_RESIDUE_LINE, near.count);
                 if (redo_map(log, residue, near, p, &map) != 0) return 0;
                 return std::max(0, search(log, residue, &map, p, &near, &stats, out, room));
             });

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <numbers>
@@ -118,54 +117,10 @@ void retune(const frame_model &m, double dhz, rebuilt *r) {
     }
 }
 
-// Least-squares complex amplitude of the model over each span of about SPAN_CHIPS chips inside
-// the baseband (the frame's chips shared out evenly among the spans, so that none is fitted on a
-// few chips' noise), at the span's middle sample; spans with no key-down sample are left out.
-struct span_fit {
-    std::vector<double> at; // middle sample
-    std::vector<cd> amp;
-};
-
-span_fit fit_spans(const ql_baseband &bb, const frame_model &m, const rebuilt &r) {
-    span_fit f;
-    const int spans = std::max(1, (m.nchips + SPAN_CHIPS / 2) / SPAN_CHIPS);
-    for (int k = 0; k < spans; k++) {
-        const int a = std::max(0, m.start + k * m.nchips / spans * m.chip_len);
-        const int b = std::min(bb.count, m.start + (k + 1) * m.nchips / spans * m.chip_len);
-        cd num = 0.0;
-        double den = 0.0;
-        for (int s = a; s < b; s++) {
-            const cd v = r.at(s);
-            num += bb.samples[s] * std::conj(v);
-            den += std::norm(v);
-        }
-        if (!(den > 0.0)) continue;
-        f.at.push_back(0.5 * (a + b - 1));
-        f.amp.push_back(num / den);
-    }
-    return f;
-}
-
-// The carrier error left after the fit, Hz: the phase turn from one span to the next over the
-// time between their middles, averaged with the amplitudes' weight.
-double residual_hz(const span_fit &f, const frame_model &m) {
-    double sum = 0.0, weight = 0.0;
-    for (size_t j = 0; j + 1 < f.amp.size(); j++) {
-        const cd turn = f.amp[j + 1] * std::conj(f.amp[j]);
-        const double w = std::abs(turn);
-        if (!(w > 0.0)) continue;
-        sum += w * std::arg(turn) / (QL_TWO_PI * (f.at[j + 1] - f.at[j]) / m.rate);
-        weight += w;
-    }
-    return weight > 0.0 ? sum / weight : 0.0;
-}
-
-// The fitted amplitude at sample s: linear between the spans' middles, held beyond the ends.
-cd amplitude_at(const span_fit &f, size_t *j, double s) {
-    while (*j + 1 < f.at.size() && f.at[*j + 1] <= s) (*j)++;
-    if (s <= f.at[0] || *j + 1 >= f.at.size()) return f.amp[*j];
-    const double w = (s - f.at[*j]) / (f.at[*j + 1] - f.at[*j]);
-    return (1.0 - w) * f.amp[*j] + w * f.amp[*j + 1];
+// The rebuilt frame as the span fit reads it.
+ql_span_model span_model(const frame_model &m, const rebuilt &r) {
+    return {r.model.data(), r.first,  static_cast<int>(r.model.size()),
+            m.start,        m.nchips, m.chip_len};
 }
 
 int frame_chips(const ql_spot &spot) {
@@ -237,11 +192,6 @@ struct baseband_guard {
 
 } // namespace
 
-bool ql_subtract_on() {
-    const char *v = std::getenv("QL_SUBTRACT");
-    return !(v && std::strcmp(v, "off") == 0);
-}
-
 int ql_spot_chips(const ql_spot *spot, unsigned char *chips) {
     switch (spot->protocol) {
     case QL_PROTO_OPERA:
@@ -283,17 +233,17 @@ int subtract(ql_baseband *bb, const ql_spot *spot, double chip_s) {
                   bb->rate};
     rebuilt r;
     if (rebuild(m, &r) != 0) return -1;
-    span_fit f = fit_spans(*bb, m, r);
+    ql_span_fit f = ql_fit_spans(bb->samples, bb->count, span_model(m, r), SPAN_CHIPS);
     if (f.amp.empty()) return -1;
-    const double correction = residual_hz(f, m);
+    const double correction = ql_span_residual_hz(f, m.rate);
     m.f0 += correction;
     retune(m, correction, &r);
-    f = fit_spans(*bb, m, r);
+    f = ql_fit_spans(bb->samples, bb->count, span_model(m, r), SPAN_CHIPS);
     if (f.amp.empty()) return -1;
     const int first = std::max(0, r.first);
     const int last = std::min(bb->count, r.first + static_cast<int>(r.model.size()));
     size_t j = 0;
-    for (int s = first; s < last; s++) bb->samples[s] -= amplitude_at(f, &j, s) * r.at(s);
+    for (int s = first; s < last; s++) bb->samples[s] -= ql_span_amplitude(f, &j, s) * r.at(s);
     return 0;
 }
 

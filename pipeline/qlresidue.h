@@ -6,11 +6,9 @@
 #include <functional>
 
 #include "core/qlbb.h"
+#include "core/qlsubtract.h"
 #include "core/qlsync.h"
 #include "pipeline/qlpipe.h"
-
-/// On unless the environment says QL_SUBTRACT=off (to compare, or to keep one search).
-bool ql_subtract_on();
 
 /// The chip pattern of a spot's frame (OPERA, QUILL-S or QUILL-L by its protocol) from its
 /// callsign and locator, into chips (room for QL_MAX_CHIPS); the chip count, or -1 when the
