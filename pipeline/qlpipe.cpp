@@ -1254,6 +1254,20 @@ int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql
     return decode_narrow(i, q, count, rate, params, spots, capacity);
 }
 
+namespace {
+
+// The scan keeps at most one hit within this many Hz of a stronger one.
+constexpr double SCAN_SEPARATION_HZ = 30.0;
+
+// Half-width searched around a scan hit: a weaker beacon that the scan leaves without a hit of
+// its own, closer than the separation to a stronger one, lies inside the stronger's tile, the
+// hit's own error (half a scan bin of 1/(2T)) allowed for.
+double tile_half_width(double chip_s) {
+    return SCAN_SEPARATION_HZ + 0.25 / chip_s;
+}
+
+} // namespace
+
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
                    double threshold, int scan_limit, ql_spot *spots, int capacity) {
     ql_thread_scope threads(params->threads);
@@ -1267,8 +1281,8 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     if (!hits) return -1;
     int nbins;
     const int n_hits = ql_scan(in.x, in.y, count, rate, chip, params->freq_hz - params->tol_hz,
-                               params->freq_hz + params->tol_hz, threshold, 30, limit, hits.get(),
-                               &nbins, params->diag);
+                               params->freq_hz + params->tol_hz, threshold, SCAN_SEPARATION_HZ,
+                               limit, hits.get(), &nbins, params->diag);
     if (n_hits < 0) return -1;
     if (params->diag)
         std::fprintf(stderr, "Scan: %d frequenc%s above %.1f sigma\n", n_hits,
@@ -1276,7 +1290,7 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     if (n_hits == 0) return 0;
 
     ql_params tile = spread_in_band(params);
-    tile.tol_hz = 20 + tile.spread_hz / 2;
+    tile.tol_hz = tile_half_width(chip) + tile.spread_hz / 2;
     tile.false_alarms = params->false_alarms / n_hits;
     int bb_rate;
     if (working_rate(count, rate, tile, &bb_rate) != 0) return -1;
