@@ -24,6 +24,7 @@
 #include "core/qlbb.h"
 #include "core/qlblank.h"
 #include "core/qlcall.h"
+#include "core/qlchipnoise.h"
 #include "core/qlconst.h"
 #include "core/qlgrowth.h"
 #include "core/qlkey.h"
@@ -380,11 +381,11 @@ bool rivals(const ql_params *p, const accepted_frame &acc, const qlc_frame &othe
     return !(behind >= p->twin_margin && behind > 0);
 }
 
-// Soft values of every fitted alignment made to follow the signal's level along the frame, as
-// the refined fit measures it.
-void follow_level(const ql_fit &refined, shifted_fits *fits) {
+// Soft values of every fitted alignment made to follow the signal's level and the noise beside
+// it along the frame, as the refined fit measures them.
+void follow_level(const stage &s, const ql_fit &refined, shifted_fits *fits) {
     float weights[QLC_PAIRS];
-    if (ql_level_weights(refined.soft, QLC_PAIRS, weights) == 0) return;
+    if (ql_frame_weights(&s.map, &refined, QLC_PAIRS, weights) == 0) return;
     for (int r = 0; r < fits->count; r++)
         ql_apply_weights(weights, QLC_PAIRS, fits->shift[r], fits->fit[r].soft);
 }
@@ -631,7 +632,7 @@ void examine_blind(const stage &s, int k, const ql_candidate &c, examined *out) 
         report_no_frame(s, log, k, c, fit, 0);
         return;
     }
-    follow_level(fit, &fits);
+    follow_level(s, fit, &fits);
     const size_t pooled = pool_lists(fits, listed, list.get(), pool.get());
     accepted_frame acc;
     if (accept_frame(s, log, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc,
@@ -956,7 +957,7 @@ void examine_quill(const stage &s, int kind, int k, const ql_candidate &c, exami
     fit_shifts(s, fit, &fits);
     order_by_score(&fits);
     float weights[QL_MAX_PAIRS];
-    ql_level_weights(fit.soft, ql_ncoded(kind), weights);
+    ql_frame_weights(&s.map, &fit, ql_ncoded(kind), weights);
     quill_decode d;
     const alignment_choice choice = choose_alignment(fits.count, [&](int a) {
         return decode_alignment(s, kind, fits.fit[a], weights, fits.shift[a], &d);
