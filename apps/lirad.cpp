@@ -13,6 +13,7 @@
 #include "core/iqread.h"
 #include "core/qlblank.h"
 #include "core/qlconst.h"
+#include "core/qlheap.h"
 #include "core/qlparallel.h"
 #include "core/wavread.h"
 #include "pi4/pi4blocks.h"
@@ -632,6 +633,7 @@ static int run_iq(const run_settings &s) {
 }
 
 int main(int argc, char **argv) {
+    ql_keep_freed_buffers();
     const char *prog = argc > 0 && argv[0] ? argv[0] : "lirad";
     run_settings s;
     bool have_stamp = false;

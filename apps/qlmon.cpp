@@ -20,6 +20,7 @@
 #include "apps/mon/monhttp.h"
 #include "apps/mon/monknown.h"
 #include "apps/mon/monlive.h"
+#include "core/qlheap.h"
 #include "pi4/pi4pipe.h"
 
 namespace {
@@ -346,6 +347,7 @@ bool start_page(const cli &c, mon_http **page) {
 } // namespace
 
 int main(int argc, char **argv) {
+    ql_keep_freed_buffers();
     const fall_fonts_guard fonts; // the image library's caches go before the leak check
     cli c;
     const int parsed = parse(argc, argv, &c);

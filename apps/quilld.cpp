@@ -16,6 +16,7 @@
 #include "core/iqread.h"
 #include "core/qlbb.h"
 #include "core/qlcalllist.h"
+#include "core/qlheap.h"
 #include "core/qlparallel.h"
 #include "core/wavread.h"
 #include "pipeline/qlblocks.h"
@@ -610,6 +611,7 @@ static int report(const run_options &o, const ql_spot *spots, int n) {
 }
 
 int main(int argc, char **argv) {
+    ql_keep_freed_buffers();
     const char *prog = argc > 0 && argv[0] ? argv[0] : PROG;
     run_options o;
     ql_params_default(&o.p);

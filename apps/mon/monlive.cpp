@@ -5,8 +5,6 @@
 // never input; a faster-than-real-time source (a file on a pipe) is made to wait instead.
 #include "apps/mon/monlive.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,10 +26,6 @@ constexpr size_t QUEUE_MAX = 6;
 // More input than the wall clock allows, beyond any capture buffer: a recording on a pipe.
 constexpr double AHEAD_OF_REAL_TIME_S = 10.0;
 constexpr int32_t OOK_BITS = QL_PROTO_OPERA | QL_PROTO_QUILL_S | QL_PROTO_QUILL_L;
-// Allocations up to the allocator's largest mmap threshold come from its heaps, and freed memory
-// up to this much stays there.
-constexpr int MMAP_THRESHOLD_MAX = 32 << 20;
-constexpr int TRIM_THRESHOLD = 1 << 30;
 
 struct lane {
     int32_t protocols;
@@ -205,14 +199,6 @@ void decoder_loop(job_queue *q, const mon_settings *s, mon_outputs *o) {
     }
 }
 
-// Every window allocates and frees the same large buffers (its samples, spectra and chip maps).
-// Handed back to the system, each would be faulted in page by page again by the next window, a
-// tenth of the processor time of the decodes; the allocator keeps them for reuse instead.
-void keep_freed_buffers() {
-    mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_MAX);
-    mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
-}
-
 } // namespace
 
 double mon_ook_window(const mon_modes &m) {
@@ -232,7 +218,6 @@ int mon_run_live(FILE *in, int rate, mon_format format, const mon_settings &s, m
         return -1;
     }
     const int fs = r.f.rate;
-    keep_freed_buffers();
     std::vector<lane> lanes;
     if (s.modes.protocols & OOK_BITS)
         lanes.push_back({s.modes.protocols & OOK_BITS, OOK_PERIOD_S, mon_ook_window(s.modes), 0, 0,
