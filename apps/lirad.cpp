@@ -170,6 +170,17 @@ static void say_spread_retry(const char *label, int num, const pi4_candidate &c)
                 label, num, c.message);
 }
 
+// The diagnostic lines of a candidate's decode beyond the sync line: the spread-mode retry, and
+// a message dropped for a sync peak that noise reaches.
+static void say_decode(const char *label, int num, const pi4_candidate &c) {
+    if (c.spread_retried) say_spread_retry(label, num, c);
+    if (c.weak_sync)
+        fprintf(stderr,
+                "%s %d: message \"%s\" dropped: sync peak %.1f times the noise level, reached by "
+                "noise alone %.2g times in a search of these starts and bins\n",
+                label, num, c.message, c.sync_ratio, c.sync_chance);
+}
+
 // What the searches of one run have seen so far.
 struct search_log {
     bool first = true; // the next candidate is the first search's
@@ -197,7 +208,7 @@ static bool take_audio(const run_settings &s, const pi4_candidate &c, double off
                 "Spot %d: DT=%+.3f s  DF(tone0)=%.2f Hz  DF(carrier)=%.2f Hz  flip=%+d  "
                 "ccfpeak=%.1f  SNR=%.1f dB\n",
                 ++log->peaks, dt, c.tone0_hz, c.carrier_hz, c.flip, c.peak, c.snr_db);
-    if (s.diag && c.spread_retried) say_spread_retry("Spot", log->peaks, c);
+    if (s.diag) say_decode("Spot", log->peaks, c);
     if (c.stage == PI4_NO_METRICS) {
         if (first)
             fprintf(stderr, "lirad: demodulation window runs past the end of the file (signal "
@@ -382,7 +393,7 @@ static void report_iq(const run_settings &s, const pi4_candidate &c, search_log 
                 "Candidate %d: carrier=%.1f Hz (scan hint), DT(local)=%+.3f s  "
                 "DF(tone0)=%.2f Hz  SNR=%.1f dB\n",
                 num, hit.carrier_hz, c.start_s, c.tone0_hz, c.snr_db);
-    if (s.diag && c.spread_retried) say_spread_retry("Candidate", num, c);
+    if (s.diag) say_decode("Candidate", num, c);
     if (c.stage == PI4_NO_METRICS) return;
     if (c.stage == PI4_NO_MESSAGE) {
         if (s.diag) fprintf(stderr, "Candidate %d: no valid message decoded.\n", num);

@@ -26,6 +26,12 @@ static int accept(const pi4_candidate &c, const ql_params *p, ql_spot *row) {
                 "PI4: candidate DT=%.3f s DF=%.2f Hz: retried in spread mode, tone energy "
                 "weighted by the signal's spectrum, %.1f Hz wide at %+.1f Hz, start %+.3f s\n",
                 c.start_s, c.carrier_hz, c.spread.width_hz, c.spread.centre_hz, c.spread.shift_s);
+    if (p->diag && c.weak_sync)
+        fprintf(stderr,
+                "PI4: candidate DT=%.3f s DF=%.2f Hz: message \"%s\" dropped: sync peak %.1f times "
+                "the noise level, reached by noise alone %.2g times in a search of these starts "
+                "and bins\n",
+                c.start_s, c.carrier_hz, c.message, c.sync_ratio, c.sync_chance);
     if (c.stage != PI4_DECODED || ql_pi4_message(c.message, call, locator) == 0) {
         if (p->diag && c.stage >= PI4_NO_MESSAGE)
             fprintf(stderr, "PI4: candidate DT=%.3f s DF=%.2f Hz SNR %.1f dB : no valid message\n",

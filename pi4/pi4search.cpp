@@ -26,6 +26,31 @@ int pi4_block_init(pi4_block *b, const double *x, int count) {
     return 0;
 }
 
+// At most this many cells of noise alone may be expected to reach a peak in the starts and bins
+// of its search for its message to be taken: noise peaks of the first search (2 s, +/- 150 Hz)
+// pass at 1 %, real decodes near the threshold, flutter included, lie far above.
+constexpr double SYNC_CHANCE_MAX = 0.01;
+
+// The median of |x| for normal x, in standard deviations.
+constexpr double MEDIAN_ABS_NORMAL = 0.6744897501960817;
+
+// The cells of noise alone expected to reach ratio times the median metric in a search of
+// `cells` starts and bins: each cell's correlation is a sum over 146 symbols, near normal.
+static double noise_reaching(double ratio, int64_t cells) {
+    return static_cast<double>(cells) * std::erfc(ratio * MEDIAN_ABS_NORMAL / std::sqrt(2.0));
+}
+
+// c, its message decoded, taken (PI4_DECODED) when its sync peak stands out of the noise: noise
+// passes a random message through the Fano decoder now and then, at a peak no higher than noise
+// gives somewhere in most searches.
+static pi4_candidate take_message(pi4_candidate c) {
+    if (c.sync_chance < SYNC_CHANCE_MAX)
+        c.stage = PI4_DECODED;
+    else
+        c.weak_sync = true;
+    return c;
+}
+
 // The chain from the best sync peak of starts lo_s .. hi_s, the sync taken from the profile of
 // the block's samples.
 static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, double lo_s,
@@ -39,9 +64,13 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
     const long u = std::lround(first);
     if (u >= b.count) return c;
     double dt = 0;
+    pi4_sync_noise noise;
     if (pi4_sync_profile_best(sync, static_cast<int>(u), hi_s - lo_s, &dt, &c.tone0_hz, &c.peak,
-                              &c.flip) != 0)
+                              &c.flip) != 0 ||
+        pi4_sync_profile_noise(sync, static_cast<int>(u), hi_s - lo_s, &noise) != 0)
         return c;
+    c.sync_ratio = c.peak / noise.level;
+    c.sync_chance = noise_reaching(c.sync_ratio, noise.cells);
     c.start_s = dt + lo_s;
     c.carrier_hz = c.tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
     c.stage = PI4_NO_METRICS;
@@ -49,10 +78,7 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
     if (pi4_measure(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics, &c.snr_db) != 0)
         return c;
     c.stage = PI4_NO_MESSAGE;
-    if (pi4_decode_message(metrics, c.message, &c.fano_metric) == 0) {
-        c.stage = PI4_DECODED;
-        return c;
-    }
+    if (pi4_decode_message(metrics, c.message, &c.fano_metric) == 0) return take_message(c);
     // A signal spread in frequency or fading within the transmission: once more in spread mode.
     if (!ql_spread_retry_on() ||
         pi4_symbol_metrics_spread(b.xf.get(), b.count, c.start_s, c.tone0_hz, c.flip, metrics,
@@ -67,8 +93,7 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
         c.spread_refused = true;
         return c;
     }
-    c.stage = PI4_DECODED;
-    return c;
+    return take_message(c);
 }
 
 static void sync_profile(pi4_sync_profile *p, const pi4_block &b, double carrier_hz,

@@ -43,6 +43,11 @@ struct pi4_candidate {
     bool spread_retried; // the clean decode failed and the spread-mode metrics were decoded
     bool spread_refused; // their message was neither a callsign nor a locator message
     pi4_spread spread;   // what they measured, when retried
+
+    // How far the peak stands out of the noise of the starts and bins searched.
+    double sync_ratio;  // the peak over the correlation's noise level there
+    double sync_chance; // the cells of noise alone expected to reach the peak in such a search
+    bool weak_sync;     // a message was decoded at a peak that noise reaches (PI4_NO_MESSAGE)
 };
 
 /// Starts from lo_s to hi_s (s from the first sample; an empty or negative range gives

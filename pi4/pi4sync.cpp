@@ -1,6 +1,6 @@
-// PI4 synchronisation: power at the four tones in sliding 2000-sample windows, each bin weighed
-// by its steady level, correlated with the sync vector over every start and tone-0 bin; the best
-// start, bin and sign win. A kept profile of the starts answers many stretches with one sweep.
+// PI4 synchronisation: tone powers of sliding 2000-sample windows, each bin weighed by its steady
+// level, correlated with the sync vector over every start and tone-0 bin; the best start, bin and
+// sign win, each start's median over its bins the noise; a kept profile serves all stretches.
 #include "pi4/pi4sync.h"
 
 #include <algorithm>
@@ -165,6 +165,12 @@ static double bin_median(bin_medians *m, size_t b, int64_t lag, const double *co
     return run[PI4_SYMBOLS / 2];
 }
 
+// The middle element of v, not empty, in ascending order (v is reordered).
+static double median_of(std::vector<double> &v) {
+    std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
 // Four doubles at a time, in one register where the processor has the vector instructions for
 // them: each of these functions is built for them and for the plain set, and the one the
 // processor runs is chosen at start. Element by element, the same arithmetic either way.
@@ -260,7 +266,7 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
     ql_array<double> ring = ql_alloc<double>((size_t)PI4_SYMBOLS * nw);
     ql_array<double> sums = ql_alloc<double>(nb);
     ql_array<double> scale = ql_alloc<double>(nw);
-    std::vector<double> scratch(nw), column(PI4_SYMBOLS);
+    std::vector<double> scratch(nw), column(PI4_SYMBOLS), metrics(nb);
     bin_medians medians;
     sync_bins split;
     if (!in || !out || !ring || !sums || !scale || bin_medians_init(&medians, nw)) return -1;
@@ -290,8 +296,7 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
         std::fill(out, out + n, 0.0);
         for (int l = 0; l < PI4_SYMBOLS; l++) add_row(slot(m + l), n, out);
         scratch.assign(out, out + n);
-        std::nth_element(scratch.begin(), scratch.begin() + (std::ptrdiff_t)(n / 2), scratch.end());
-        const double floor = FLOOR_OVER_MEDIAN * scratch[n / 2]; // as a sum over the rows
+        const double floor = FLOOR_OVER_MEDIAN * median_of(scratch); // as a sum over the rows
         slide_medians(&medians, m, slot(m + PI4_SYMBOLS - 1));
         for (size_t b = 0; b < n; b++) {
             if (!(out[b] > floor) || !(floor > 0.0)) {
@@ -324,12 +329,15 @@ static int sweep_class(const double *samples, int step, long kmin, long kmax, in
             add_sync_row_weighed(p, scale.get(), pr[l], split.weighed, sums.get());
         }
         // Bins in ascending order: an equal peak keeps the lower bin.
-        pi4_sync_lag best{-1.0, -1, 1, 1};
+        pi4_sync_lag best{-1.0, 0.0, -1, 1, 1};
         for (size_t k = 0; k < nb; k++) {
             double metric = 2.0 * std::fabs(sums[k]);
+            metrics[k] = metric;
             if (metric > best.peak)
-                best = {metric, (int)(kmin + (long)k), (signed char)(sums[k] >= 0 ? 1 : -1), 1};
+                best = {metric, 0.0, (int)(kmin + (long)k), (signed char)(sums[k] >= 0 ? 1 : -1),
+                        1};
         }
+        best.noise = median_of(metrics);
         emit(first + m * sps, best, sums.get());
     }
     return 0;
@@ -372,7 +380,7 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
     if (search_bins(f0, tol, &kmin, &kmax)) return -1;
 
     // Classes are visited one after another, so lags arrive out of order.
-    pi4_sync_lag best{-1.0, -1, 1, 0};
+    pi4_sync_lag best{-1.0, 0.0, -1, 1, 0};
     int64_t best_lag = 0;
     auto keep = [&](int64_t j, const pi4_sync_lag &lag, const double *) {
         if (beats(lag, j, best, best_lag)) best = lag, best_lag = j;
@@ -414,15 +422,16 @@ static int fill_lags(pi4_sync_profile *p, long kmin, long kmax, int64_t lo, int6
     return 0;
 }
 
-int pi4_sync_profile_best(pi4_sync_profile *p, int first, double dt_max, double *dt_out,
-                          double *f0_out, double *peak_out, int *flip_out) {
+// The grid lags g0 .. g0 + *nev - 1 of a stretch from sample `first` with starts up to dt_max
+// s, computed. 0; 1 when `first` lies off the profile's grid (the stretch is swept on its own);
+// -1 when the stretch holds no start or memory runs out.
+static int profile_stretch(pi4_sync_profile *p, int first, double dt_max, int64_t *g0,
+                           int64_t *nev) {
     std::call_once(pr_once, build_pr);
     if (first < 0 || first >= p->count || p->step == 0) return -1;
-    if (p->origin >= 0 && first % p->step != p->origin)
-        return pi4_sync(p->samples + first, p->count - first, p->f0, p->tol, dt_max, p->dt_step,
-                        dt_out, f0_out, peak_out, flip_out);
-    const int64_t nev = lags_to_search(p->count - first, dt_max, p->step);
-    if (nev <= 0) return -1;
+    if (p->origin >= 0 && first % p->step != p->origin) return 1;
+    *nev = lags_to_search(p->count - first, dt_max, p->step);
+    if (*nev <= 0) return -1;
     long kmin, kmax;
     if (search_bins(p->f0, p->tol, &kmin, &kmax)) return -1;
     if (p->origin < 0) {
@@ -432,18 +441,54 @@ int pi4_sync_profile_best(pi4_sync_profile *p, int first, double dt_max, double 
             lags_to_search(p->count - origin, std::numeric_limits<double>::infinity(), p->step), 0);
         p->lags = ql_alloc<pi4_sync_lag>((size_t)n);
         if (!p->lags) return -1;
-        std::fill(p->lags.get(), p->lags.get() + n, pi4_sync_lag{-1.0, -1, 1, 0});
+        std::fill(p->lags.get(), p->lags.get() + n, pi4_sync_lag{-1.0, 0.0, -1, 1, 0});
         p->origin = origin;
         p->nlags = n;
     }
-    const int64_t g0 = (first - p->origin) / p->step;
-    if (fill_lags(p, kmin, kmax, g0, g0 + nev) != 0) return -1;
-    pi4_sync_lag best{-1.0, -1, 1, 0};
+    *g0 = (first - p->origin) / p->step;
+    return fill_lags(p, kmin, kmax, *g0, *g0 + *nev);
+}
+
+int pi4_sync_profile_best(pi4_sync_profile *p, int first, double dt_max, double *dt_out,
+                          double *f0_out, double *peak_out, int *flip_out) {
+    int64_t g0 = 0, nev = 0;
+    const int rc = profile_stretch(p, first, dt_max, &g0, &nev);
+    if (rc == 1)
+        return pi4_sync(p->samples + first, p->count - first, p->f0, p->tol, dt_max, p->dt_step,
+                        dt_out, f0_out, peak_out, flip_out);
+    if (rc != 0) return -1;
+    pi4_sync_lag best{-1.0, 0.0, -1, 1, 0};
     int64_t best_lag = 0;
     for (int64_t j = 0; j < nev; j++)
         if (beats(p->lags[g0 + j], j, best, best_lag)) best = p->lags[g0 + j], best_lag = j;
     if (best.bin < 0) return -1;
     report(best, best_lag, p->step, dt_out, f0_out, peak_out, flip_out);
+    return 0;
+}
+
+int pi4_sync_profile_noise(pi4_sync_profile *p, int first, double dt_max, pi4_sync_noise *out) {
+    int64_t g0 = 0, nev = 0;
+    const int rc = profile_stretch(p, first, dt_max, &g0, &nev);
+    long kmin, kmax;
+    if (rc < 0 || search_bins(p->f0, p->tol, &kmin, &kmax)) return -1;
+    std::vector<pi4_sync_lag> off_grid;
+    const pi4_sync_lag *lags = p->lags.get() + g0;
+    if (rc == 1) {
+        nev = lags_to_search(p->count - first, dt_max, p->step);
+        if (nev <= 0) return -1;
+        off_grid.resize((size_t)nev);
+        auto store = [&](int64_t j, const pi4_sync_lag &lag, const double *) {
+            off_grid[(size_t)j] = lag;
+        };
+        if (sweep(p->samples + first, p->step, kmin, kmax, 0, nev, 1, store) != 0) return -1;
+        lags = off_grid.data();
+    }
+    std::vector<double> levels;
+    for (int64_t j = 0; j < nev; j++)
+        if (lags[j].bin >= 0) levels.push_back(lags[j].noise);
+    if (levels.empty()) return -1;
+    out->level = median_of(levels);
+    out->cells = nev * (kmax - kmin + 1);
     return 0;
 }
 

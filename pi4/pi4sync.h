@@ -24,9 +24,11 @@ int pi4_sync(const double *samples, int count, double f0, double tol, double dt_
              double *dt_out, double *f0_out, double *peak_out, int *flip_out);
 
 /// The best bin of one start: its correlation peak, tone-0 bin and sign; bin -1 when no bin
-/// gave a number. `done` marks the starts a profile has computed.
+/// gave a number. noise: the median of the metric over the start's bins, what noise alone gives
+/// there (a transmission fills a few bins only). `done` marks the starts a profile has computed.
 struct pi4_sync_lag {
     double peak;
+    double noise;
     int bin;
     signed char flip;
     unsigned char done;
@@ -54,6 +56,16 @@ void pi4_sync_profile_init(pi4_sync_profile *p, const double *samples, int count
 /// settings, to the bit, with the starts already computed taken from the profile.
 int pi4_sync_profile_best(pi4_sync_profile *p, int first, double dt_max, double *dt_out,
                           double *f0_out, double *peak_out, int *flip_out);
+
+/// The noise of the correlation over the starts of pi4_sync_profile_best(p, first, dt_max, ...):
+/// level, the median over those starts of each one's median metric over its bins, in the peak's
+/// units; cells, the starts times the bins searched.
+struct pi4_sync_noise {
+    double level;
+    int64_t cells;
+};
+/// 0, or -1 when pi4_sync_profile_best would fail.
+int pi4_sync_profile_noise(pi4_sync_profile *p, int first, double dt_max, pi4_sync_noise *out);
 
 /// The starts and bins of a correlation: lags starts, lag j at sample j * step; bins tone-0
 /// bins, the first at f0_hz, bin_hz apart.

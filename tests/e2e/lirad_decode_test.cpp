@@ -270,6 +270,33 @@ TEST_F(LiradDecode, NoiseOnlyPrintsNoSpot) {
     }
 }
 
+// Noise through which the Fano decoder passes a random message, "L045/EY0", at the best sync
+// peak of the first search, a peak that noise reaches in most searches: lirad prints no spot and
+// says why under -D. A beacon below the 50 % point of white noise still decodes.
+TEST_F(LiradDecode, MessageAtANoisePeakIsDropped) {
+    const std::string noise = dir + "/noise_peak.wav", weak = dir + "/weak.wav";
+    ASSERT_EQ(run_program("qlgen", {"-l", "30", "-S", "13703148113771060468", noise}).status, 0);
+    ASSERT_EQ(
+        run_program("qlgen", {"-l", "30", "-S", "5", "-s", "-24.5", "-P", "OZ2ABC", weak}).status,
+        0);
+    proc_result r = run_program("lirad", {"-D", "-T", "120000", noise});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Spot 1: message \"L045/EY0\" dropped: sync peak 5.8 times the noise "
+                         "level, reached by noise alone 2.4 times in a search of these starts and "
+                         "bins\nlirad: no valid message decoded (candidate at DT=+1.817 s, "
+                         "DF=932 Hz)\n"),
+              std::string::npos)
+        << r.err;
+
+    r = run_program("lirad", {"-T", "120000", weak});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = parse_lirad(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0].message, "OZ2ABC");
+    EXPECT_NEAR(lines[0].dt, 1.0, 0.05);
+}
+
 TEST_F(LiradDecode, UnwritableOutputIsAFailure) {
     const std::string path = dir + "/full.wav", err = dir + "/full.err";
     write_audio(path, 12000, 26.0, {{"K1ABC", 0.5, 800.0, -10.0}}, 15);

@@ -1,6 +1,7 @@
 // PI4 block search: the stretch stack finds every transmission whatever the order of their
-// strengths (checked with a stand-in search over many transmissions), and the chain reports
-// how far it got with a stretch of a real recording.
+// strengths (checked with a stand-in search over many transmissions), the chain reports how far
+// it got with a stretch of a real recording, and a message decoded at a sync peak that noise
+// reaches is dropped.
 #include "pi4/pi4search.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/qlblank.h"
 #include "pi4/pi4msg.h"
 #include "pi4/pi4sync.h"
+#include "tools/qlchan.h"
 #include "tools/qlmod.h"
 
 namespace {
@@ -181,5 +184,64 @@ TEST_P(Pi4Stretch, StageReached) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Pi4Stretch, ::testing::ValuesIn(STRETCH_CASES));
+
+// Noise through which the Fano decoder passes a random message at the best sync peak of the
+// first search (2 s, 800 +/- 150 Hz): 30 s of unit noise from a seed, with three crashes a
+// second from a second seed when it is not 0, blanked as lirad blanks them.
+struct noise_case {
+    const char *what;
+    uint64_t noise_seed, crash_seed;
+    const char *message;
+};
+
+std::ostream &operator<<(std::ostream &os, const noise_case &c) {
+    return os << c.what;
+}
+
+const noise_case NOISE_CASES[] = {
+    {"white noise", 13703148113771060468ull, 0, "L045/EY0"},
+    {"with crashes", 18436082302480283701ull, 15941482663798635679ull, "8O4DHQKR"},
+};
+
+class Pi4NoisePeak : public ::testing::TestWithParam<noise_case> {};
+
+TEST_P(Pi4NoisePeak, MessageAtAPeakNoiseReachesIsDropped) {
+    const noise_case &c = GetParam();
+    std::vector<double> x(30 * PI4_RATE, 0.0);
+    const int n = static_cast<int>(x.size());
+    qlmod_noise(x.data(), nullptr, n, 1.0, c.noise_seed);
+    if (c.crash_seed != 0) {
+        const qlchan_crashes crashes = qlchan_default_crashes(3.0);
+        qlchan_add_crashes(x.data(), nullptr, n, PI4_RATE, 1.0, &crashes, c.crash_seed);
+    }
+    ql_blank_in_place(x.data(), nullptr, n, PI4_RATE, 0);
+    pi4_block b;
+    ASSERT_EQ(pi4_block_init(&b, x.data(), n), 0);
+    const pi4_candidate k = pi4_search_stretch(b, 800.0, 150.0, 0.0, 2.0);
+    EXPECT_EQ(k.stage, PI4_NO_MESSAGE);
+    EXPECT_TRUE(k.weak_sync);
+    EXPECT_EQ(std::string(k.message), c.message);
+    // Lower than noise alone gives in most searches of these starts and bins.
+    EXPECT_GT(k.sync_chance, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Pi4NoisePeak, ::testing::ValuesIn(NOISE_CASES));
+
+// The real transmission of the recording above, 14 dB weaker: near the threshold, its peak
+// still stands far above the noise.
+TEST(Pi4WeakPeak, TransmissionNearTheThresholdStandsOut) {
+    std::vector<double> x = recording();
+    std::vector<double> noise(x.size());
+    qlmod_noise(noise.data(), nullptr, static_cast<int>(noise.size()), 1.0, 7);
+    // The transmission alone, at a fifth of its amplitude, back over the same noise.
+    for (size_t k = 0; k < x.size(); k++) x[k] = noise[k] + (x[k] - noise[k]) * 0.2;
+    pi4_block b;
+    ASSERT_EQ(pi4_block_init(&b, x.data(), static_cast<int>(x.size())), 0);
+    const pi4_candidate k = pi4_search_stretch(b, 800.0, 150.0, 0.0, 2.0);
+    ASSERT_EQ(k.stage, PI4_DECODED);
+    EXPECT_EQ(std::string(k.message), "OZ2ABC  ");
+    EXPECT_FALSE(k.weak_sync);
+    EXPECT_LT(k.sync_chance, 1e-6);
+}
 
 } // namespace

@@ -1,7 +1,7 @@
 // PI4 synchronisation: the sync table, finding synthetic transmissions (both signs), the
 // start and frequency bounds, refusals, the ring of power rows and the medians carried from lag
-// to lag against all rows held, and the kept profile of a block against a sweep of each stretch
-// on its own.
+// to lag against all rows held, the kept profile of a block against a sweep of each stretch
+// on its own, and the noise level of a stretch.
 #include "pi4/pi4sync.h"
 
 #include <algorithm>
@@ -341,6 +341,40 @@ TEST(Pi4SyncProfile, EveryStretchAsSweptAlone) {
                 expect_same(got, want);
             }
         }
+}
+
+// The noise level of a stretch is that of its noise, whether a transmission 10 dB above the
+// threshold lies in it or not, and a stretch off the profile's grid is measured as a profile
+// starting there measures it.
+TEST(Pi4SyncProfile, NoiseLevelIsTheNoiseOfTheStretch) {
+    const int count = TX + 30000;
+    const std::vector<double> noise = make_audio(count, 1.0, 470 * BIN, 0.0, 1.0, 8);
+    std::vector<double> beacon = make_audio(count, 1.0, 470 * BIN, 0.15, 0.0, 8);
+    for (int n = 0; n < count; n++) beacon[(size_t)n] += noise[(size_t)n];
+    pi4_sync_noise alone{}, with{};
+    double dt, f0, peak_alone, peak_with;
+    int flip;
+    pi4_sync_profile p;
+    pi4_sync_profile_init(&p, noise.data(), count, 688.0, 150.0, 1.0 / 60);
+    ASSERT_EQ(pi4_sync_profile_best(&p, 0, 2.0, &dt, &f0, &peak_alone, &flip), 0);
+    ASSERT_EQ(pi4_sync_profile_noise(&p, 0, 2.0, &alone), 0);
+    pi4_sync_profile q;
+    pi4_sync_profile_init(&q, beacon.data(), count, 688.0, 150.0, 1.0 / 60);
+    ASSERT_EQ(pi4_sync_profile_best(&q, 0, 2.0, &dt, &f0, &peak_with, &flip), 0);
+    ASSERT_EQ(pi4_sync_profile_noise(&q, 0, 2.0, &with), 0);
+    EXPECT_GT(peak_with, 10 * peak_alone);
+    EXPECT_NEAR(with.level / alone.level, 1.0, 0.05);
+    // 121 starts of 2 s at 1/60 s; bins 368 .. 573 of 688 +/- 150 Hz.
+    EXPECT_EQ(alone.cells, 121 * 206);
+
+    pi4_sync_noise off_grid{}, own{};
+    ASSERT_EQ(pi4_sync_profile_noise(&q, 150, 1.0, &off_grid), 0);
+    pi4_sync_profile r;
+    pi4_sync_profile_init(&r, beacon.data(), count, 688.0, 150.0, 1.0 / 60);
+    ASSERT_EQ(pi4_sync_profile_noise(&r, 150, 1.0, &own), 0);
+    EXPECT_EQ(off_grid.level, own.level);
+    EXPECT_EQ(off_grid.cells, own.cells);
+    EXPECT_EQ(pi4_sync_profile_noise(&q, count, 1.0, &own), -1);
 }
 
 } // namespace
