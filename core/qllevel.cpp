@@ -12,6 +12,7 @@ constexpr int HALF_WINDOW = 4;        // pairs each side in the contradiction te
 constexpr int SPAN = 2;               // pairs each side in the level estimate of the weights
 constexpr double KNEE = 30.0;         // level (noise units) beyond which a weight falls
 constexpr double CONTRA_SIGMAS = 4.0; // pair-difference deviations that contradict a pattern
+constexpr float LEVEL_FLOOR = 1.0f;   // least level (noise units) a bounded difference assumes
 
 // In noise alone a pair difference is Laplace-distributed with mean |d| = 1 and variance 2;
 // with a carrier of energy a in the ON chip its variance is 2 + 2a.
@@ -110,6 +111,22 @@ int ql_level_weights(const float *soft, int pairs, float *weights_out) {
     if (!(sum > 0.0)) return 0;
     for (int i = 0; i < pairs; i++) weights_out[i] = static_cast<float>(w[i] * used / sum);
     return 1;
+}
+
+// A pair at carrier level a adds a mean of a to the correlation and a mean square of
+// E d^2 = 1 + (1 + a)^2 to its normalisation; the ratio of the correlation's mean to its
+// normalisation is highest with weights a / (1 + (1 + a)^2). The level is taken from the pair's
+// own square, held at LEVEL_FLOOR or more so that at a weak frame's levels every pair keeps the
+// same weight: with the floor's weight as 1, the weight is (1 + (1 + f)^2) a / (f d^2).
+void ql_bound_differences(float *d, size_t n) {
+    constexpr float floor_square = 1.0f + (1.0f + LEVEL_FLOOR) * (1.0f + LEVEL_FLOOR);
+    constexpr float scale = floor_square / LEVEL_FLOOR;
+    for (size_t i = 0; i < n; i++) {
+        const float square = d[i] * d[i];
+        if (!(square > floor_square)) continue;
+        const float level = std::sqrt(square - 1.0f) - 1.0f;
+        d[i] *= scale * level / square;
+    }
 }
 
 void ql_apply_weights(const float *weights, int pairs, int shift_chips, float *values) {

@@ -3,6 +3,7 @@
 // the pairs that contradict a decoded chip pattern beyond what noise explains at that level.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,15 @@ int ql_level_weights(const float *soft, int pairs, float *weights_out);
 /// frame take the weight of its nearest end. Every alignment of a candidate is weighted by one
 /// level profile, so that their metrics stay comparable.
 void ql_apply_weights(const float *weights, int pairs, int shift_chips, float *values);
+
+/// Pair differences (noise units, n of them) as they enter a correlation normalised by the root
+/// of its summed squares, such as the deep search's matched filter: each is weighted by the
+/// best weight at the carrier level its own magnitude implies, so that strong pairs (a fade's
+/// peak, as often as not) count for less than their size. A difference within sqrt(5) stays as
+/// it is; beyond, it grows towards 5. The weights depend on magnitudes alone, so that on noise
+/// the correlation stays as it was distributed. Callers leave them as they are when
+/// ql_level_weights_on() says no.
+void ql_bound_differences(float *d, size_t n);
 
 /// Contradicting pairs from which a decoded pattern is refused.
 enum { QL_CONTRADICTED_PAIRS = 2 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/qllanes.h"
+#include "core/qllevel.h"
 #include "core/qlparallel.h"
 #include "opera/qlcenc.h"
 
@@ -107,6 +108,7 @@ struct deep_scan {
     size_t stride;         // row stride, padded to whole column blocks
     const ql_lanes *signs; // nk x QLC_PAIRS, +1 or -1 in every lane
     double threshold;
+    bool bound; // pair differences bounded (ql_bound_differences)
 };
 
 } // namespace
@@ -117,11 +119,13 @@ constexpr size_t BLOCK = 8;
 
 namespace {
 
-/// Pair rows of the map, power(q + S) - power(q) over the searched bins, each taken once: the
-/// rows of the pairs of a start lie within 2(P-1)S + 1 consecutive positions, kept in a ring.
+/// Pair rows of the map, power(q + S) - power(q) over the searched bins and bounded by the
+/// level each implies (unless the level weights are off), each taken once: the rows of the
+/// pairs of a start lie within 2(P-1)S + 1 consecutive positions, kept in a ring.
 struct pair_ring {
     const ql_chipmap *map;
     size_t bin0, width, stride;
+    bool bound;
     int64_t slots;
     int64_t next = INT64_MIN; // first position not yet filled
     ql_array<float> rows;
@@ -129,9 +133,10 @@ struct pair_ring {
 
 } // namespace
 
-static bool ring_init(pair_ring *r, const ql_chipmap *map, size_t bin0, size_t width,
-                      size_t stride) {
+static bool ring_init(pair_ring *r, const ql_chipmap *map, size_t bin0, size_t width, size_t stride,
+                      bool bound) {
     r->map = map;
+    r->bound = bound;
     r->bin0 = bin0;
     r->width = width;
     r->stride = stride;
@@ -163,6 +168,7 @@ static int ring_pairs_of(pair_ring *r, int64_t p, const float *out[QLC_PAIRS],
         const float *pb = pa + static_cast<size_t>(S) * nbins;
         float *d = ring_slot(r, q);
         ql_diff_row(pa, pb, r->width, d);
+        if (r->bound) ql_bound_differences(d, r->width);
     }
     r->next = std::max(r->next, hi + 1);
     int na = 0;
@@ -277,7 +283,7 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
     pair_ring ring;
     ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
     ql_array<float> sumsq = ql_alloc<float>(stride);
-    if (!rows || !sumsq || !ring_init(&ring, map, d.bin0, width, stride)) return false;
+    if (!rows || !sumsq || !ring_init(&ring, map, d.bin0, width, stride, d.bound)) return false;
     const int64_t first = std::max(w.first, lo - 1);
     auto row_of = [&](int64_t p, size_t k) {
         return rows.get() + (static_cast<size_t>((p - first) % 3) * nk + k) * stride;
@@ -352,7 +358,8 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
                       static_cast<size_t>(map->half_bins - w.v),
                       (width + BLOCK - 1) / BLOCK * BLOCK,
                       signs.get(),
-                      threshold};
+                      threshold,
+                      ql_level_weights_on()};
 
     const int threads = ql_threads();
     const ql_split split = ql_split_ranges(nt, 64, threads);
@@ -393,11 +400,13 @@ void try_deep(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *kno
     float energy[QL_MAX_CHIPS];
     const int counted = ql_chip_energies_sp(bb, map, start, f0, drift, energy);
     if (counted < min_chips) return;
+    // The pair differences in noise units, bounded as the map search bounds them.
+    float diff[QLC_PAIRS];
+    energies_to_soft(energy, QLC_PAIRS, ql_noise_at(map, f0), map->noise_rescale, diff);
+    if (ql_level_weights_on()) ql_bound_differences(diff, QLC_PAIRS);
     double s1 = 0.0, s2 = 0.0;
     for (int i = 0; i < QLC_PAIRS; i++) {
-        const float e1 = energy[2 * i + 1], e2 = energy[2 * i + 2];
-        if (e1 < 0 || e2 < 0) continue;
-        const double d = static_cast<double>(e2) - static_cast<double>(e1);
+        const double d = diff[i]; // 0 for a pair outside the recording
         s1 += known->signature[i] * d;
         s2 += d * d;
     }

@@ -22,6 +22,12 @@ constexpr double REFINE_MARGIN = 1.5;
 // sync peak of the right period is often beaten by a neighbouring one whose cycles sit a few
 // hundred samples off, and the Fano decoder tells them apart where the sync sums cannot.
 constexpr size_t ALTERNATIVES = 3;
+// The sync floor of n combinations is the level that one of n independent unit-normal sums
+// passes on average. Neighbouring starts and bins share their noise, so the search's sums are
+// fewer independent ones than it counts and the floor lies above most of noise's best peaks:
+// on the monitor's attempts on ten-minute noise recordings (5.7 to 6.0 for 2 to 10 cycles) it
+// lets about 2 % of them on to the Fano decoder, while the joint peaks that decode near the
+// threshold mostly lie above 6.
 
 namespace {
 
@@ -77,6 +83,17 @@ std::vector<joint_peak> period_peaks(const pi4_average_table &t, double period_s
     return peaks;
 }
 
+// The combinations a block's averaged decoding tries, each search as this one: every set of
+// consecutive cycles the block holds (one per pair of first and last cycle), times the
+// periods, first starts, bins and signs of a search.
+double search_combinations(const pi4_average_table &t, double period_s, size_t periods,
+                           int64_t starts) {
+    const double latest_s = (double)((t.grid.lags - 1) * t.grid.step) / PI4_RATE;
+    const double held = std::floor(latest_s / period_s) + 1;
+    const double sets = std::max(1.0, held * (held - 1) / 2);
+    return sets * (double)periods * (double)starts * t.grid.bins * 2;
+}
+
 bool same_cycles(const joint_peak &a, const joint_peak &b) {
     return a.bin == b.bin && a.flip == b.flip && a.lags == b.lags;
 }
@@ -120,22 +137,39 @@ void refine_cycles(const pi4_average_table &t, joint_peak *p) {
     }
 }
 
+// The refined cycles' sync sum at the peak's bin and sign over the deviation of its noise.
+double sync_z(const pi4_average_table &t, const joint_peak &p) {
+    double sum = 0, var = 0;
+    for (int64_t lag : p.lags) {
+        const double spread = row_spread(t, lag);
+        sum += p.flip * at(t, lag)[p.bin];
+        var += spread * spread;
+    }
+    return var > 0 ? sum / std::sqrt(var) : 0.0;
+}
+
 } // namespace
 
 namespace {
+
+// A chain that stopped at `stage`, before the Fano decoder.
+pi4_candidate undecoded(pi4_stage stage, double start_s, double tone0_hz, int flip) {
+    pi4_candidate c{};
+    c.stage = stage;
+    c.start_s = start_s;
+    c.tone0_hz = tone0_hz;
+    c.carrier_hz = tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
+    c.flip = flip;
+    c.snr_db = -99;
+    return c;
+}
 
 // The chain of aligned cycles, cycle k's symbol metrics from metrics(k, out) (0, or -1 past the
 // end of the block), added over the cycles before the Fano decoder.
 template <class Metrics>
 pi4_candidate decode_cycles(const pi4_block &b, const double *starts_s, int cycles, double tone0_hz,
                             int flip, Metrics metrics) {
-    pi4_candidate c{};
-    c.stage = PI4_NO_METRICS;
-    c.start_s = starts_s[0];
-    c.tone0_hz = tone0_hz;
-    c.carrier_hz = tone0_hz + PI4_TONE0_BELOW_CARRIER_HZ;
-    c.flip = flip;
-    c.snr_db = -99;
+    pi4_candidate c = undecoded(PI4_NO_METRICS, starts_s[0], tone0_hz, flip);
     float total[PI4_SYMBOLS] = {};
     for (int k = 0; k < cycles; k++) {
         float m[PI4_SYMBOLS];
@@ -150,6 +184,10 @@ pi4_candidate decode_cycles(const pi4_block &b, const double *starts_s, int cycl
     return c;
 }
 
+double tone0_of(const pi4_average_table &t, const joint_peak &p) {
+    return t.grid.f0_hz + p.bin * t.grid.bin_hz;
+}
+
 // Memo keys: start lag, bin and sign of one cycle.
 uint64_t memo_key(int64_t lag, int bin, int flip) {
     return ((uint64_t)lag << 17) | ((uint64_t)bin << 1) | (flip > 0 ? 1u : 0u);
@@ -158,7 +196,7 @@ uint64_t memo_key(int64_t lag, int bin, int flip) {
 // The joint peak's chain, each cycle's metrics measured once for all the searches of a table.
 pi4_candidate decode_peak(const pi4_block &b, const pi4_average_table &t, const joint_peak &p,
                           const double *starts_s, pi4_average_memo *memo) {
-    const double tone0 = t.grid.f0_hz + p.bin * t.grid.bin_hz;
+    const double tone0 = tone0_of(t, p);
     if (memo->metrics.size() >= PI4_AVERAGE_MEMO_MAX) memo->metrics.clear();
     return decode_cycles(b, starts_s, (int)p.lags.size(), tone0, p.flip, [&](int k, float *m) {
         const uint64_t key = memo_key(p.lags[k], p.bin, p.flip);
@@ -201,6 +239,18 @@ int pi4_average_table_init(const pi4_block &b, double carrier_hz, double tol_hz,
     return rc != 0 || failed ? -1 : 0;
 }
 
+double pi4_average_sync_floor(double combinations) {
+    const double tail = 1.0 / std::max(combinations, 1.0);
+    if (tail >= 0.5) return 0.0;
+    // Upper tail of the unit normal, inverted by bisection.
+    double lo = 0, hi = 40;
+    for (int i = 0; i < 60; i++) {
+        const double mid = (lo + hi) / 2;
+        (0.5 * std::erfc(mid / std::sqrt(2.0)) > tail ? lo : hi) = mid;
+    }
+    return (lo + hi) / 2;
+}
+
 int pi4_average_search(const pi4_block &b, const pi4_average_table &t, double period_s, int cycles,
                        double lo_s, double hi_s, pi4_average_memo *memo,
                        pi4_average_candidate *out) {
@@ -209,8 +259,11 @@ int pi4_average_search(const pi4_block &b, const pi4_average_table &t, double pe
     const double lags_per_s = (double)PI4_RATE / t.grid.step;
     const int64_t lo = (int64_t)std::ceil(lo_s * lags_per_s);
     const int64_t hi = (int64_t)std::floor(std::min(hi_s * lags_per_s, (double)t.grid.lags));
-    std::vector<joint_peak> alternatives =
-        best_alternatives(period_peaks(t, period_s, cycles, lo, hi));
+    std::vector<joint_peak> peaks = period_peaks(t, period_s, cycles, lo, hi);
+    const int64_t starts = std::min(hi, t.grid.lags - 1) - std::max<int64_t>(lo, 0) + 1;
+    const double floor = pi4_average_sync_floor(
+        search_combinations(t, period_s, peaks.size(), std::max<int64_t>(starts, 1)));
+    std::vector<joint_peak> alternatives = best_alternatives(std::move(peaks));
     if (alternatives.empty()) return -1;
     for (size_t n = 0; n < alternatives.size(); n++) {
         joint_peak &p = alternatives[n];
@@ -225,7 +278,11 @@ int pi4_average_search(const pi4_block &b, const pi4_average_table &t, double pe
         for (int c = 0; c < cycles; c++)
             a.starts_s[c] = (double)(p.lags[c] * t.grid.step) / PI4_RATE;
         a.period_s = p.period_lags / lags_per_s;
-        a.c = decode_peak(b, t, p, a.starts_s.data(), memo);
+        a.sync_z = sync_z(t, p);
+        a.sync_floor = floor;
+        // Below the floor the peak is one that noise alone reaches: not decoded.
+        a.c = a.sync_z >= floor ? decode_peak(b, t, p, a.starts_s.data(), memo)
+                                : undecoded(PI4_NO_SYNC, a.starts_s[0], tone0_of(t, p), p.flip);
         a.c.peak = p.peak;
         char call[9], locator[7];
         const bool reported =

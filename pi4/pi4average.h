@@ -17,12 +17,14 @@ inline constexpr double PI4_AVERAGE_PPM_MAX = 200.0;
 
 /// The joint sync peak of a set of cycles and how far its chain got; c.start_s is the first
 /// cycle's start, c.peak the joint peak, c.snr_db the estimate of their added energies (decoded
-/// cycles only, else -99).
+/// cycles only, else -99). A peak below the sync floor is not decoded (stage PI4_NO_SYNC).
 struct pi4_average_candidate {
     pi4_candidate c;
     int cycles;
     double period_s;              // the period found, rate error included
     std::vector<double> starts_s; // each cycle's start after its own refinement, s
+    double sync_z;                // the refined cycles' sync sum over its noise deviation
+    double sync_floor;            // the least sync_z decoded in this search
 };
 
 /// The signed sync sums of every start and bin of a block, computed once for any number of
@@ -45,12 +47,18 @@ struct pi4_average_memo {
 };
 inline constexpr size_t PI4_AVERAGE_MEMO_MAX = 16384;
 
+/// The least noise-normalised joint sync sum an averaged decode accepts after `combinations`
+/// tries of noise (sets of cycles times periods, starts, bins and signs): the level the largest
+/// of them passes rarely enough that averaging adds no more false spots than single decoding.
+double pi4_average_sync_floor(double combinations);
+
 /// Joint search of `cycles` (2 or more) transmissions period_s apart, within
 /// +/- PI4_AVERAGE_PPM_MAX, the first starting lo_s .. hi_s s from the first sample of the
 /// block; every cycle must lie inside the block. The best joint peaks of the periods tried are
-/// decoded, highest first, until one gives a callsign or locator message. 0 with *out set to
-/// that peak and its chain (or, when none decodes, the highest one's), or -1 when no set of
-/// cycles fits.
+/// decoded, highest first, until one gives a callsign or locator message; a peak whose refined
+/// cycles stay below the sync floor of the combinations the block allows (every set of its
+/// cycles, each searched as this one) is not decoded. 0 with *out set to that peak and its
+/// chain (or, when none decodes, the highest one's), or -1 when no set of cycles fits.
 int pi4_average_search(const pi4_block &b, const pi4_average_table &t, double period_s, int cycles,
                        double lo_s, double hi_s, pi4_average_memo *memo,
                        pi4_average_candidate *out);

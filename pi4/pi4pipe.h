@@ -25,9 +25,12 @@ int ql_pi4_decode(const double *samples, int count, int rate, const ql_params *p
  * PI4_AVERAGE_CYCLES_MAX) are found jointly, the first starting between start_min (at least 0)
  * and start_max (negative: one period after start_min) s from the first sample, and their tone
  * powers added before decoding. Reads pi4_freq_hz, pi4_tol_hz, start_min, start_max and diag of
- * params. Only a callsign or locator message is reported: at most one row, its dt the last
- * cycle's start, its chips the symbols combined (146 per cycle). Returns the number of rows
- * (0 or 1), or -1 when the arguments are unusable or memory runs out. */
+ * params. Only a callsign or locator message is reported, and only when the cycles' joint sync
+ * stands above the level noise reaches over the combinations that averaging the block can try
+ * (every set of its cycles one period apart, the periods, starts and bins of a search): at
+ * most one row, its dt the last cycle's start, its chips the symbols combined (146 per
+ * cycle). Returns the number of rows (0 or 1), or -1 when the arguments are unusable or memory
+ * runs out. */
 int ql_pi4_decode_average(const double *samples, int count, int rate, const ql_params *params,
                           double period_s, int cycles, ql_spot *spots, int capacity);
 

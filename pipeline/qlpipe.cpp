@@ -252,6 +252,123 @@ bool unchanged_there(const stage &s, const ql_candidate &c) {
     return unchanged_there(s, c.df + s.bb->center_hz, c.t);
 }
 
+// Seconds of a spot's frame: 321 chips for QUILL-L, 239 for OPERA and QUILL-S.
+double spot_frame_s(const ql_spot &o, double chip) {
+    const int chips = o.protocol == QL_PROTO_QUILL_L ? 2 * ql_ncoded(1) + 1 : QLC_CHIPS;
+    return chips * chip;
+}
+
+// Two frames overlap by more than half the shorter one.
+bool overlap_by_half(double t1, double len1, double t2, double len2) {
+    const double overlap = std::min(t1 + len1, t2 + len2) - std::max(t1, t2);
+    return overlap > 0.5 * std::min(len1, len2);
+}
+
+// Chip bandwidths within which a candidate lies at the carrier of a decoded frame. The candidates
+// a frame puts into the map of another stage lie within 1.1 Hz of its fitted carrier (3.1 Hz
+// through flutter) at Op05, where the chip's bandwidth is 7.8 Hz; a second beacon 15 Hz away keeps
+// its own candidates.
+constexpr double SAME_CARRIER_CHIPS = 1.0;
+
+// The spot's frame lies at the candidate's carrier and overlaps its frame by more than half the
+// shorter of the two.
+bool at_frame_of(const stage &s, const ql_candidate &c, const ql_spot &o) {
+    return std::fabs(c.df + s.bb->center_hz - o.freq) < SAME_CARRIER_CHIPS / s.chip &&
+           overlap_by_half(o.dt, spot_frame_s(o, s.chip), c.t, s.frame);
+}
+
+// Keying beyond a decoded frame, in noise deviations and as a share of the frame's own keying per
+// pair, from which its carrier is taken to stay keyed there. The noise beside a lone frame passes
+// the first about once in 150 frames; the second keeps the frame's own edges (the delayed path of
+// a fading channel, a start a fraction of a chip off) from passing for keying at high levels.
+constexpr double KEYED_BEYOND_Z = 3.0;
+constexpr double KEYED_BEYOND_SHARE = 0.25;
+
+// Chip energies of a decoded frame and of `extra` pairs on either side of it, at its carrier.
+struct frame_surround {
+    int extra;
+    float energy[4 * QL_MAX_PAIRS + QL_MAX_CHIPS];
+    double noise;
+    // Keying of the pair of frame chips c and c + 1, less noise's 1; NaN outside the baseband.
+    double pair(int c) const {
+        const float e1 = energy[c + 2 * extra], e2 = energy[c + 1 + 2 * extra];
+        return e1 >= 0 && e2 >= 0 ? std::fabs(e2 - e1) / noise - 1.0 : NAN;
+    }
+};
+
+void measure_surround(const stage &s, const ql_spot &o, int chips, frame_surround *out) {
+    const int chip_len = s.map.chip_len, n = chips + 4 * out->extra;
+    const double start = std::round(o.dt * s.bb->rate);
+    const double first = start - 2.0 * out->extra * chip_len;
+    const double drift = std::isfinite(o.drift) ? o.drift : 0.0;
+    // The spot's carrier is that of its frame's middle; the window is centred on that of its own.
+    const double shift_s =
+        ((first + n * chip_len / 2) - (start + chips * chip_len / 2)) / s.bb->rate;
+    const double f = o.freq - s.bb->center_hz + drift * shift_s;
+    ql_chip_energies(s.bb, chip_len, n, static_cast<int>(first), f, drift, out->energy);
+    out->noise = ql_noise_at(&s.map, f);
+}
+
+// Running sums of the keying of the pairs beyond a frame, nearest first, into sum[0 .. extra]
+// with the valid pairs in valid: before it (after false) the pairs a frame holding it at an even
+// shift has there, less the one that holds the frame's first chip; after it, from its last chip on.
+void keying_outward(const frame_surround &fs, int chips, bool after, double *sum, int *valid) {
+    sum[0] = 0;
+    valid[0] = 0;
+    for (int m = 1; m <= fs.extra; m++) {
+        const double v = after ? fs.pair(chips - 2 + 2 * m) : m > 1 ? fs.pair(1 - 2 * m) : NAN;
+        const bool ok = !std::isnan(v);
+        sum[m] = sum[m - 1] + (ok ? v : 0.0);
+        valid[m] = valid[m - 1] + ok;
+    }
+}
+
+// The carrier of a decoded frame shorter than the stage's stays keyed beyond it, where a frame
+// of the stage holding it would lie: the best split of the stage's extra pairs between the two
+// sides. A short frame decoded inside a long one leaves the long frame's keying there; a frame
+// on its own, noise. A map whose energies are not one frame's measured at one carrier (spread
+// mode, combined frames) cannot tell, and counts as keyed.
+bool keyed_beyond(const stage &s, const ql_spot &o) {
+    const int own_pairs = ql_ncoded(0), chips = 2 * own_pairs + 1;
+    frame_surround fs;
+    fs.extra = s.map.pairs - own_pairs;
+    if (o.protocol == QL_PROTO_QUILL_L || fs.extra <= 0) return false;
+    if (s.map.spread_bins != 0 || s.map.source) return true;
+    measure_surround(s, o, chips, &fs);
+    double own = 0;
+    int n_own = 0;
+    for (int j = 0; j < own_pairs; j++) {
+        const double v = fs.pair(2 * j + 1);
+        if (!std::isnan(v)) own += v, n_own++;
+    }
+    if (n_own == 0) return true;
+    double before[QL_MAX_PAIRS + 1], after[QL_MAX_PAIRS + 1];
+    int n_before[QL_MAX_PAIRS + 1], n_after[QL_MAX_PAIRS + 1];
+    keying_outward(fs, chips, false, before, n_before);
+    keying_outward(fs, chips, true, after, n_after);
+    for (int a = 0; a <= fs.extra; a++) {
+        const int n = n_before[a] + n_after[fs.extra - a];
+        const double sum = before[a] + after[fs.extra - a];
+        if (n > 0 && sum >= KEYED_BEYOND_Z * std::sqrt(n) &&
+            sum / n >= KEYED_BEYOND_SHARE * own / n_own)
+            return true;
+    }
+    return false;
+}
+
+// A frame already decoded at the candidate's place, by any stage (in a residue also a frame
+// subtracted from it): there is nothing else to find there. A frame shorter than the stage's
+// whose carrier stays keyed beyond it may be the decode of a part of one of the stage's frames,
+// which is tried.
+bool decoded_at(const stage &s, const ql_candidate &c, const ql_spot *spots, int n) {
+    auto at = [&](const ql_spot &o) { return at_frame_of(s, c, o) && !keyed_beyond(s, o); };
+    for (int j = 0; j < n; j++)
+        if (at(spots[j])) return true;
+    for (int j = 0; s.near && j < s.near->count; j++)
+        if (at(s.near->spots[j])) return true;
+    return false;
+}
+
 // Failed candidates of one place whose pairs are broken before the stage stops refining there.
 constexpr int QL_VAIN_TRIES = 2;
 
@@ -579,9 +696,10 @@ const ql_chipmap *retry_map(stage *s, const char *label, int k, const ql_candida
 // The candidate loops: items are taken in order, and rules that depend on the items taken
 // before (stop, skip, take) run in that order on the calling thread. The costly part of an
 // item, examine, depends on the item alone; it runs ahead on the threads for batches of the
-// items that the rules, as they stand when the batch starts, would not skip. The rules only
-// ever skip more as items are taken, so every item taken was examined in its batch, and the
-// results, lines and counts are those of one thread. room() bounds how many more items may be
+// items that the rules, as they stand when the batch starts, would not skip. The rules mostly
+// skip more as items are taken; an item they passed by when its batch began but take now (after
+// a spot was taken out again) is examined then, on the calling thread. Either way the results,
+// lines and counts are those of one thread. room() bounds how many more items may be
 // taken (the candidate budget), so that a batch examines no candidate beyond it.
 //   stop(): true ends the loop before the next item;  skip(i): true passes item i by;
 //   examine(i, out): the order-free part;  take(i, result): result null for a skipped item.
@@ -607,7 +725,13 @@ void in_order(int count, Stop stop, Room room, Skip skip, Examine examine, Take 
                 continue;
             }
             while (b < batch.size() && batch[b] < i) b++;
-            take(i, &results[b]);
+            if (b < batch.size() && batch[b] == i) {
+                take(i, &results[b]);
+            } else { // a rule that passed it by when the batch began no longer does
+                examined late;
+                examine(i, &late);
+                take(i, &late);
+            }
         }
     }
 }
@@ -701,7 +825,8 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
         s->n_cand, [&] { return n >= max_spots || processed >= budget; },
         [&] { return budget - processed; },
         [&](int i) {
-            return skip(i) || tried_in_vain(*s, s->cands[i]) || unchanged_there(*s, s->cands[i]);
+            return skip(i) || tried_in_vain(*s, s->cands[i]) || unchanged_there(*s, s->cands[i]) ||
+                   decoded_at(*s, s->cands[i], spots, n);
         },
         [&](int i, examined *out) { examine_blind(*s, i + 1, s->cands[i], out); },
         [&](int i, const examined *e) {
@@ -732,7 +857,9 @@ bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spo
         std::min(other.dt + QLC_CHIPS * s.chip, hit.dt + s.frame) - std::max(other.dt, hit.dt);
     if (overlap < 0.5 * s.frame) return false;
     const double df = std::fabs(hit.freq - other.freq);
-    if (!(df <= 20.0 / s.chip)) return false;
+    // The skirt of a strong frame's window carries its pattern across the whole search band
+    // (a +10 dB frame's shows 170 Hz away in Op05).
+    if (!(df <= 60.0 / s.chip)) return false;
     // A chip-long window passes a carrier df away by at most 1/(pi df T): the sinc envelope.
     const double x = std::numbers::pi * df * s.chip;
     const double leakage = x > 1 ? -20.0 * std::log10(x) : 0.0;
@@ -926,12 +1053,33 @@ bool near_spot(const stage &s, int proto, const ql_candidate &c, const ql_spot *
         const ql_spot &o = spots[j];
         if (o.protocol != proto) continue;
         if (!(std::fabs(c.df + s.bb->center_hz - o.freq) < 3.0 / s.chip)) continue;
-        const int kind = o.protocol == QL_PROTO_QUILL_S ? 0 : 1;
-        const double len = (2 * ql_ncoded(kind) + 1) * s.chip;
-        const double overlap = std::min(o.dt + len, c.t + s.frame) - std::max(o.dt, c.t);
-        if (overlap > 0.5 * std::min(len, s.frame)) return true;
+        if (overlap_by_half(o.dt, spot_frame_s(o, s.chip), c.t, s.frame)) return true;
     }
     return false;
+}
+
+// Takes out the spots before the newest, spots[m - 1], whose frames it holds: a shorter frame at
+// its carrier, overlapping it by more than half, is the decode of a part of it and no frame of
+// its own. k numbers the newest's candidate. Returns the new count.
+int drop_held(const stage &s, int k, ql_spot *spots, int m) {
+    const ql_spot held_by = spots[m - 1];
+    const double len = spot_frame_s(held_by, s.chip);
+    int kept = 0;
+    for (int j = 0; j < m - 1; j++) {
+        const ql_spot &o = spots[j];
+        const double own = spot_frame_s(o, s.chip);
+        const bool held = own < len &&
+                          std::fabs(o.freq - held_by.freq) < SAME_CARRIER_CHIPS / s.chip &&
+                          overlap_by_half(o.dt, own, held_by.dt, len);
+        if (held && s.p->diag)
+            say(s.log,
+                "QUILL-L candidate %d: %s %s at t=%.3f s f=%.2f Hz overlaps this frame at its "
+                "carrier, dropped\n",
+                k, o.protocol == QL_PROTO_OPERA ? "OPERA" : "QUILL-S", o.call, o.dt, o.freq);
+        if (!held) spots[kept++] = o;
+    }
+    spots[kept++] = held_by;
+    return kept;
 }
 
 // Order the fits by score, best first (an exchange sort: stable enough for 7 entries and
@@ -1054,7 +1202,8 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_
         s.n_cand, [&] { return m >= max_spots || processed >= p->max_cand; },
         [&] { return p->max_cand - processed; },
         [&](int i) {
-            return skip(i) || tried_in_vain(s, s.cands[i]) || unchanged_there(s, s.cands[i]);
+            return skip(i) || tried_in_vain(s, s.cands[i]) || unchanged_there(s, s.cands[i]) ||
+                   decoded_at(s, s.cands[i], spots, m);
         },
         [&](int i, examined *out) { examine_quill(s, kind, i + 1, s.cands[i], out); },
         [&](int i, const examined *e) {
@@ -1074,6 +1223,7 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_
             }
             if (got == 0 && e->broken) s.vain[s.n_vain++] = c;
             m += got;
+            if (got) m = drop_held(s, i + 1, spots, m);
         });
     return m;
 }

@@ -159,7 +159,8 @@ bool spotted_before(const ql_spot *spots, int n, const ql_spot &s, double chip_s
 
 // Another of the n spots lies at s's carrier (within a chip's bandwidth) with a frame that
 // overlaps s's by more than half the shorter, and is stronger: s is the decode of a part of that
-// frame (a short frame's window of a long one).
+// frame (a short frame's window of a long one, or the remainder of a subtracted frame that the
+// rebuilt one did not take out, such as a faded frame's, decoded as a callsign of a near pattern).
 bool outshone(const ql_spot *spots, int n, const ql_spot &s, double chip_s) {
     for (int j = 0; j < n; j++) {
         const ql_spot &o = spots[j];
@@ -287,7 +288,7 @@ int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots,
         const int got = search(&residue, near, found.get(), capacity - n);
         for (int k = 0; k < got && n < capacity; k++)
             if (!spotted_before(spots, n, found[k], chip) &&
-                !outshone(found.get(), got, found[k], chip))
+                !outshone(found.get(), got, found[k], chip) && !outshone(spots, n, found[k], chip))
                 spots[n++] = found[k];
     }
     return n;

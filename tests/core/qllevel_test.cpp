@@ -1,6 +1,7 @@
 // Tests of the local signal level: weights stay close to 1 on a steady level in noise, follow a
 // level that changes within the frame, shift with the alignment, and the contradiction count
-// separates a frame decoded at a shifted alignment from noise on the true one.
+// separates a frame decoded at a shifted alignment from noise on the true one; bounded pair
+// differences raise the matched filter of a faded frame.
 #include "core/qllevel.h"
 
 #include <gtest/gtest.h>
@@ -207,3 +208,38 @@ TEST(QllevelContradictions, ShiftedDecodeOfTheFadedRecordingIsContradicted) {
 }
 
 } // namespace
+
+// The deep search's statistic on a frame's soft values: the signed sum of the pair differences
+// over the root of their summed squares, bounded or not.
+double matched_filter(const synthetic_frame &f, bool bound) {
+    float d[PAIRS];
+    std::copy(f.fit.soft, f.fit.soft + PAIRS, d);
+    if (bound) ql_bound_differences(d, PAIRS);
+    double sum = 0, squares = 0;
+    for (int i = 0; i < PAIRS; i++) {
+        sum += (f.chips[2 * i + 2] ? 1.0 : -1.0) * d[i];
+        squares += static_cast<double>(d[i]) * d[i];
+    }
+    return sum / std::sqrt(squares);
+}
+
+// Through Rayleigh fading the strong pairs of the fades fill the normalisation: bounded, the
+// statistic of a faded frame rises well above the unbounded one, while on a steady level at
+// the threshold's strength it stays as high.
+TEST(QllevelBound, FadedFrameScoresHigherBoundedAndASteadyOneNoLower) {
+    std::mt19937 gen(99);
+    std::exponential_distribution<double> fade(1.0);
+    double faded_gain = 0, steady_gain = 0;
+    const int frames = 300;
+    for (int k = 0; k < frames; k++) {
+        std::vector<double> level(PAIRS);
+        for (int i = 0; i < PAIRS; i += 2)
+            level[i] = level[std::min(i + 1, PAIRS - 1)] = 2.5 * fade(gen);
+        const synthetic_frame faded = make_frame(level, 100 + k);
+        faded_gain += matched_filter(faded, true) - matched_filter(faded, false);
+        const synthetic_frame steady = make_frame(std::vector<double>(PAIRS, 1.6), 500 + k);
+        steady_gain += matched_filter(steady, true) - matched_filter(steady, false);
+    }
+    EXPECT_GT(faded_gain / frames, 0.3);
+    EXPECT_GT(steady_gain / frames, -0.05);
+}

@@ -1,7 +1,8 @@
 // The three decoders on recordings through qlgen's channel: beacons among static crashes
 // (decoded only with the impulse blanker on), PI4 beacons and on-off-keyed frames beside a
 // carrier 20 dB stronger, flutter-faded frames found by the spread-mode retry and clean frames it
-// leaves alone, faded frames decoded only with level-following soft values, and noise with
+// leaves alone, faded frames decoded only with level-following soft values (blind and through
+// the deep search), and noise with
 // crashes and carriers that must give nothing.
 #include <gtest/gtest.h>
 
@@ -330,6 +331,42 @@ INSTANTIATE_TEST_SUITE_P(
         fading_case{
             "QUILL_S_moderate", "quilld", "moderate", "6", "-24", {"-Q", "PA3XYZ"}, "PA3XYZ"},
         fading_case{"QUILL_S_poor", "quilld", "poor", "4", "-24", {"-Q", "PA3XYZ"}, "PA3XYZ"}));
+
+struct deep_fading_case {
+    const char *condition;
+    const char *seed;
+};
+
+void PrintTo(const deep_fading_case &c, std::ostream *os) {
+    *os << c.condition << " seed " << c.seed;
+}
+
+class DeepLevelWeights : public ChannelDecode,
+                         public ::testing::WithParamInterface<deep_fading_case> {};
+
+// A frame through two-path fading at -25 dB, 0.8 dB under the deep search's white-noise 50 %
+// point: blind decoding misses it, and the deep search finds it only with the strong pairs of
+// its fades bounded in the matched filter (with QL_LEVEL_WEIGHTS=off they are not).
+TEST_P(DeepLevelWeights, FadedFrameFoundOnlyWithBoundedDifferences) {
+    const deep_fading_case &c = GetParam();
+    const std::string wav =
+        make("faded.wav", {"-S", c.seed, "-G", c.condition, "-s", "-25", "-O", "DL1ABC"});
+    const std::vector<std::string> deep = {"-T", "000000", "-c", "DL1ABC,K1ABC,G4XYZ", wav};
+
+    proc_result on = run_program("ondad", deep);
+    const std::vector<spot> found = spots_of(on.out);
+    ASSERT_EQ(found.size(), 1u) << on.out << on.err;
+    EXPECT_EQ(found[0].text, "DL1ABC *");
+    EXPECT_NEAR(found[0].dt, 1.0, 0.2);
+    EXPECT_NEAR(found[0].freq, 1500.0, 2.0);
+
+    EXPECT_TRUE(spots_of(run_program("ondad", {"-T", "000000", wav}).out).empty());
+    expect_nothing_with_setting_off("QL_LEVEL_WEIGHTS", "ondad", deep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, DeepLevelWeights,
+                         ::testing::Values(deep_fading_case{"moderate", "2"},
+                                           deep_fading_case{"poor", "1"}));
 
 struct clean_case {
     const char *what;

@@ -21,6 +21,15 @@ const recording_list RECORDINGS = {
     {"carrier", {"-S", "6", "-s", "-14", "-Q", "G9QQQ", "-C", "-c", "40", "-t", "0", "-K", "1"}},
     {"one_call_twice",
      {"-S", "8", "-s", "-14", "-f", "1420", "-Q", "G9QQQ", "-f", "1580", "-Q", "G9QQQ"}},
+    // A QUILL-L frame in which the short stage finds a codeword with a valid check, C90BFF at
+    // 0.394 s, 36 chips ahead of the long frame and overlapping it by 26 s.
+    {"short_decode_in_long",
+     {"-S", "510", "-G", "moderate", "-s", "-20", "-f", "1530", "-t", "5", "-Q", "OY3PBH,JO22AB"}},
+    // Frames of one carrier, or of two near ones, that follow each other without overlapping.
+    {"short_twice", {"-S", "5", "-s", "-18", "-Q", "G9QQQ", "-t", "31.6", "-Q", "G9QQQ"}},
+    {"long_then_short", {"-S", "6", "-s", "-18", "-Q", "G9QQQ,JO22", "-t", "42.1", "-Q", "G9QQQ"}},
+    {"short_beside_long",
+     {"-S", "7", "-s", "-18", "-Q", "G9QQQ", "-f", "1510", "-t", "33", "-Q", "PA3XYZ,JO22"}},
 };
 
 const std::vector<std::string> G9 = {"G9QQQ"};
@@ -45,6 +54,29 @@ const std::vector<diag_case> CASES = with_option_cases(
          {}},
         {"OffLimitZeroKeepsTheFrame", "carrier", {"-O", "0"}, G9, {}, {"OFF chips not empty"}},
         {"SameCallTwiceIsOneSpot", "one_call_twice", {}, G9, {") [duplicate]\n"}, {}},
+        // The long frame's stage finds its candidates on the short frame (and nothing else),
+        // and gives them up untried: the short frame's carrier is not keyed beyond it.
+        {"LongStageGivesUpAtTheShortFrame", "frame", {}, G9, {}, {"QUILL-L candidate"}},
+        // The short frame's carrier stays keyed beyond it, so the long stage still tries its
+        // candidates there; the long frame decoded, the short one inside it is dropped.
+        {"ShortDecodeInsideLongIsDropped",
+         "short_decode_in_long",
+         {},
+         {"OY3PBH"},
+         {"QUILL-S candidate 10: z=", ": C90BFF  (OSD,",
+          "QUILL-L candidate 1: QUILL-S C90BFF at t=0.394 s f=1530.03 Hz overlaps this frame at "
+          "its carrier, dropped\n"},
+         {}},
+        // A frame decoded at a carrier does not hide the frames before and after it there, nor
+        // a frame of the other kind beside it.
+        {"FramesBackToBackBothDecode", "short_twice", {}, {"G9QQQ", "G9QQQ"}, {}, {}},
+        {"LongThenShortBothDecode",
+         "long_then_short",
+         {},
+         {"G9QQQ", "G9QQQ"},
+         {},
+         {"overlaps this frame"}},
+        {"ShortBesideLongBothDecode", "short_beside_long", {}, {"G9QQQ", "PA3XYZ"}, {}, {}},
     });
 
 using QuilldRules = DiagTable<QUILLD, RECORDINGS, CASES>;

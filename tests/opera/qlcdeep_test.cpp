@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/qlbb.h"
+#include "core/qllevel.h"
 #include "core/qlparallel.h"
 #include "opera/qlcenc.h"
 #include "tools/qlmod.h"
@@ -132,8 +133,9 @@ std::vector<qlc_hit> whole_map_reference(const ql_chipmap &m, const qlc_known *k
                 const int64_t a = p + (2 * i + 1) * S, b = p + (2 * i + 2) * S;
                 if (a >= 0 && b < m.positions)
                     d[i] = m.power[b * m.nbins + bin0 + c] - m.power[a * m.nbins + bin0 + c];
-                ss += d[i] * d[i];
             }
+            if (ql_level_weights_on()) ql_bound_differences(d.data(), d.size());
+            for (int i = 0; i < 119; i++) ss += d[i] * d[i];
             for (int k = 0; k < nk; k++) {
                 float s1 = 0.0f;
                 for (int i = 0; i < 119; i++) s1 += known[k].signature[i] * d[i];

@@ -115,6 +115,25 @@ TEST(Pi4Average, NoiseGivesNothing) {
     }
 }
 
+// Ten minutes of noise where five cycles of one window line up into a Fano path that reads as
+// a callsign ("3Q/OO7XU"): its joint sync peak is one noise reaches, so none of the monitor's
+// five-cycle attempts on the recording reports anything.
+TEST(Pi4Average, NoisePathThatReadsAsACallsignIsRefused) {
+    std::vector<double> x(600 * RATE);
+    qlmod_noise(x.data(), nullptr, static_cast<int>(x.size()), 0.05, 5030);
+    const ql_params p = params();
+    ql_pi4_average *h = ql_pi4_average_open(x.data(), static_cast<int>(x.size()), RATE, &p);
+    ASSERT_NE(h, nullptr);
+    const double latest = 600.0 - ql_pi4_duration();
+    for (int j = 0; latest - (j + 4) * 60.0 > 0; j++) {
+        ql_spot s{};
+        const double lo = std::max(0.0, latest - (j + 5) * 60.0), hi = latest - (j + 4) * 60.0;
+        EXPECT_EQ(ql_pi4_average_decode(h, 60.0, 5, lo, hi, &s, 1), 0)
+            << "first start " << lo << " .. " << hi << " s: " << s.call;
+    }
+    ql_pi4_average_close(h);
+}
+
 // The handle answers attempt after attempt over one block as the one-shot function does.
 TEST(Pi4Average, HandleGivesTheOneShotResults) {
     const std::vector<double> x = beacon(4, 60.0, -24.0, 0.0, 21);
@@ -132,9 +151,9 @@ TEST(Pi4Average, HandleGivesTheOneShotResults) {
     ql_pi4_average_close(h);
 }
 
-// A joint sync peak that does not decode (here written into the table: three cycles of
-// nothing at another bin and a longer period, outranking the beacon's own) does not hide the
-// beacon: the best peak of its period, the next one down, is decoded.
+// A joint sync peak that does not decode (here written into the table over a floor of small
+// sums: three cycles of nothing at another bin and a longer period, outranking the beacon's
+// own) does not hide the beacon: the best peak of its period, the next one down, is decoded.
 TEST(Pi4Average, NextPeriodDecodesWhenTheHighestPeakDoesNot) {
     const std::vector<double> x = beacon(3, 60.0, -15.0, 0.0, 31);
     pi4_block b;
@@ -142,7 +161,7 @@ TEST(Pi4Average, NextPeriodDecodesWhenTheHighestPeakDoesNot) {
     pi4_average_table t;
     ASSERT_EQ(pi4_average_table_init(b, 800.0, 150.0, &t), 0);
     const pi4_sync_grid &g = t.grid;
-    std::fill(t.sums.get(), t.sums.get() + g.lags * g.bins, 0.0f);
+    for (int64_t i = 0; i < g.lags * g.bins; i++) t.sums[i] = i % 2 ? 0.1f : -0.1f;
     const int64_t per_s = RATE / g.step, period = 60 * per_s;
     const int beacon_bin = static_cast<int>(std::lround((800.0 - 117.1875 - g.f0_hz) / g.bin_hz));
     auto mark = [&](int64_t lag, int bin, float v) { t.sums[lag * g.bins + bin] = v; };

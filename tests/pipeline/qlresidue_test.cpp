@@ -111,9 +111,10 @@ TEST(SubtractSpot, RefusesSpotsWithoutAFrame) {
 }
 
 // The residue search sees the frame taken out and keeps the earlier spots as they were; of its
-// own spots it drops a callsign found again within half a frame and the weaker of two at one
-// carrier whose frames overlap (a short frame decoded in a long one), keeps one 10 Hz away and
-// appends them; a search whose spots have no frame to rebuild ends the passes.
+// own spots it drops a callsign found again within half a frame, the weaker of two at one
+// carrier whose frames overlap (a short frame decoded in a long one) and one weaker than the
+// subtracted frame at its carrier (its remainder), keeps one 10 Hz away and appends them; a
+// search whose spots have no frame to rebuild ends the passes.
 TEST(SearchResidue, MergesNewSpotsAfterTheOthers) {
     const std::vector<double> x = faded_frame("DL1ABC", 2.0, 1500.0, 0.1, 40 * RATE);
     ql_baseband bb = baseband_of(x);
@@ -134,9 +135,10 @@ TEST(SearchResidue, MergesNewSpotsAfterTheOthers) {
         out[1] = spot_of(0, "G4XYZ", "", 4.0, 1515.0);
         out[2] = spot_of(0, "K1ABC", "", 12.0, 1515.3);
         out[3] = spot_of(0, "F5XYZ", "", 5.0, 1525.0);
-        const double snr[4] = {-14, -20, -22, -23};
-        for (int k = 0; k < 4; k++) out[k].snr = snr[k];
-        return 4;
+        out[4] = spot_of(0, "IJ5JGP", "", 2.1, 1494.0);
+        const double snr[5] = {-25, -20, -22, -23, -20};
+        for (int k = 0; k < 5; k++) out[k].snr = snr[k];
+        return 5;
     };
     const int n = ql_search_residue(&bb, &p, spots, 1, 8, search);
     ASSERT_EQ(n, 3);
