@@ -11,6 +11,7 @@
 
 #include "apps/mon/monaverage.h"
 #include "apps/mon/mondecode.h"
+#include "apps/mon/monknown.h"
 #include "bench/sensitivity.h"
 #include "core/qlconst.h"
 #include "tools/qlmod.h"
@@ -24,12 +25,27 @@ static constexpr int MAX_CYCLES = 10;
 struct bench_mode {
     const char *name;
     int32_t protocols;
+    int known; // random callsigns for the OPERA deep search, none of them on the air
 };
 
-static const bench_mode MODES[] = {{"pi4", QL_PROTO_PI4},
-                                   {"opera", QL_PROTO_OPERA},
-                                   {"qls", QL_PROTO_QUILL_S},
-                                   {"qll", QL_PROTO_QUILL_L}};
+static const bench_mode MODES[] = {{"pi4", QL_PROTO_PI4, 0},
+                                   {"opera", QL_PROTO_OPERA, 0},
+                                   {"opera10", QL_PROTO_OPERA, 10},
+                                   {"qls", QL_PROTO_QUILL_S, 0},
+                                   {"qll", QL_PROTO_QUILL_L, 0}};
+
+// The deep-search list of a recording, as `qlmon -c` takes it: `count` random callsigns drawn
+// from its seed.
+static void add_known(mon_modes *m, int count, uint64_t seed) {
+    uint64_t state = mix64(seed);
+    std::string list;
+    for (int k = 0; k < count; k++) {
+        char call[7];
+        random_call(&state, call);
+        list += std::string(k ? "," : "") + call;
+    }
+    if (count > 0) mon_add_known(list.c_str(), m);
+}
 
 static double thread_seconds() {
     timespec ts;
@@ -50,6 +66,7 @@ static file_result run_file(const bench_mode &mode, uint64_t seed) {
     m.protocols = mode.protocols;
     m.ook_period_s = PERIOD_S;
     m.pi4_period_s = PERIOD_S;
+    add_known(&m, mode.known, seed);
     const mon_block b{x.data(), nullptr, static_cast<int>(x.size()), RATE};
     file_result r;
     const double t0 = thread_seconds();

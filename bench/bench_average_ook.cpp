@@ -3,7 +3,8 @@
 // the gain over one frame; with -g also the rate at perfect alignment (true starts and carrier,
 // energies of the frames added), with -c clock a 200 ppm recorder rate error, with -z noise
 // alone (ten-minute recordings searched for every first-frame start); and the processor time of one
-// averaged decode against N.
+// averaged decode against N. -N 1,4 runs only those counts. Trials run trial by trial across the
+// steps, a line each as it ends, so that a run cut short has as many trials at every step.
 #include <time.h>
 
 #include <cmath>
@@ -141,7 +142,44 @@ struct cpu_cell {
     int calls = 0;
 };
 
-static void sweep(const bench_mode &m, const sweep_options &o) {
+// The counts of COUNTS that -N selects (all without it); the option is taken out of argv.
+static bool take_counts(int *argc, char **argv, bool run[NCOUNTS]) {
+    std::fill(run, run + NCOUNTS, true);
+    for (int a = 1; a + 1 < *argc; a++) {
+        if (std::strcmp(argv[a], "-N") != 0) continue;
+        std::fill(run, run + NCOUNTS, false);
+        for (const char *v = argv[a + 1]; *v; v += *v == ',') {
+            char *end;
+            const long n = std::strtol(v, &end, 10);
+            if (end == v) return false;
+            bool known = false;
+            for (int c = 0; c < NCOUNTS; c++)
+                if (COUNTS[c] == n) run[c] = known = true;
+            if (!known) return false;
+            v = end;
+        }
+        for (int b = a; b + 2 <= *argc; b++) argv[b] = argv[b + 2];
+        *argc -= 2;
+        a--;
+    }
+    return true;
+}
+
+// One trial's line: decoded, decoded at perfect alignment and processor time per count run.
+static void print_trial(const bench_mode &m, double snr_db, int trial, const bool run[NCOUNTS],
+                        const rate_cell *out, const cpu_cell *cpu) {
+    char line[512];
+    int len = std::snprintf(line, sizeof line, "%s trial %d at %.1f dB:", m.name, trial, snr_db);
+    for (int c = 0; c < NCOUNTS; c++)
+        if (run[c])
+            len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len),
+                                 " N=%d %d %d %.2f s", COUNTS[c], out[c].hits,
+                                 out[NCOUNTS + c].hits, cpu[c].seconds);
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+static void sweep(const bench_mode &m, const sweep_options &o, const bool run[NCOUNTS]) {
     const std::vector<double> snr =
         o.noise_only ? std::vector<double>{0.0} : snr_steps(o, m.snr_lo, m.snr_hi);
     const int steps = static_cast<int>(snr.size());
@@ -150,10 +188,11 @@ static void sweep(const bench_mode &m, const sweep_options &o) {
     std::vector<cpu_cell> cpu(static_cast<size_t>(steps * o.trials * NCOUNTS));
     const double ppm = o.channel->kind == CH_CLOCK ? CLOCK_PPM : 0.0;
     const auto t0 = std::chrono::steady_clock::now();
-    run_parallel(steps * o.trials, o.threads, [&](int job) {
-        const int step = job / o.trials, trial = job % o.trials;
+    run_parallel(steps * o.trials, o.threads, [&](int k) {
+        const int step = k % steps, trial = k / steps, job = step * o.trials + trial;
         const trial_draw d = draw_trial(o.seed, snr[step], trial);
         for (int c = 0; c < NCOUNTS; c++) {
+            if (!run[c]) continue;
             const int frames = COUNTS[c];
             const avg_trial t = make_trial(o, m, d, snr[step], frames);
             ql_params p;
@@ -196,53 +235,70 @@ static void sweep(const bench_mode &m, const sweep_options &o) {
                     note_false(&out[2 * NCOUNTS + c], "deep", 0.0, trial, "nothing", spots[k].call);
             }
         }
+        print_trial(m, snr[step], trial, run, &trial_cells[static_cast<size_t>(job) * variants],
+                    &cpu[static_cast<size_t>(job) * NCOUNTS]);
     });
-    std::vector<std::vector<rate_cell>> cells = sum_cells(trial_cells, steps, o.trials, variants);
+    const std::vector<std::vector<rate_cell>> all =
+        sum_cells(trial_cells, steps, o.trials, variants);
     std::printf("\n%s: %d trials per step, frames %.0f s apart, carrier %.0f +/- %.0f Hz, %.0f s "
                 "on %d threads\n",
                 m.name, o.trials, PERIOD_S, CENTER_HZ, OFFSET_HZ, seconds_since(t0), o.threads);
+    // The columns of the counts run: decoder, then truth.
     std::vector<std::string> names;
-    for (int c = 0; c < NCOUNTS; c++)
-        names.push_back(m.name + std::string(" N=") + std::to_string(COUNTS[c]));
+    std::vector<std::vector<rate_cell>> cells;
+    for (int v = 0; v < (o.genie && !o.noise_only ? 2 : 1); v++)
+        for (int c = 0; c < NCOUNTS; c++)
+            if (run[c]) {
+                names.push_back(m.name + std::string(v ? " truth N=" : " N=") +
+                                std::to_string(COUNTS[c]));
+                cells.push_back(all[static_cast<size_t>(v * NCOUNTS + c)]);
+            }
     if (o.noise_only) {
         for (int c = 0; c < NCOUNTS; c++)
-            std::printf("noise only %-16s false decodes %d in %d\n", names[c].c_str(),
-                        cells[c][0].falses, o.trials);
+            if (run[c])
+                std::printf("noise only %s N=%-10d false decodes %d in %d\n", m.name, COUNTS[c],
+                            all[c][0].falses, o.trials);
         if (m.protocol == QL_PROTO_OPERA)
             for (int c = 0; c < NCOUNTS; c++)
-                std::printf("noise only %-16s false decodes %d in %d (%d-callsign deep list)\n",
-                            names[c].c_str(), cells[2 * NCOUNTS + c][0].falses, o.trials,
-                            LIST_SIZE);
+                if (run[c])
+                    std::printf("noise only %s N=%-10d false decodes %d in %d (%d-callsign deep "
+                                "list)\n",
+                                m.name, COUNTS[c], all[2 * NCOUNTS + c][0].falses, o.trials,
+                                LIST_SIZE);
     } else {
-        if (o.genie)
-            for (int c = 0; c < NCOUNTS; c++)
-                names.push_back(m.name + std::string(" truth N=") + std::to_string(COUNTS[c]));
-        cells.resize(names.size());
         print_table(snr, names, cells, o.trials);
-        const double base = crossing(snr, cells[0], o.trials, 0.5);
-        for (size_t v = 1; v < names.size(); v++)
-            std::printf("gain %-20s %+.1f dB over N=1\n", names[v].c_str(),
-                        base - crossing(snr, cells[v], o.trials, 0.5));
+        if (run[0]) {
+            const double base = crossing(snr, cells[0], o.trials, 0.5);
+            for (size_t v = 1; v < names.size(); v++)
+                std::printf("gain %-20s %+.1f dB over N=1\n", names[v].c_str(),
+                            base - crossing(snr, cells[v], o.trials, 0.5));
+        }
     }
     for (int c = 0; c < NCOUNTS; c++) {
+        if (!run[c]) continue;
         double s = 0;
         int calls = 0;
         for (int job = 0; job < steps * o.trials; job++) {
             s += cpu[static_cast<size_t>(job) * NCOUNTS + c].seconds;
             calls += cpu[static_cast<size_t>(job) * NCOUNTS + c].calls;
         }
-        std::printf("cpu %-16s %.2f s per decode (%d decodes)\n", names[c].c_str(), s / calls,
+        std::printf("cpu %s N=%-10d %.2f s per decode (%d decodes)\n", m.name, COUNTS[c], s / calls,
                     calls);
     }
 }
 
 int main(int argc, char **argv) {
     sweep_options o;
+    bool run[NCOUNTS];
+    if (!take_counts(&argc, argv, run)) {
+        std::fprintf(stderr, "%s: -N expects counts among 1, 2, 4 and 10, e.g. -N 1,4\n", argv[0]);
+        return 2;
+    }
     if (parse_options(argc, argv, 20, &o) != 0) return 2;
     std::printf("Averaged decode rate against the SNR of each frame (frame average, dB in 2500 "
                 "Hz), %d Hz audio; %s\n",
                 RATE, channel_text(o).c_str());
     for (const bench_mode &m : MODES)
-        if (o.only_mode.empty() || o.only_mode == m.name) sweep(m, o);
+        if (o.only_mode.empty() || o.only_mode == m.name) sweep(m, o, run);
     return 0;
 }

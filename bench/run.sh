@@ -30,6 +30,7 @@ echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for name in $(sed -n 's/^add_executable(\(bench_[a-z0-9_]*\).*/\1/p' bench/CMakeLists.txt); do
     case $name in
+    bench_average_attempt_ook) ;; # seconds, not a sweep
     bench_sensitivity_* | bench_average_* | bench_floor) continue ;; # the sweeps below; the floor by speed.sh
     esac
     echo

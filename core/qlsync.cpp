@@ -327,11 +327,11 @@ enum { VEC = QL_TILE_VEC };
 
 // Generic pair metric for the starts Q + r, r_lo <= r < r_hi: score(t) = sum over pairs i of
 // |power(t+(2i+2)S) - power(t+(2i+1)S)|, with the pair differences of every position taken once
-// (adiff row p is the difference of positions p+S and p). Each cell adds its pairs in order from 0,
-// a pair leaving the map adding a row of zeros (which leaves every sum as it was); GROUP starts run
-// side by side over a block of bins so that their sums stay in registers.
+// (adiff row p - a0 is the difference of positions p+S and p). Each cell adds its pairs in order
+// from 0, a pair leaving the map adding a row of zeros (which leaves every sum as it was); GROUP
+// starts run side by side over a block of bins so that their sums stay in registers.
 static void generic_scores(const ql_chipmap *map, long long Q, size_t r_lo, size_t r_hi, size_t Xp,
-                           const float *adiff, const float *zeros, float *score) {
+                           const float *adiff, long long a0, const float *zeros, float *score) {
     const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
     constexpr size_t GROUP = 4, NV = VEC / QL_LANES;
     const float *rows[QL_MAX_PAIRS][GROUP]; // pair i of start r0 + g
@@ -340,7 +340,7 @@ static void generic_scores(const ql_chipmap *map, long long Q, size_t r_lo, size
         for (long long i = 0; i < P; i++) {
             for (size_t g = 0; g < GROUP; g++) {
                 const long long p1 = Q + (long long)(r0 + std::min(g, n - 1)) + (2 * i + 1) * S;
-                rows[i][g] = p1 < 0 || p1 + S > B - 1 ? zeros : adiff + (size_t)p1 * Xp;
+                rows[i][g] = p1 < 0 || p1 + S > B - 1 ? zeros : adiff + (size_t)(p1 - a0) * Xp;
             }
         }
         for (size_t x0 = 0; x0 < Xp; x0 += VEC) {
@@ -451,21 +451,27 @@ static int score_map(const ql_chipmap *map, long long Q, size_t U, int b0, int X
             if (coded_scores(map, Q, (size_t)lo, (size_t)hi, b0, X, Xp, score) != 0) failed = true;
         });
     } else if (B > S) {
-        const size_t D = (size_t)(B - S);
-        ql_array<float> adiff = ql_alloc<float>(D * Xp), zeros = ql_alloc<float>(Xp);
+        // Only the differences the starts read: positions Q + S .. Q + U - 1 + (2P - 1)S.
+        const long long P = map->pairs;
+        const long long a0 = std::max(0LL, Q + S);
+        const long long a1 = std::min(B - S, Q + (long long)U + (2 * P - 1) * S);
+        const size_t D = (size_t)std::max(a1 - a0, 0LL);
+        ql_array<float> adiff = ql_alloc<float>(std::max<size_t>(D, 1) * Xp);
+        ql_array<float> zeros = ql_alloc<float>(Xp);
         if (!adiff || !zeros) return -1;
         std::fill(zeros.get(), zeros.get() + Xp, 0.0f);
         ql_parallel_ranges((long long)D, 256, ql_threads(), [&](long long lo, long long hi) {
-            for (size_t p = (size_t)lo; p < (size_t)hi; p++) {
+            for (size_t k = (size_t)lo; k < (size_t)hi; k++) {
+                const size_t p = (size_t)a0 + k;
                 const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
-                float *d = adiff.get() + p * Xp;
+                float *d = adiff.get() + k * Xp;
                 ql_diff_row(a, b, (size_t)X, d);
                 for (int x = 0; x < X; x++) d[x] = std::fabs(d[x]);
                 std::fill(d + X, d + Xp, 0.0f);
             }
         });
         ql_parallel_ranges((long long)U, 32, ql_threads(), [&](long long lo, long long hi) {
-            generic_scores(map, Q, (size_t)lo, (size_t)hi, Xp, adiff.get(), zeros.get(), score);
+            generic_scores(map, Q, (size_t)lo, (size_t)hi, Xp, adiff.get(), a0, zeros.get(), score);
         });
     }
     return failed ? -1 : 0;

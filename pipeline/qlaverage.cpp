@@ -1,7 +1,7 @@
 // Averaged decoding of a repeating on-off-keyed beacon: for each rate error tried, the
-// spectrogram is folded at the period (the rows of the aligned frames added) for the candidate
-// and deep searches, and every frame hypothesis is measured as the mean chip energies of the
-// aligned frames; the stages then run unchanged on the folded map.
+// spectrogram is folded at the period (the rows of the aligned frames added, where the admitted
+// starts reach) for the candidate and deep searches, and every frame hypothesis is measured as
+// the mean chip energies of the aligned frames; the stages then run unchanged on the folded map.
 #include "pipeline/qlaverage.h"
 
 #include <algorithm>
@@ -68,21 +68,50 @@ long long fold_span(const ql_chipmap &map, const aligned_frames &a) {
     return std::llround(static_cast<double>(a.offset.back()) / map.hop);
 }
 
-// The map's rows of the aligned frames added: row t is the sum of the rows at t plus each
-// frame's offset, for the rows whose last frame lies inside the map (at least one).
-ql_array<float> fold_rows(const ql_chipmap &map, const aligned_frames &a, int *rows_out) {
-    const long long rows = map.positions - fold_span(map, a);
+// Rows of a folded map, first .. end - 1.
+struct row_range {
+    long long first = 0, end = 0;
+};
+
+// The rows of the folded map that the stages can read for first-frame starts from t_lo to
+// t_hi s: the score maps and the deep search read a start's rows up to one frame after it.
+row_range rows_read(const ql_chipmap &map, long long rows, double t_lo, double t_hi,
+                    int frame_chips) {
+    const double per_s = map.rate / map.hop;
+    const long long margin = 2LL * map.steps_per_chip + 1;
+    const double lo = std::floor(std::max(t_lo, -1e12) * per_s) - margin;
+    const double hi = std::ceil(std::min(t_hi, 1e12) * per_s) +
+                      static_cast<double>(frame_chips) * map.steps_per_chip + margin;
+    row_range r;
+    r.first = static_cast<long long>(std::clamp(lo, 0.0, static_cast<double>(rows)));
+    r.end = static_cast<long long>(std::clamp(hi + 1, 0.0, static_cast<double>(rows)));
+    if (r.end < r.first) r.end = r.first;
+    return r;
+}
+
+// The map's rows of the aligned frames added, row t the sum of the rows at t plus each frame's
+// offset, for the rows whose last frame lies inside the map (at least one): only the rows of
+// `want` are computed, into the handle's buffer, whose rows left from an earlier fold are
+// cleared so that every other row holds 0.
+void fold_rows(const ql_chipmap &map, const aligned_frames &a, row_range want, float *folded,
+               row_range *held) {
     const size_t width = static_cast<size_t>(map.nbins);
-    auto folded = ql_alloc<float>(static_cast<size_t>(rows) * width);
-    if (!folded) return nullptr;
-    std::fill(folded.get(), folded.get() + static_cast<size_t>(rows) * width, 0.0f);
+    auto clear = [&](long long lo, long long hi) {
+        if (lo < hi)
+            std::fill(folded + static_cast<size_t>(lo) * width,
+                      folded + static_cast<size_t>(hi) * width, 0.0f);
+    };
+    clear(held->first, std::min(held->end, want.first));
+    clear(std::max(held->first, want.end), held->end);
+    clear(want.first, want.end);
+    float *dst = folded + static_cast<size_t>(want.first) * width;
+    const size_t cells = static_cast<size_t>(want.end - want.first) * width;
     for (long long off : a.offset) {
         const size_t shift = static_cast<size_t>(std::llround(static_cast<double>(off) / map.hop));
-        const float *src = map.power + shift * width;
-        for (size_t i = 0; i < static_cast<size_t>(rows) * width; i++) folded[i] += src[i];
+        const float *src = map.power + (shift + static_cast<size_t>(want.first)) * width;
+        for (size_t i = 0; i < cells; i++) dst[i] += src[i];
     }
-    *rows_out = static_cast<int>(rows);
-    return folded;
+    *held = want;
 }
 
 } // namespace
@@ -91,15 +120,37 @@ struct ql_average {
     ql_params p; // as planned for the baseband
     ql_baseband bb;
     ql_chipmap map;
+    // The folded map of the latest rate error tried, as large as the map and zero outside
+    // the rows held: allocated and cleared once, then reused by every decode of the handle.
+    ql_array<float> folded;
+    row_range held;
 };
 
 namespace {
 
-// The stages on the folded map of every rate error tried, their spots pooled by callsign.
-int decode_aligned(const ql_average &avg, const ql_params &p, double period_s, int frames,
-                   ql_spot *spots, int capacity) {
+// Chips of the longest frame among the protocols of p.
+int longest_chips(const ql_params *p) {
+    return p->protocols & QL_PROTO_QUILL_L ? 2 * ql_ncoded(1) + 1 : QLC_CHIPS;
+}
+
+// The longest frame among the protocols of p, s.
+double longest_frame(const ql_params *p) {
+    return longest_chips(p) * ql_chip_s(p->mode);
+}
+
+// The stages on the folded map of every rate error tried, their spots pooled by callsign. Only
+// the rows that the starts p admits can reach are folded.
+int decode_aligned(ql_average &avg, const ql_params &p, double period_s, int frames, ql_spot *spots,
+                   int capacity) {
     const ql_baseband *bb = &avg.bb;
     const ql_chipmap &map = avg.map;
+    const size_t cells = static_cast<size_t>(map.positions) * static_cast<size_t>(map.nbins);
+    if (!avg.folded) {
+        avg.folded = ql_alloc<float>(cells);
+        if (!avg.folded) return -1;
+        std::fill(avg.folded.get(), avg.folded.get() + cells, 0.0f);
+        avg.held = {};
+    }
     double errors[64];
     const int runs = ql_average_rate_errors(frames, period_s, map.chip_s, errors, 64);
     ql_params run_p = p;
@@ -117,13 +168,13 @@ int decode_aligned(const ql_average &avg, const ql_params &p, double period_s, i
             a.offset.push_back(std::llround(k * period_s * (1.0 + errors[r]) * bb->rate));
         if (fold_span(map, a) >= map.positions) continue;
         tried++;
-        int rows;
-        ql_array<float> folded = fold_rows(map, a, &rows);
-        if (!folded) return -1;
+        const long long rows = map.positions - fold_span(map, a);
+        fold_rows(map, a, rows_read(map, rows, p.start_min, p.start_max, longest_chips(&p)),
+                  avg.folded.get(), &avg.held);
         const ql_frame_source source{aligned_energies, &a, frames};
         ql_chipmap fold = map;
-        fold.power = folded.get();
-        fold.positions = rows;
+        fold.power = avg.folded.get();
+        fold.positions = static_cast<int>(rows);
         // Soft values of the mean of n frames, scaled by sqrt(n), keep noise at one frame's
         // spread, so that every threshold in noise units means what it means for one frame.
         fold.noise_rescale = map.noise_rescale * std::sqrt(static_cast<double>(frames));
@@ -139,13 +190,6 @@ int decode_aligned(const ql_average &avg, const ql_params &p, double period_s, i
         std::fprintf(stderr, "Averaging: %d frames %.3f s apart do not fit the recording\n", frames,
                      period_s);
     return tried > 0 ? n_pool : -1;
-}
-
-// The longest frame among the protocols of p, s.
-double longest_frame(const ql_params *p) {
-    const double chip = ql_chip_s(p->mode);
-    const int chips = p->protocols & QL_PROTO_QUILL_L ? 2 * ql_ncoded(1) + 1 : QLC_CHIPS;
-    return chips * chip;
 }
 
 } // namespace

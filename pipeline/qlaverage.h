@@ -10,7 +10,8 @@ constexpr double QL_AVERAGE_RATE_ERROR = 200e-6;
 /// Most frames one averaged decode combines.
 constexpr int QL_AVERAGE_MAX_FRAMES = 64;
 
-/// A recording prepared for averaged decodes (its baseband and chip spectrogram), opaque.
+/// A recording prepared for averaged decodes (its baseband and chip spectrogram, and room for
+/// the folded map its decodes share), opaque; one decode at a time per handle.
 struct ql_average;
 
 /// Prepares audio (y null) or I/Q (x = I, y = Q) of count samples at rate for the protocols,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,53 @@ TEST(AveragedDecodeTest, ChecksItsArguments) {
                                     nullptr, 0),
               0);
     EXPECT_STREQ(qldec_error(h.h), "");
+}
+
+// The attempts of one prepared recording share its folded map, each folding only the rows that
+// its window of first-frame starts reaches. A window ending just after the first frame's start
+// still sees the whole of every frame, and an attempt made after others (other frame counts,
+// the same window, so other folds of the same rows) gives exactly the spots of a fresh handle.
+TEST(AveragedDecodeTest, AttemptsOfOneHandleFoldTheirOwnRows) {
+    const double period_s = 120.0, ppm = 200.0; // the last frame 0.56 chip off at 0 ppm
+    const recording rec = generate("PA3XYZ", 4, period_s, -26.5, ppm, 7);
+    ASSERT_GT(rec.rate, 0);
+    const std::vector<double> x(rec.samples.begin(), rec.samples.end());
+    ql_params p;
+    ql_params_default(&p);
+    p.protocols = PROTOCOL;
+    p.tol_hz = 60.0;
+    using average_ptr = std::unique_ptr<ql_average, decltype(&ql_average_close)>;
+    auto open = [&] {
+        return average_ptr(
+            ql_average_open(x.data(), nullptr, static_cast<int>(x.size()), rec.rate, &p),
+            &ql_average_close);
+    };
+    auto attempt = [&](ql_average *a, int frames, double lo, double hi) {
+        std::vector<ql_spot> spots(16);
+        const int n = ql_average_decode(a, lo, hi, period_s, frames, spots.data(), 16);
+        EXPECT_GE(n, 0);
+        spots.resize(static_cast<size_t>(std::max(n, 0)));
+        return spots;
+    };
+    const double lo = FIRST_S - 1.0, hi = FIRST_S + 0.05;
+    const average_ptr fresh = open();
+    ASSERT_TRUE(fresh);
+    const std::vector<ql_spot> alone = attempt(fresh.get(), 4, lo, hi);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_STREQ(alone[0].call, "PA3XYZ");
+    EXPECT_NEAR(alone[0].dt, FIRST_S * (1 + ppm * 1e-6), 0.05);
+
+    const average_ptr shared = open();
+    ASSERT_TRUE(shared);
+    attempt(shared.get(), 2, 0.0, period_s);
+    attempt(shared.get(), 3, lo, hi);
+    const std::vector<ql_spot> after = attempt(shared.get(), 4, lo, hi);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_STREQ(after[0].call, alone[0].call);
+    EXPECT_EQ(after[0].dt, alone[0].dt);
+    EXPECT_EQ(after[0].freq, alone[0].freq);
+    EXPECT_EQ(after[0].drift, alone[0].drift);
+    EXPECT_EQ(after[0].snr, alone[0].snr);
 }
 
 #if defined(QL_BUILD_OPERA)

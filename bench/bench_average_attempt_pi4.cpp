@@ -2,7 +2,7 @@
 // ten-minute recordings at 12000 Hz (noise alone, or with ten cycles of a beacon one minute
 // apart), the block prepared once, then for N = 2 .. 10 every attempt the monitor's loop makes
 // (the first cycle's start searched over one period), each timed on its own.
-// bench_average_attempt [RECORDINGS [SNR_DB]]: without SNR_DB, noise alone.
+// bench_average_attempt_pi4 [RECORDINGS [SNR_DB]]: without SNR_DB, noise alone.
 #include <time.h>
 
 #include <cmath>
