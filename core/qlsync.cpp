@@ -73,9 +73,9 @@ static void power_row(const ql_chipmap *map, const fftw_complex *X, float *sc, f
     }
 }
 
-// One window per position, the positions split over the threads: one plan, executed on each
-// range's own arrays.
-static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
+// One window per position of lo .. hi - 1, the positions split over the threads: one plan,
+// executed on each range's own arrays.
+static int fill_power(const ql_baseband *bb, ql_chipmap *map, long long lo, long long hi) {
     const int L = map->chip_len, n = map->fft_len;
     const size_t width = 2 * (size_t)(map->half_bins + map->spread_bins) + 1;
     ql_fft_array<fftw_complex> in = ql_fft_alloc<fftw_complex>((size_t)n),
@@ -84,7 +84,7 @@ static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
     ql_plan_guard pg(ql_plan_dft_1d(n, in.get(), out.get(), FFTW_FORWARD));
     if (!pg.plan) return -1;
     std::atomic<bool> failed{false};
-    ql_parallel_ranges(map->positions, 256, ql_threads(), [&](long long lo, long long hi) {
+    ql_parallel_ranges(hi - lo, 256, ql_threads(), [&](long long a, long long b) {
         ql_fft_array<fftw_complex> x = ql_fft_alloc<fftw_complex>((size_t)n),
                                    X = ql_fft_alloc<fftw_complex>((size_t)n);
         ql_array<float> scratch = ql_alloc<float>(width);
@@ -93,7 +93,7 @@ static int fill_power(const ql_baseband *bb, ql_chipmap *map) {
             return;
         }
         std::memset(x.get(), 0, sizeof(fftw_complex) * (size_t)n);
-        for (size_t t = (size_t)lo; t < (size_t)hi; t++) {
+        for (size_t t = (size_t)(lo + a); t < (size_t)(lo + b); t++) {
             std::memcpy(x.get(), bb->samples + t * (size_t)map->hop,
                         sizeof(fftw_complex) * (size_t)L);
             fftw_execute_dft(pg.plan, x.get(), X.get());
@@ -121,11 +121,14 @@ static int for_each_bin(size_t nb, size_t room, const std::function<void(size_t,
 // Sampled cells per thread below which their loops stay on one thread.
 static constexpr long long SAMPLES_MIN = 1 << 14;
 
-// Calls fn(row) for every row of the map, the rows split over the threads.
-static void for_each_row(ql_chipmap *map, const std::function<void(float *)> &fn) {
+// Calls fn(row) for the rows lo .. hi - 1 of the map (every row by default), the rows split
+// over the threads.
+static void for_each_row(ql_chipmap *map, const std::function<void(float *)> &fn, long long lo = 0,
+                         long long hi = -1) {
     const size_t nb = (size_t)map->nbins;
-    ql_parallel_ranges(map->positions, 256, ql_threads(), [&](long long lo, long long hi) {
-        for (long long t = lo; t < hi; t++) fn(map->power + (size_t)t * nb);
+    if (hi < 0) hi = map->positions;
+    ql_parallel_ranges(hi - lo, 256, ql_threads(), [&](long long a, long long b) {
+        for (long long t = lo + a; t < lo + b; t++) fn(map->power + (size_t)t * nb);
     });
 }
 
@@ -233,6 +236,19 @@ static int spread_rescale(const ql_chipmap *map, double *r) {
     return 0;
 }
 
+// Rows lo .. hi - 1 of a spread map brought to the spread in noise of a clean map, by the
+// map's rescale.
+static void rescale_spread(ql_chipmap *map, long long lo, long long hi) {
+    const float rf = (float)map->noise_rescale;
+    const size_t nb = (size_t)map->nbins;
+    for_each_row(
+        map,
+        [&](float *row) {
+            for (size_t b = 0; b < nb; b++) row[b] = (row[b] - 1.0f) * rf + 1.0f;
+        },
+        lo, hi);
+}
+
 int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double width_hz,
                    ql_chipmap *out) {
     if (!out) return -1;
@@ -276,7 +292,7 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
     m.noise = static_cast<float *>(std::malloc((size_t)m.nbins * sizeof(float)));
     ql_array<float> upper = ql_alloc<float>((size_t)m.nbins),
                     decile = ql_alloc<float>((size_t)m.nbins);
-    if (!m.power || !m.noise || !upper || !decile || fill_power(bb, &m) != 0 ||
+    if (!m.power || !m.noise || !upper || !decile || fill_power(bb, &m, 0, m.positions) != 0 ||
         normalise(&m, o, upper.get(), decile.get()) != 0 ||
         refloor_steady_bins(&m, o, upper.get(), decile.get()) != 0 || ql_flatten_bursts(&m) != 0) {
         ql_spectrogram_free(&m);
@@ -290,13 +306,31 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
         }
         m.noise_rescale = r;
         m.spread_gain = (double)(2 * u + 1) / mult;
-        const float rf = (float)r;
-        const size_t nb = (size_t)m.nbins;
-        for_each_row(&m, [&](float *row) {
-            for (size_t b = 0; b < nb; b++) row[b] = (row[b] - 1.0f) * rf + 1.0f;
-        });
+        rescale_spread(&m, 0, m.positions);
     }
     *out = m;
+    return 0;
+}
+
+int ql_spectrogram_redo(const ql_baseband *bb, ql_chipmap *map, long long first, long long last) {
+    if (!bb || !bb->samples || !map || !map->power || bb->rate != map->rate ||
+        bb->count < map->chip_len || (bb->count - map->chip_len) / map->hop + 1 != map->positions)
+        return -1;
+    // Position t's window holds the samples t * hop .. t * hop + L - 1.
+    const long long L = map->chip_len, hop = map->hop;
+    const long long from = first - L + 1 <= 0 ? 0 : (first - L + 1 + hop - 1) / hop;
+    const long long to = last <= 0 ? 0 : std::min<long long>(map->positions, (last - 1) / hop + 1);
+    if (from >= to) return 0;
+    if (fill_power(bb, map, from, to) != 0) return -1;
+    const float *noise = map->noise;
+    const size_t nb = (size_t)map->nbins;
+    for_each_row(
+        map,
+        [&](float *row) {
+            for (size_t b = 0; b < nb; b++) row[b] = row[b] / noise[b];
+        },
+        from, to);
+    if (map->spread_bins > 0) rescale_spread(map, from, to);
     return 0;
 }
 
@@ -517,89 +551,232 @@ static void peaks_in_rows(const score_grid &g, size_t lo, size_t hi, float thr,
     }
 }
 
-int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
-                       double edge_frac, double z_min, int max_out, ql_candidate *out,
-                       double *median, double *sigma) {
-    if (!map || !map->power || std::isnan(t_min) || std::isnan(t_max)) return 0;
+// The starts and bins a candidate search of the window t_min .. t_max, +-tol_hz scores: map rows
+// (start positions) first .. last, bins b0 .. b0 + X - 1. false when the window holds no start.
+struct score_window {
+    long long first, last;
+    int b0, X;
+};
+
+static bool score_window_of(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
+                            double edge_frac, score_window *w) {
+    if (std::isnan(t_min) || std::isnan(t_max)) return false;
     const long long S = map->steps_per_chip, F = map->frame_chips, B = map->positions;
     const double e = edge_frac > 0.0 ? std::min(edge_frac, 0.5) : 0.0;
     const long long N = (long long)std::floor(e * (double)F) * S;
-
     const double qd = std::max(-(double)N, std::ceil(t_min * map->rate / map->hop));
     const double pd =
         std::min((double)(B - 1 - (F - 1) * S + N), std::floor(t_max * map->rate / map->hop));
-    if (!(qd <= pd)) return 0;
-    const long long Q = (long long)qd, P_end = (long long)pd;
+    if (!(qd <= pd)) return false;
     const double vd = std::floor(tol_hz / map->bin_hz);
     const int V = vd >= 1.0 ? (int)std::min(vd, (double)map->half_bins) : 0;
-    const int X = 2 * V + 1, b0 = map->half_bins - V;
-    const size_t U = (size_t)(P_end - Q + 1);
-    const size_t W = U * (size_t)X, Xp = ((size_t)X + VEC - 1) / VEC * VEC;
+    *w = {(long long)qd, (long long)pd, map->half_bins - V, 2 * V + 1};
+    return true;
+}
 
-    ql_array<float> score = ql_alloc<float>(U * Xp);
-    if (!score) return -1;
-    std::fill(score.get(), score.get() + U * Xp, 0.0f);
-    if (score_map(map, Q, U, b0, X, Xp, score.get()) != 0) return -1;
+bool ql_region_cells(const ql_chipmap *map, const ql_map_region &r, long long *first,
+                     long long *last, int *bin_lo, int *bin_hi) {
+    const double rows = map->rate / map->hop;
+    const double p_lo = std::ceil(r.t_lo * rows), p_hi = std::floor(r.t_hi * rows);
+    const double b_lo = map->half_bins + std::ceil(r.f_lo / map->bin_hz);
+    const double b_hi = map->half_bins + std::floor(r.f_hi / map->bin_hz);
+    if (!(p_lo <= (double)*last && p_hi >= (double)*first && b_lo <= *bin_hi && b_hi >= *bin_lo))
+        return false; // also for a NaN bound
+    // Clamped as doubles, so that a far bound never overflows the integers.
+    *first = (long long)std::max((double)*first, p_lo);
+    *last = (long long)std::min((double)*last, p_hi);
+    *bin_lo = (int)std::max((double)*bin_lo, b_lo);
+    *bin_hi = (int)std::min((double)*bin_hi, b_hi);
+    return *first <= *last && *bin_lo <= *bin_hi;
+}
 
-    const size_t K = std::min(W, (size_t)200000);
-    ql_array<float> samples = ql_alloc<float>(K);
-    if (!samples) return -1;
+// The score map of the rows first .. last and the X bins from b0: every cell, rows Xp floats
+// apart.
+struct scored_cells {
+    score_window w;
+    size_t U, Xp;
+    ql_array<float> score;
+};
+
+static int score_cells(const ql_chipmap *map, const score_window &w, scored_cells *c) {
+    c->w = w;
+    c->U = (size_t)(w.last - w.first + 1);
+    c->Xp = ((size_t)w.X + VEC - 1) / VEC * VEC;
+    c->score = ql_alloc<float>(c->U * c->Xp);
+    if (!c->score) return -1;
+    std::fill(c->score.get(), c->score.get() + c->U * c->Xp, 0.0f);
+    return score_map(map, w.first, c->U, w.b0, w.X, c->Xp, c->score.get());
+}
+
+// Cells of a window the score map's statistics are taken from, at most.
+static constexpr size_t STAT_CELLS = 200000;
+
+// Calls fn(j, row, bin) for the sampled cells j of the window (STAT_CELLS at most, evenly spread
+// in window order; row and bin from the window's first), the cells split over the threads.
+static void for_each_sampled(const score_window &w, size_t U,
+                             const std::function<void(size_t, size_t, size_t)> &fn) {
+    const size_t X = (size_t)w.X, W = U * X, K = std::min(W, STAT_CELLS);
     ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
         for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
-            const size_t c = (size_t)((uint64_t)j * W / K);
-            samples[j] = score[c / X * Xp + c % X];
+            const size_t cell = (size_t)((uint64_t)j * W / K);
+            fn(j, cell / X, cell % X);
         }
     });
-    const float med = ql_median(samples.get(), K);
-    ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
-        for (size_t j = (size_t)lo; j < (size_t)hi; j++) samples[j] = std::fabs(samples[j] - med);
-    });
-    double sig = 1.4826 * ql_median(samples.get(), K);
-    if (!(sig > 0.0)) sig = 1e-9;
-    if (median) *median = med;
-    if (sigma) *sigma = sig;
-    if (max_out <= 0 || !out) return 0;
+}
 
-    const float thr = (float)(z_min * sig + med);
-    const score_grid grid{score.get(), U, X, Xp};
-    const ql_split split = ql_split_ranges((long long)U, 64, ql_threads());
+// The scores of the sampled cells of a scored window.
+static int sample_cells(const scored_cells &c, std::vector<float> *sample) {
+    try {
+        sample->assign(std::min(c.U * (size_t)c.w.X, STAT_CELLS), 0.0f);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    float *v = sample->data();
+    const float *score = c.score.get();
+    for_each_sampled(c.w, c.U, [&](size_t j, size_t r, size_t x) { v[j] = score[r * c.Xp + x]; });
+    return 0;
+}
+
+// The sampled cells of the window w (U rows) that lie in the scored part c of it, scored again.
+static void resample(const score_window &w, size_t U, const scored_cells &c,
+                     std::vector<float> *sample) {
+    const size_t r0 = (size_t)(c.w.first - w.first), x0 = (size_t)(c.w.b0 - w.b0);
+    float *v = sample->data();
+    const float *score = c.score.get();
+    for_each_sampled(w, U, [&](size_t j, size_t r, size_t x) {
+        if (r >= r0 && r < r0 + c.U && x >= x0 && x < x0 + (size_t)c.w.X)
+            v[j] = score[(r - r0) * c.Xp + (x - x0)];
+    });
+}
+
+// Median and robust sigma of the sampled scores.
+static int sample_stats(const std::vector<float> &sample, float *median, double *sigma) {
+    const size_t K = sample.size();
+    const float med = ql_median(sample.data(), K);
+    ql_array<float> dev = ql_alloc<float>(std::max<size_t>(K, 1));
+    if (!dev) return -1;
+    ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
+        for (size_t j = (size_t)lo; j < (size_t)hi; j++) dev[j] = std::fabs(sample[j] - med);
+    });
+    double sig = 1.4826 * ql_median(dev.get(), K);
+    if (!(sig > 0.0)) sig = 1e-9;
+    *median = med;
+    *sigma = sig;
+    return 0;
+}
+
+// Appends the peaks of the scored cells at or above thr, in row and bin order, each placed on
+// the map and given its z. -1 when memory runs out.
+static int cell_peaks(const ql_chipmap *map, const scored_cells &c, float thr, float med,
+                      double sig, std::vector<ql_candidate> *out) {
+    const score_grid grid{c.score.get(), c.U, c.w.X, c.Xp};
+    const ql_split split = ql_split_ranges((long long)c.U, 64, ql_threads());
     std::vector<std::vector<ql_candidate>> part((size_t)split.count);
     std::atomic<bool> failed{false};
     ql_parallel_for(split.count, ql_threads(), [&](int k) {
         const size_t lo = (size_t)k * (size_t)split.len;
         try {
-            peaks_in_rows(grid, lo, std::min(U, lo + (size_t)split.len), thr, &part[(size_t)k]);
+            peaks_in_rows(grid, lo, std::min(c.U, lo + (size_t)split.len), thr, &part[(size_t)k]);
         } catch (const std::bad_alloc &) {
             failed = true;
         }
     });
     if (failed) return -1;
-    size_t nc = 0;
-    for (const std::vector<ql_candidate> &p : part) nc += p.size();
-    ql_array<ql_candidate> cands = ql_alloc<ql_candidate>(std::max<size_t>(nc, 1));
-    if (!cands) return -1;
-    nc = 0;
-    for (const std::vector<ql_candidate> &p : part)
-        for (ql_candidate k : p) {
-            k.pos = (int)(Q + k.pos);
-            k.bin = b0 + k.bin;
-            k.t = (double)map->hop * k.pos / map->rate;
-            k.df = (k.bin - map->half_bins) * map->bin_hz;
-            k.z = ((double)k.score - med) / sig;
-            cands[nc++] = k;
-        }
-    std::sort(cands.get(), cands.get() + nc,
+    try {
+        for (const std::vector<ql_candidate> &p : part)
+            for (ql_candidate k : p) {
+                k.pos = (int)(c.w.first + k.pos);
+                k.bin = c.w.b0 + k.bin;
+                k.t = (double)map->hop * k.pos / map->rate;
+                k.df = (k.bin - map->half_bins) * map->bin_hz;
+                k.z = ((double)k.score - med) / sig;
+                out->push_back(k);
+            }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return 0;
+}
+
+// The candidates, strongest first, each kept unless a stronger one kept lies within 7 chips and
+// 2/T of it, max_out at most; their number.
+static int keep_apart(const ql_chipmap *map, std::vector<ql_candidate> *cands, int max_out,
+                      ql_candidate *out) {
+    std::sort(cands->begin(), cands->end(),
               [](const ql_candidate &a, const ql_candidate &b) { return cmp_cand_desc(a, b) < 0; });
     const double dt_max = 7.0 * map->chip_s, df_max = 2.0 / map->chip_s;
     int kept = 0;
-    for (size_t i = 0; i < nc && kept < max_out; i++) {
-        const ql_candidate &c = cands[i];
+    for (size_t i = 0; i < cands->size() && kept < max_out; i++) {
+        const ql_candidate &c = (*cands)[i];
         bool near = false;
         for (int j = 0; j < kept && !near; j++)
             near = std::fabs(out[j].t - c.t) <= dt_max && std::fabs(out[j].df - c.df) <= df_max;
         if (!near) out[kept++] = c;
     }
     return kept;
+}
+
+int ql_find_candidates_kept(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
+                            double edge_frac, double z_min, int max_out, ql_candidate *out,
+                            double *median, double *sigma, std::vector<float> *sample) {
+    score_window w;
+    if (!map || !map->power || !score_window_of(map, t_min, t_max, tol_hz, edge_frac, &w)) return 0;
+    scored_cells cells;
+    std::vector<float> own;
+    if (!sample) sample = &own;
+    float med;
+    double sig;
+    if (score_cells(map, w, &cells) != 0 || sample_cells(cells, sample) != 0 ||
+        sample_stats(*sample, &med, &sig) != 0)
+        return -1;
+    if (median) *median = med;
+    if (sigma) *sigma = sig;
+    if (max_out <= 0 || !out) return 0;
+    std::vector<ql_candidate> cands;
+    if (cell_peaks(map, cells, (float)(z_min * sig + med), med, sig, &cands) != 0) return -1;
+    return keep_apart(map, &cands, max_out, out);
+}
+
+int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
+                       double edge_frac, double z_min, int max_out, ql_candidate *out,
+                       double *median, double *sigma) {
+    return ql_find_candidates_kept(map, t_min, t_max, tol_hz, edge_frac, z_min, max_out, out,
+                                   median, sigma, nullptr);
+}
+
+int ql_find_candidates_in(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
+                          double edge_frac, double z_min, const ql_map_region *regions,
+                          int n_regions, std::vector<float> *sample, int max_out, ql_candidate *out,
+                          double *median, double *sigma) {
+    score_window w;
+    if (!map || !map->power || !score_window_of(map, t_min, t_max, tol_hz, edge_frac, &w)) return 0;
+    const size_t U = (size_t)(w.last - w.first + 1);
+    if (sample->size() != std::min(U * (size_t)w.X, STAT_CELLS)) return -1; // another window's
+    std::vector<scored_cells> parts;
+    try {
+        for (int k = 0; k < n_regions; k++) {
+            score_window r = w;
+            int bin_hi = w.b0 + w.X - 1;
+            if (!ql_region_cells(map, regions[k], &r.first, &r.last, &r.b0, &bin_hi)) continue;
+            r.X = bin_hi - r.b0 + 1;
+            parts.emplace_back();
+            if (score_cells(map, r, &parts.back()) != 0) return -1;
+            resample(w, U, parts.back(), sample);
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    float med;
+    double sig;
+    if (sample_stats(*sample, &med, &sig) != 0) return -1;
+    if (median) *median = med;
+    if (sigma) *sigma = sig;
+    if (max_out <= 0 || !out) return 0;
+    std::vector<ql_candidate> cands;
+    const float thr = (float)(z_min * sig + med);
+    for (const scored_cells &part : parts)
+        if (cell_peaks(map, part, thr, med, sig, &cands) != 0) return -1;
+    return keep_apart(map, &cands, max_out, out);
 }
 
 // Coherent sums of up to LANES chips at once: each lane is an independent rotor chain, so the

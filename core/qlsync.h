@@ -3,6 +3,8 @@
 // synchronisation in time, frequency and drift, and the SNR estimate.
 #pragma once
 
+#include <vector>
+
 #include "core/qlbb.h"
 
 /// Pair differences of a tile of consecutive starts: row s + 2*i*steps_per_chip holds pair i of
@@ -110,6 +112,11 @@ struct ql_fit {
 int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double width_hz,
                    ql_chipmap *out);
 void ql_spectrogram_free(ql_chipmap *map);
+/// Measures again the rows of map whose window holds a sample of first .. last - 1 of bb, a
+/// baseband of the map's rate and length that differs from the map's own there, normalised by
+/// the floors (and the spread rescale) the map already holds: the rows elsewhere stay as they
+/// are. 0, or -1 when bb does not fit the map or memory runs out.
+int ql_spectrogram_redo(const ql_baseband *bb, ql_chipmap *map, long long first, long long last);
 /// Median of count values (the mean of the two middle ones for an even count); scratch (count
 /// floats) is left holding the values partitioned around the k-th smallest, k = count / 2.
 float median_of(const float *values, int count, float *scratch);
@@ -122,6 +129,33 @@ int ql_find_candidates(const ql_chipmap *map, double t_min, double t_max, double
                        double edge_frac, double z_min, int max_out, ql_candidate *out,
                        double *median, double *sigma);
 int cmp_cand_desc(const ql_candidate &a, const ql_candidate &b); // larger score first
+
+/// A part of a map's starts and carriers: frame starts t_lo .. t_hi s, carriers f_lo .. f_hi Hz
+/// from the baseband centre.
+struct ql_map_region {
+    double t_lo, t_hi;
+    double f_lo, f_hi;
+};
+
+/// Narrows the map rows (start positions) first .. last and bins bin_lo .. bin_hi to those of
+/// region r; false when none is left.
+bool ql_region_cells(const ql_chipmap *map, const ql_map_region &r, long long *first,
+                     long long *last, int *bin_lo, int *bin_hi);
+
+/// As ql_find_candidates; *sample receives the scores its median and sigma are taken from (of at
+/// most 200000 cells evenly spread over the window, in window order).
+int ql_find_candidates_kept(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
+                            double edge_frac, double z_min, int max_out, ql_candidate *out,
+                            double *median, double *sigma, std::vector<float> *sample);
+
+/// As ql_find_candidates_kept on a map that differs from the one the same window's *sample was
+/// taken from only within the regions (which should not overlap): the score map is scored over
+/// the regions alone, their sampled cells in *sample are scored again, and the median and sigma
+/// are those of the sample so brought up to date. -1 also when sample is of another window.
+int ql_find_candidates_in(const ql_chipmap *map, double t_min, double t_max, double tol_hz,
+                          double edge_frac, double z_min, const ql_map_region *regions,
+                          int n_regions, std::vector<float> *sample, int max_out, ql_candidate *out,
+                          double *median, double *sigma);
 
 // Chip energies and fine synchronisation.
 int ql_chip_energies(const ql_baseband *bb, int chip_len, int nchips, int start, double f0,

@@ -326,11 +326,51 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
     return true;
 }
 
-// The start positions are split into blocks over the threads; the blocks' hits, joined in
-// block order, are the hits of one pass over the whole window.
+// The start positions of d's window are split into blocks over the threads; the blocks' hits,
+// joined in block order, are those of one pass over the window, appended to found. false when
+// memory runs out.
+static bool scan_window(const deep_scan &d, hit_list *found) {
+    const int threads = ql_threads();
+    const ql_split split = ql_split_ranges(d.w.last - d.w.first + 1, 64, threads);
+    std::vector<hit_list> parts(static_cast<size_t>(split.count));
+    std::atomic<bool> failed{false};
+    ql_parallel_for(split.count, threads, [&](int b) {
+        const int64_t lo = d.w.first + b * split.len,
+                      hi = std::min<int64_t>(d.w.last, lo + split.len - 1);
+        if (!scan_block(d, lo, hi, &parts[static_cast<size_t>(b)])) failed = true;
+    });
+    if (failed) return false;
+    for (const hit_list &part : parts)
+        for (size_t j = 0; j < part.count; j++)
+            if (!push_hit(found, part.items[j])) return false;
+    return true;
+}
+
+// The scan d narrowed to the starts and carriers of region r; false when it holds none.
+static bool narrowed(const deep_scan &d, const ql_map_region &r, deep_scan *out) {
+    *out = d;
+    long long first = d.w.first, last = d.w.last;
+    int bin_lo = static_cast<int>(d.bin0), bin_hi = static_cast<int>(d.bin0 + d.width) - 1;
+    if (!ql_region_cells(d.map, r, &first, &last, &bin_lo, &bin_hi)) return false;
+    out->w.first = first;
+    out->w.last = last;
+    out->bin0 = static_cast<size_t>(bin_lo);
+    out->width = static_cast<size_t>(bin_hi - bin_lo + 1);
+    out->stride = (out->width + BLOCK - 1) / BLOCK * BLOCK;
+    return true;
+}
+
 int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
                     double t_max, double tol_hz, double edge_frac, double false_alarms,
                     int max_hits, qlc_hit *hits, double *threshold_out) {
+    return qlc_deep_search_in(map, known, n_known, t_min, t_max, tol_hz, edge_frac, false_alarms,
+                              nullptr, 0, max_hits, hits, threshold_out);
+}
+
+int qlc_deep_search_in(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
+                       double t_max, double tol_hz, double edge_frac, double false_alarms,
+                       const ql_map_region *regions, int n_regions, int max_hits, qlc_hit *hits,
+                       double *threshold_out) {
     if (n_known <= 0) return 0;
     deep_window w;
     if (!deep_window_of(map, t_min, t_max, tol_hz, edge_frac, &w)) return 0;
@@ -361,21 +401,15 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
                       threshold,
                       ql_level_weights_on()};
 
-    const int threads = ql_threads();
-    const ql_split split = ql_split_ranges(nt, 64, threads);
-    std::vector<hit_list> parts(static_cast<size_t>(split.count));
-    std::atomic<bool> failed{false};
-    ql_parallel_for(split.count, threads, [&](int b) {
-        const int64_t lo = w.first + b * split.len,
-                      hi = std::min<int64_t>(w.last, lo + split.len - 1);
-        if (!scan_block(d, lo, hi, &parts[static_cast<size_t>(b)])) failed = true;
-    });
-    if (failed) return -1;
     hit_list found;
-    for (const hit_list &part : parts)
-        for (size_t j = 0; j < part.count; j++)
-            if (!push_hit(&found, part.items[j])) return -1;
-    parts.clear();
+    if (!regions) {
+        if (!scan_window(d, &found)) return -1;
+    } else {
+        for (int k = 0; k < n_regions; k++) {
+            deep_scan part;
+            if (narrowed(d, regions[k], &part) && !scan_window(part, &found)) return -1;
+        }
+    }
     if (found.count == 0) return 0;
 
     qlc_hit *all = found.items.get();

@@ -31,6 +31,13 @@ double qlc_deep_threshold(double trials, double false_alarms);
 int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
                     double t_max, double tol_hz, double edge_frac, double false_alarms,
                     int max_hits, qlc_hit *hits, double *threshold_out);
+/// As qlc_deep_search, over the starts and carriers of the regions only (which should not
+/// overlap; null: the whole window), with the threshold of the whole window: the hits of a map
+/// that changed in those regions alone.
+int qlc_deep_search_in(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
+                       double t_max, double tol_hz, double edge_frac, double false_alarms,
+                       const ql_map_region *regions, int n_regions, int max_hits, qlc_hit *hits,
+                       double *threshold_out);
 int qlc_deep_refine(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known,
                     const qlc_hit *hit, double max_drift, double edge_frac, ql_fit *fit_out);
 void try_deep(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known, int start,

@@ -19,6 +19,7 @@
 #include <new>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/qlbb.h"
@@ -184,6 +185,20 @@ struct wide_map {
     }
 };
 
+// The score-map statistics of one stage's search of the whole map. A residue's map changes only
+// near the subtracted frames, too small a part of it to hold the noise's statistics, and is the
+// map measured before everywhere else: the search of a residue measures its candidates against
+// the statistics of the first search.
+struct map_stats {
+    std::vector<float> sample; // the scores the statistics are taken from
+    bool known = false;
+};
+
+// The statistics of each stage of the first search: OPERA, QUILL-S, QUILL-L.
+struct search_stats {
+    map_stats classic, quill[2];
+};
+
 // Shared state of one stage run.
 struct stage {
     diag_log *log; // the stage's own lines and those of its candidates, in order
@@ -203,6 +218,7 @@ struct stage {
     wide_map *wide;              // the spread-mode map of the retry; null: no retry
     int retries;                 // spread-mode retries left
     const ql_residue_near *near; // a residue's subtracted frames; null: the whole map is new
+    map_stats *stats;            // the first search's statistics: written by it, read in a residue
 };
 
 int candidate_capacity(const ql_params *p) {
@@ -220,12 +236,47 @@ int alloc_candidates(stage *s) {
     return s->cands && s->processed && s->vain ? 0 : -1;
 }
 
+// A residue whose map changed only near its subtracted frames, where the stage searches alone.
+bool regional(const stage &s) {
+    return s.near && s.near->local;
+}
+
+// Regions of a residue's map that a stage searches for frames of len_s seconds: the starts and
+// carriers near the subtracted frames (within `bandwidths` chip bandwidths of their carriers),
+// widened by pad_s and pad_hz; their number.
+int residue_regions(const stage &s, double len_s, double bandwidths, double pad_s, double pad_hz,
+                    std::vector<ql_map_region> *regions) {
+    regions->resize(static_cast<size_t>(s.near->count));
+    return ql_near_regions(s.near, len_s, bandwidths, pad_s, pad_hz, s.bb->center_hz,
+                           regions->data());
+}
+
+// The candidates of a residue's map: those near its subtracted frames, and beyond them those
+// that can shadow these or be kept apart from them (one frame and 7 chips, 5/T), measured
+// against the statistics of the whole map, scored where it changed and taken from the search
+// before elsewhere; 0 when that search had none.
+int residue_candidates(stage *s, double t_min, double t_max, double *median, double *sigma) {
+    if (!s->stats->known) return 0;
+    std::vector<ql_map_region> regions;
+    const int n = residue_regions(*s, s->frame, QL_NEAR_BANDWIDTHS,
+                                  s->frame + 7 * s->chip + s->map.hop / s->bb->rate,
+                                  5.0 / s->chip + s->map.bin_hz, &regions);
+    return ql_find_candidates_in(&s->map, t_min, t_max, s->p->tol_hz, s->p->edge_frac,
+                                 s->p->cand_sigma, regions.data(), n, &s->stats->sample,
+                                 candidate_capacity(s->p), s->cands.get(), median, sigma);
+}
+
 // Lists the stage's candidates and prints the score-map line under diag.
 void find_candidates(stage *s, const char *label, double t_min, double t_max) {
     double median = 0, sigma = 0;
-    s->n_cand =
-        ql_find_candidates(&s->map, t_min, t_max, s->p->tol_hz, s->p->edge_frac, s->p->cand_sigma,
-                           candidate_capacity(s->p), s->cands.get(), &median, &sigma);
+    if (regional(*s)) {
+        s->n_cand = residue_candidates(s, t_min, t_max, &median, &sigma);
+    } else {
+        s->n_cand = ql_find_candidates_kept(&s->map, t_min, t_max, s->p->tol_hz, s->p->edge_frac,
+                                            s->p->cand_sigma, candidate_capacity(s->p),
+                                            s->cands.get(), &median, &sigma, &s->stats->sample);
+        s->stats->known = s->n_cand >= 0 && !s->stats->sample.empty();
+    }
     if (s->p->diag)
         say(s->log, "%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
             label, median, sigma, std::max(s->n_cand, 0), s->p->cand_sigma);
@@ -635,7 +686,7 @@ bool spread_retry_on(const ql_params *p) {
 // The stage s on the spread-mode map, with its frame geometry, for the retry of a candidate.
 stage retry_stage(const stage &s, const ql_chipmap &wide) {
     stage r{s.log, s.bb, wide, s.p, s.chip,  s.frame, s.snr_correction, s.max_drift, {}, {},
-            0,     0,    {},   0,   nullptr, 0,       nullptr};
+            0,     0,    {},   0,   nullptr, 0,       nullptr,          nullptr};
     ql_spec_frame(&r.map, s.map.pairs, s.map.ops);
     return r;
 }
@@ -942,9 +993,16 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
     const ql_params *p = s.p;
     qlc_hit hits[64];
     double threshold = 0;
-    const int n_hits =
-        qlc_deep_search(&s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz,
-                        p->edge_frac, p->false_alarms, 64, hits, &threshold);
+    // A residue's map is searched where it can hold a new hit (one cell beyond, for the peak
+    // test), with the threshold of the whole map.
+    std::vector<ql_map_region> regions;
+    const bool narrow = regional(s);
+    const int n_regions = narrow ? residue_regions(s, s.frame, QL_DEEP_BANDWIDTHS,
+                                                   s.map.hop / s.bb->rate, s.map.bin_hz, &regions)
+                                 : 0;
+    const int n_hits = qlc_deep_search_in(
+        &s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz, p->edge_frac,
+        p->false_alarms, narrow ? regions.data() : nullptr, n_regions, 64, hits, &threshold);
     if (p->diag)
         say(s.log, "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
             p->known_count, threshold, std::max(n_hits, 0));
@@ -963,8 +1021,8 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
 
 // The OPERA stage: blind decoding of the candidates, then the known-callsign deep search.
 int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_map *wide,
-                const ql_residue_near *near, const ql_params *p, double max_drift, double t_min,
-                double t_max, ql_spot *spots, int max_spots) {
+                const ql_residue_near *near, map_stats *stats, const ql_params *p, double max_drift,
+                double t_min, double t_max, ql_spot *spots, int max_spots) {
     stage s{log,
             bb,
             *map,
@@ -981,7 +1039,8 @@ int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wid
             0,
             wide,
             SPREAD_RETRIES,
-            near};
+            near,
+            stats};
     ql_spec_frame(&s.map, QLC_PAIRS, &qlc_code_ops);
     if (alloc_candidates(&s) != 0) return -1;
     if (!(p->protocols & QL_PROTO_OPERA)) return 0;
@@ -1161,8 +1220,8 @@ int settle_quill(const stage &s, int kind, int k, const ql_candidate &c, const e
 // The QUILL stage for one frame kind (0 short, 1 long): appends after count spots and
 // returns the new count.
 int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_map *wide,
-              const ql_residue_near *near, const ql_params *p, int kind, double max_drift,
-              ql_spot *spots, int count, int max_spots) {
+              const ql_residue_near *near, map_stats *stats, const ql_params *p, int kind,
+              double max_drift, ql_spot *spots, int count, int max_spots) {
     const int n_pairs = ql_ncoded(kind);
     const int frame_chips = 2 * n_pairs + 1;
     const double chip = ql_chip_s(p->mode);
@@ -1182,7 +1241,8 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_
             0,
             wide,
             SPREAD_RETRIES,
-            near};
+            near,
+            stats};
     ql_spec_frame(&s.map, n_pairs, nullptr);
     if (max_drift > 0 && p->drift_max < 0) s.max_drift = 2.0 * s.map.bin_hz / s.frame;
     const double t_lo = std::max(p->end_min - s.frame, p->start_min);
@@ -1233,14 +1293,9 @@ double drift_limit(const ql_params *p, const ql_chipmap &map) {
     return p->drift_max >= 0 ? p->drift_max : 2.0 * map.bin_hz / (QLC_CHIPS * ql_chip_s(p->mode));
 }
 
-int make_spectrogram(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_chipmap *map) {
+// The map's lines under diag.
+void describe_map(diag_log *log, const ql_baseband *bb, const ql_params *p, const ql_chipmap *map) {
     const double chip = ql_chip_s(p->mode);
-    if (ql_spectrogram(bb, chip, p->tol_hz, p->spread_hz, map) != 0) {
-        if (p->diag)
-            say(log, "%s: recording too short or invalid for Op%g\n", program_name(p->protocols),
-                p->mode);
-        return -1;
-    }
     if (p->diag) {
         say(log,
             "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
@@ -1252,14 +1307,26 @@ int make_spectrogram(diag_log *log, const ql_baseband *bb, const ql_params *p, q
                 2 * map->spread_bins + 1, (2 * map->spread_bins + 1) * map->bin_hz,
                 map->noise_rescale);
     }
+}
+
+int make_spectrogram(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_chipmap *map) {
+    if (ql_spectrogram(bb, ql_chip_s(p->mode), p->tol_hz, p->spread_hz, map) != 0) {
+        if (p->diag)
+            say(log, "%s: recording too short or invalid for Op%g\n", program_name(p->protocols),
+                p->mode);
+        return -1;
+    }
+    describe_map(log, bb, p, map);
     return 0;
 }
 
 // OPERA first, then QUILL-S and QUILL-L after its spots; `retry` is the spread-mode map of the
 // retry, built when a retry is first due, or null for no retry; `near` the frames subtracted
 // from a residue, or null.
+// `stats` holds the statistics of the first search's stages, written by it (near null).
 int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_map *retry,
-               const ql_residue_near *near, const ql_params *p, ql_spot *spots, int capacity) {
+               const ql_residue_near *near, search_stats *stats, const ql_params *p, ql_spot *spots,
+               int capacity) {
     const double frame = QLC_CHIPS * ql_chip_s(p->mode);
     const double max_drift = drift_limit(p, *map);
     int n = 0;
@@ -1268,41 +1335,74 @@ int run_stages(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide
         const double end_max = p->end_max < 0 ? 1e9 : p->end_max;
         const double lo = std::max(p->start_min, p->end_min - frame);
         const double hi = std::min(start_max, end_max - frame);
-        n = run_classic(log, bb, map, retry, near, p, max_drift, lo, hi, spots, capacity);
+        n = run_classic(log, bb, map, retry, near, &stats->classic, p, max_drift, lo, hi, spots,
+                        capacity);
     }
     if (n >= 0 && n < capacity) {
         if (p->protocols & QL_PROTO_QUILL_S)
-            n = run_quill(log, bb, map, retry, near, p, 0, max_drift, spots, n, capacity);
+            n = run_quill(log, bb, map, retry, near, &stats->quill[0], p, 0, max_drift, spots, n,
+                          capacity);
         if ((p->protocols & QL_PROTO_QUILL_L) && n < capacity)
-            n = run_quill(log, bb, map, retry, near, p, 1, max_drift, spots, n, capacity);
+            n = run_quill(log, bb, map, retry, near, &stats->quill[1], p, 1, max_drift, spots, n,
+                          capacity);
     }
     return n;
 }
 
-// Spectrogram of one baseband handed to the stages the protocol bits select; spots in the
-// order found. near: the frames subtracted from a residue, or null.
-int search(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity,
-           const ql_residue_near *near = nullptr) {
-    ql_chipmap map;
-    if (make_spectrogram(log, bb, p, &map) != 0) return -1;
+// The stages on the map of bb, with the spread-mode map of the retry built on bb when first
+// due; spots in the order found. near: the frames subtracted from a residue, or null.
+int search(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, const ql_params *p,
+           const ql_residue_near *near, search_stats *stats, ql_spot *spots, int capacity) {
     wide_map wide{bb, ql_chip_s(p->mode), p->tol_hz};
-    const int n =
-        run_stages(log, bb, &map, spread_retry_on(p) ? &wide : nullptr, near, p, spots, capacity);
-    ql_spectrogram_free(&map);
-    return n;
+    return run_stages(log, bb, map, spread_retry_on(p) ? &wide : nullptr, near, stats, p, spots,
+                      capacity);
 }
+
+// The map of a residue from the map of the baseband before near's frames were subtracted from
+// it: where the subtraction changed the map only near them, the rows over the samples it
+// changed are measured again (each once) with the floors of the whole recording; else the map
+// is measured anew. 0, or -1.
+int redo_map(diag_log *log, const ql_baseband *residue, const ql_residue_near &near,
+             const ql_params *p, ql_chipmap *map) {
+    if (!near.local) {
+        ql_spectrogram_free(map);
+        return make_spectrogram(log, residue, p, map);
+    }
+    std::vector<std::pair<long long, long long>> spans(static_cast<size_t>(near.count));
+    for (int j = 0; j < near.count; j++)
+        ql_subtracted_samples(residue, &near.spots[j], near.chip_s, &spans[j].first,
+                              &spans[j].second);
+    std::sort(spans.begin(), spans.end());
+    long long done = 0; // rows over the samples before this are measured
+    for (const auto &[first, last] : spans) {
+        if (ql_spectrogram_redo(residue, map, std::max(first, done), last) != 0) return -1;
+        done = std::max(done, last);
+    }
+    describe_map(log, residue, p, map);
+    return 0;
+}
+
+struct chipmap_guard {
+    ql_chipmap *map;
+    ~chipmap_guard() { ql_spectrogram_free(map); }
+};
 
 // The search of one baseband, then of its residue with the spots found taken out; spots
 // sorted by start.
 int run(diag_log *log, const ql_baseband *bb, const ql_params *p, ql_spot *spots, int capacity) {
-    int n = search(log, bb, p, spots, capacity);
+    ql_chipmap map;
+    if (make_spectrogram(log, bb, p, &map) != 0) return -1;
+    chipmap_guard release{&map};
+    search_stats stats;
+    int n = search(log, bb, &map, p, nullptr, &stats, spots, capacity);
     if (n > 0)
         n = ql_search_residue(
             bb, p, spots, n, capacity,
             [&](const ql_baseband *residue, const ql_residue_near &near, ql_spot *out, int room) {
                 if (p->diag)
                     say(log, "Residue: %d spot(s) subtracted, searched again\n", near.count);
-                return std::max(0, search(log, residue, p, out, room, &near));
+                if (redo_map(log, residue, near, p, &map) != 0) return 0;
+                return std::max(0, search(log, residue, &map, p, &near, &stats, out, room));
             });
     if (n > 0) sort_spots(spots, n);
     return n;
@@ -1318,7 +1418,8 @@ int ql_decode_spectrogram(const ql_baseband *bb, const ql_params *p, ql_chipmap 
 int ql_run_stages(const ql_baseband *bb, const ql_chipmap *map, const ql_params *p, ql_spot *spots,
                   int capacity) {
     diag_log log;
-    return run_stages(&log, bb, map, nullptr, nullptr, p, spots, capacity);
+    search_stats stats;
+    return run_stages(&log, bb, map, nullptr, nullptr, &stats, p, spots, capacity);
 }
 
 // The most specific refusal wins: the lowest status of the alignments tried.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numbers>
 #include <vector>
 
 #include "core/qlconst.h"
@@ -87,10 +88,34 @@ struct rebuilt {
     }
 };
 
+// The baseband samples first .. last - 1 a frame of nchips chips from sample start is rebuilt
+// over: its chips and MARGIN_CHIPS more on either side.
+struct sample_span {
+    long long first, last;
+};
+
+sample_span rebuilt_span(long long start, int nchips, int chip_len) {
+    return {start - MARGIN_CHIPS * static_cast<long long>(chip_len),
+            start + (nchips + MARGIN_CHIPS) * static_cast<long long>(chip_len)};
+}
+
 int rebuild(const frame_model &m, rebuilt *r) {
-    r->first = m.start - MARGIN_CHIPS * m.chip_len;
-    r->model.assign(static_cast<size_t>((m.nchips + 2 * MARGIN_CHIPS) * m.chip_len), 0.0);
+    const sample_span span = rebuilt_span(m.start, m.nchips, m.chip_len);
+    r->first = static_cast<int>(span.first);
+    r->model.assign(static_cast<size_t>(span.last - span.first), 0.0);
     return keyed_model(m, r->first, &r->model);
+}
+
+// The rebuilt frame of m with its carrier moved by dhz: turned sample by sample by the phase the
+// shift adds from the frame's middle on. That is the frame keyed at the new carrier and cut to
+// the band but for the little of its spectrum that the shift moves across the band's edges,
+// where its sidebands lie far below the noise, and it spares keying and cutting it again.
+void retune(const frame_model &m, double dhz, rebuilt *r) {
+    const double middle = m.start + 0.5 * m.nchips * m.chip_len;
+    for (size_t k = 0; k < r->model.size(); k++) {
+        const double cycles = dhz * (r->first + static_cast<double>(k) - middle) / m.rate;
+        r->model[k] *= std::polar(1.0, QL_TWO_PI * (cycles - std::floor(cycles)));
+    }
 }
 
 // Least-squares complex amplitude of the model over each span of about SPAN_CHIPS chips inside
@@ -143,9 +168,12 @@ cd amplitude_at(const span_fit &f, size_t *j, double s) {
     return (1.0 - w) * f.amp[*j] + w * f.amp[*j + 1];
 }
 
+int frame_chips(const ql_spot &spot) {
+    return spot.protocol == QL_PROTO_QUILL_L ? 2 * ql_ncoded(1) + 1 : QLC_CHIPS;
+}
+
 double frame_s(const ql_spot &spot, double chip_s) {
-    const int chips = spot.protocol == QL_PROTO_QUILL_L ? 2 * ql_ncoded(1) + 1 : QLC_CHIPS;
-    return chips * chip_s;
+    return frame_chips(spot) * chip_s;
 }
 
 // A spot of the same callsign already among spots[0 .. n), within half a frame of start.
@@ -172,11 +200,26 @@ bool outshone(const ql_spot *spots, int n, const ql_spot &s, double chip_s) {
     return false;
 }
 
-// Chip bandwidths around a subtracted carrier that its subtraction can change for the stages.
-constexpr double NEAR_BANDWIDTHS = 6.0;
 // Chips of time around a subtracted frame: the stages realign a candidate by up to 6 chips, and
 // the rebuilt frame reaches 2 chips beyond its ends.
 constexpr double NEAR_CHIPS = 8.0;
+
+// The share of the noise below which a subtracted frame's sidebands leave a map cell as it was.
+constexpr double SIDEBAND_SHARE = 0.05;
+
+// The subtraction of frame o leaves the map of the residue as it was beyond the reach of
+// ql_near_subtracted: there its key-down sidebands, through a window of one chip (falling as
+// 1/(pi f T)^2), are below SIDEBAND_SHARE of the noise, which holds up to 12.5 dB above the noise
+// in a chip's bandwidth. A stronger frame (or one without an SNR) changes the noise floors and
+// the score map across the band. frame_avg: o's SNR is the frame's average, not key down.
+bool changes_only_near(const ql_spot &o, double chip_s, bool frame_avg) {
+    if (o.snr == -99.0 || !std::isfinite(o.snr)) return false;
+    const int chips = frame_chips(o), pairs = (chips - 1) / 2;
+    const double average_db = frame_avg ? 10.0 * std::log10((pairs + 1.0) / chips) : 0.0;
+    const double key_down_db = o.snr - average_db + 10.0 * std::log10(2500.0 * chip_s);
+    const double x = std::numbers::pi * QL_NEAR_BANDWIDTHS;
+    return std::pow(10.0, key_down_db / 10.0) / (x * x) < SIDEBAND_SHARE;
+}
 
 // A copy of a baseband's usable samples that ql_baseband_free releases.
 int copy_baseband(const ql_baseband &bb, ql_baseband *out) {
@@ -216,14 +259,21 @@ int ql_spot_chips(const ql_spot *spot, unsigned char *chips) {
 
 namespace {
 
+// The chip length and first sample of a spot's frame on bb, in samples; false when they do not
+// fit the rebuilding's integers.
+bool frame_place(const ql_baseband &bb, const ql_spot &spot, double chip_s, double *chip_len,
+                 double *start) {
+    *chip_len = std::round(bb.rate * chip_s);
+    *start = std::round(spot.dt * bb.rate);
+    return *chip_len >= 1.0 && *chip_len * static_cast<double>(QL_MAX_CHIPS) < 1e8 &&
+           std::fabs(*start) < 1e9;
+}
+
 int subtract(ql_baseband *bb, const ql_spot *spot, double chip_s) {
     unsigned char chips[QL_MAX_CHIPS];
     const int nchips = ql_spot_chips(spot, chips);
-    const double chip_len = std::round(bb->rate * chip_s);
-    const double start = std::round(spot->dt * bb->rate);
-    if (nchips < 0 || !(chip_len >= 1.0 && chip_len * static_cast<double>(QL_MAX_CHIPS) < 1e8) ||
-        !(std::fabs(start) < 1e9))
-        return -1;
+    double chip_len, start;
+    if (nchips < 0 || !frame_place(*bb, *spot, chip_s, &chip_len, &start)) return -1;
     frame_model m{chips,
                   nchips,
                   static_cast<int>(chip_len),
@@ -235,8 +285,9 @@ int subtract(ql_baseband *bb, const ql_spot *spot, double chip_s) {
     if (rebuild(m, &r) != 0) return -1;
     span_fit f = fit_spans(*bb, m, r);
     if (f.amp.empty()) return -1;
-    m.f0 += residual_hz(f, m);
-    if (rebuild(m, &r) != 0) return -1;
+    const double correction = residual_hz(f, m);
+    m.f0 += correction;
+    retune(m, correction, &r);
     f = fit_spans(*bb, m, r);
     if (f.amp.empty()) return -1;
     const int first = std::max(0, r.first);
@@ -260,11 +311,47 @@ bool ql_near_subtracted(const ql_residue_near *near, double freq_hz, double t, d
     const double margin = NEAR_CHIPS * near->chip_s;
     for (int j = 0; j < near->count; j++) {
         const ql_spot &o = near->spots[j];
-        if (std::fabs(freq_hz - o.freq) < NEAR_BANDWIDTHS / near->chip_s &&
+        if (std::fabs(freq_hz - o.freq) < QL_NEAR_BANDWIDTHS / near->chip_s &&
             t < o.dt + frame_s(o, near->chip_s) + margin && t + len_s > o.dt - margin)
             return true;
     }
     return false;
+}
+
+int ql_near_regions(const ql_residue_near *near, double len_s, double bandwidths, double pad_s,
+                    double pad_hz, double center_hz, ql_map_region *out) {
+    const double margin = NEAR_CHIPS * near->chip_s + pad_s;
+    const double reach = std::min(bandwidths, QL_NEAR_BANDWIDTHS) / near->chip_s + pad_hz;
+    for (int j = 0; j < near->count; j++) {
+        const ql_spot &o = near->spots[j];
+        out[j] = {o.dt - margin - len_s, o.dt + frame_s(o, near->chip_s) + margin,
+                  o.freq - center_hz - reach, o.freq - center_hz + reach};
+    }
+    std::sort(out, out + near->count,
+              [](const ql_map_region &a, const ql_map_region &b) { return a.f_lo < b.f_lo; });
+    int n = 0;
+    for (int j = 0; j < near->count; j++) {
+        const ql_map_region r = out[j];
+        if (n == 0 || r.f_lo > out[n - 1].f_hi) {
+            out[n++] = r;
+            continue;
+        }
+        ql_map_region &last = out[n - 1];
+        last = {std::min(last.t_lo, r.t_lo), std::max(last.t_hi, r.t_hi), last.f_lo,
+                std::max(last.f_hi, r.f_hi)};
+    }
+    return n;
+}
+
+void ql_subtracted_samples(const ql_baseband *bb, const ql_spot *spot, double chip_s,
+                           long long *first, long long *last) {
+    double chip_len, start;
+    *first = *last = 0;
+    if (!frame_place(*bb, *spot, chip_s, &chip_len, &start)) return;
+    const sample_span span =
+        rebuilt_span(static_cast<long long>(start), frame_chips(*spot), static_cast<int>(chip_len));
+    *first = std::clamp<long long>(span.first, 0, bb->count);
+    *last = std::clamp<long long>(span.last, *first, bb->count);
 }
 
 int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots, int n,
@@ -280,10 +367,12 @@ int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots,
     ql_array<ql_spot> subtracted = ql_alloc<ql_spot>(static_cast<size_t>(capacity));
     if (!found || !subtracted) return n;
     for (int pass = 0, from = 0; pass < RESIDUE_PASSES && from < n && n < capacity; pass++) {
-        ql_residue_near near{subtracted.get(), 0, chip};
-        for (; from < n; from++)
-            if (ql_subtract_spot(&residue, &spots[from], chip) == 0)
-                subtracted[near.count++] = spots[from];
+        ql_residue_near near{subtracted.get(), 0, chip, true};
+        for (; from < n; from++) {
+            if (ql_subtract_spot(&residue, &spots[from], chip) != 0) continue;
+            subtracted[near.count++] = spots[from];
+            near.local = near.local && changes_only_near(spots[from], chip, p->snr_frame_avg != 0);
+        }
         if (near.count == 0) break;
         const int got = search(&residue, near, found.get(), capacity - n);
         for (int k = 0; k < got && n < capacity; k++)

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/qlbb.h"
+#include "core/qlsync.h"
 #include "pipeline/qlpipe.h"
 
 /// On unless the environment says QL_SUBTRACT=off (to compare, or to keep one search).
@@ -27,6 +28,7 @@ struct ql_residue_near {
     const ql_spot *spots; // the subtracted ones
     int count;
     double chip_s;
+    bool local; // the subtraction changed the map of the residue only near these frames
 };
 
 /// A frame of len_s seconds from t with its carrier at freq_hz overlaps a subtracted frame in
@@ -34,6 +36,27 @@ struct ql_residue_near {
 /// the keyed sidebands a frame spreads over plus the 3 within which a stronger candidate or spot
 /// hides its neighbours from the stages.
 bool ql_near_subtracted(const ql_residue_near *near, double freq_hz, double t, double len_s);
+
+/// Chip bandwidths around a subtracted carrier within which ql_near_subtracted admits a frame.
+inline constexpr double QL_NEAR_BANDWIDTHS = 6.0;
+/// Chip bandwidths around a subtracted carrier within which the deep search of a residue can
+/// find a hit the search before it did not: the 3 within which a spot hides the hits around it,
+/// and one more. Beyond them a subtracted frame's sidebands, where it changes the map only near
+/// it, move a known callsign's statistic by a tenth at most.
+inline constexpr double QL_DEEP_BANDWIDTHS = 4.0;
+
+/// The starts and carriers (Hz from center_hz) of the frames of len_s seconds that
+/// ql_near_subtracted admits, with carriers within `bandwidths` chip bandwidths of a subtracted
+/// one (QL_NEAR_BANDWIDTHS for all it admits), each subtracted frame's widened by pad_s and pad_hz
+/// on every side, those that overlap in frequency merged into one: out (room for near->count)
+/// receives regions that do not overlap; their number.
+int ql_near_regions(const ql_residue_near *near, double len_s, double bandwidths, double pad_s,
+                    double pad_hz, double center_hz, ql_map_region *out);
+
+/// The samples of bb that ql_subtract_spot changes for spot: first .. last - 1 (clipped to the
+/// baseband; first == last when it changes none).
+void ql_subtracted_samples(const ql_baseband *bb, const ql_spot *spot, double chip_s,
+                           long long *first, long long *last);
 
 /// Searches the residue, after `search` has found spots[0 .. n) on bb: the spots found so far
 /// are subtracted from a copy of bb and search(residue, near, out, room) runs on it; its

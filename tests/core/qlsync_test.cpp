@@ -880,4 +880,119 @@ TEST(QlsyncSnr, FallsBackToTheChipComparison) {
               ql_estimate_snr(&fit, pattern.data(), CHIP_S));
 }
 
+// A map measured again over a changed stretch of its baseband: the rows whose window holds a
+// changed sample (even one) are those of the changed baseband's own map, brought to the floors
+// of the first; every other row keeps its bits.
+TEST(QlsyncRedo, MeasuresTheRowsOverTheChangedSamplesAgain) {
+    keyed_signal s;
+    bb_guard g;
+    make_baseband(s, frame_pattern(119, 3), &g.bb);
+    map_guard before, redone, fresh;
+    ASSERT_EQ(ql_spectrogram(&g.bb, CHIP_S, 200, 0, &before.m), 0);
+    ASSERT_EQ(ql_spectrogram(&g.bb, CHIP_S, 200, 0, &redone.m), 0);
+    const ql_chipmap &m = before.m;
+    const long long first = 4001, last = 6003; // not on the hop's grid at either end
+    for (long long k = first; k < last; k++)
+        g.bb.samples[k] += std::polar(30.0, 2 * M_PI * 40.0 * (double)k / BB_RATE);
+    ASSERT_EQ(ql_spectrogram_redo(&g.bb, &redone.m, first, last), 0);
+    ASSERT_EQ(ql_spectrogram(&g.bb, CHIP_S, 200, 0, &fresh.m), 0);
+    const size_t nb = (size_t)m.nbins;
+    int changed = 0;
+    for (long long t = 0; t < m.positions; t++) {
+        const bool over = t * m.hop < last && t * m.hop + m.chip_len > first;
+        for (size_t b = 0; b < nb; b++) {
+            const float got = redone.m.power[(size_t)t * nb + b];
+            if (!over) {
+                ASSERT_EQ(got, m.power[(size_t)t * nb + b]) << t << " " << b;
+                continue;
+            }
+            const double want =
+                (double)fresh.m.power[(size_t)t * nb + b] * fresh.m.noise[b] / m.noise[b];
+            ASSERT_NEAR(got, want, 1e-5 * want + 1e-30) << t << " " << b;
+            changed += got != m.power[(size_t)t * nb + b];
+        }
+    }
+    EXPECT_GT(changed, 0);
+    for (size_t b = 0; b < nb; b++) EXPECT_EQ(redone.m.noise[b], m.noise[b]);
+    // A baseband of another length does not fit the map.
+    test_bb other(g.bb.count - 64, BB_RATE);
+    EXPECT_EQ(ql_spectrogram_redo(&other.bb, &redone.m, 0, 10), -1);
+}
+
+// The candidates of regions: over the whole window they are those of the whole map with its
+// statistics; over one frame's stretch only that frame's; and the statistics follow the map
+// where the regions hold it changed.
+TEST(QlsyncRegions, CandidatesOfTheRegionsAgainstTheWholeMapsStatistics) {
+    keyed_signal a, b;
+    a.offset_hz = -60.0;
+    b.offset_hz = 70.0;
+    b.start_s = 20.0;
+    bb_guard ga, gb;
+    make_baseband(a, frame_pattern(119, 3), &ga.bb);
+    b.noise = false;
+    make_baseband(b, frame_pattern(119, 4), &gb.bb);
+    for (int k = 0; k < ga.bb.count; k++) ga.bb.samples[k] += gb.bb.samples[k];
+    map_guard mg;
+    ASSERT_EQ(ql_spectrogram(&ga.bb, CHIP_S, 200, 0, &mg.m), 0);
+    const double fa = CENTER_HZ + a.offset_hz - ga.bb.center_hz;
+    const double fb = CENTER_HZ + b.offset_hz - ga.bb.center_hz;
+    std::vector<ql_candidate> whole(1500), part(1500);
+    std::vector<float> sample;
+    double med = 0, sig = 0, med_in = 0, sig_in = 0;
+    const int n = ql_find_candidates_kept(&mg.m, -OPEN, OPEN, 200, 0.2, 7.0, 1500, whole.data(),
+                                          &med, &sig, &sample);
+    ASSERT_GT(n, 1);
+    auto has = [](const std::vector<ql_candidate> &c, int k, double t, double df) {
+        for (int i = 0; i < k; i++)
+            if (std::fabs(c[i].t - t) < 1.0 && std::fabs(c[i].df - df) < 4.0) return true;
+        return false;
+    };
+    ASSERT_TRUE(has(whole, n, a.start_s, fa));
+    ASSERT_TRUE(has(whole, n, b.start_s, fb));
+
+    const ql_map_region everything{-OPEN, OPEN, -OPEN, OPEN};
+    std::vector<float> copy = sample;
+    const int m = ql_find_candidates_in(&mg.m, -OPEN, OPEN, 200, 0.2, 7.0, &everything, 1, &copy,
+                                        1500, part.data(), &med_in, &sig_in);
+    ASSERT_EQ(m, n);
+    EXPECT_EQ(med_in, med);
+    EXPECT_EQ(sig_in, sig);
+    EXPECT_EQ(copy, sample);
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(part[i].pos, whole[i].pos) << i;
+        EXPECT_EQ(part[i].bin, whole[i].bin) << i;
+        EXPECT_EQ(part[i].z, whole[i].z) << i;
+    }
+
+    const ql_map_region near_a{-OPEN, OPEN, fa - 20, fa + 20};
+    copy = sample;
+    const int k = ql_find_candidates_in(&mg.m, -OPEN, OPEN, 200, 0.2, 7.0, &near_a, 1, &copy, 1500,
+                                        part.data(), &med_in, &sig_in);
+    EXPECT_TRUE(has(part, k, a.start_s, fa));
+    EXPECT_FALSE(has(part, k, b.start_s, fb));
+    for (int i = 0; i < k; i++) EXPECT_LE(std::fabs(part[i].df - fa), 20.0) << i;
+    EXPECT_EQ(med_in, med); // nothing changed there
+    EXPECT_EQ(sig_in, sig);
+
+    // The map raised by half its level over the region: its sampled cells there are scored again.
+    map_guard raised;
+    ASSERT_EQ(ql_spectrogram(&ga.bb, CHIP_S, 200, 0, &raised.m), 0);
+    for (long long t = 0; t < raised.m.positions; t++)
+        for (int bin = 0; bin < raised.m.nbins; bin++)
+            raised.m.power[t * raised.m.nbins + bin] *= 1.5f;
+    copy = sample;
+    ql_find_candidates_in(&raised.m, -OPEN, OPEN, 200, 0.2, 7.0, &near_a, 1, &copy, 1500,
+                          part.data(), &med_in, &sig_in);
+    int rescored = 0;
+    for (size_t j = 0; j < copy.size(); j++) rescored += copy[j] != sample[j];
+    EXPECT_GT(rescored, (int)copy.size() / 20);
+    EXPECT_LT(rescored, (int)copy.size() / 2);
+    EXPECT_GT(med_in, med);
+
+    std::vector<float> short_sample(sample.begin(), sample.begin() + 10);
+    EXPECT_EQ(ql_find_candidates_in(&mg.m, -OPEN, OPEN, 200, 0.2, 7.0, &everything, 1,
+                                    &short_sample, 1500, part.data(), &med_in, &sig_in),
+              -1);
+}
+
 } // namespace

@@ -119,6 +119,37 @@ TEST_F(KeyedStation, FrameUnderKeyClicksDecodesWithNoiseAwareValues) {
     }
 }
 
+// The residue of the frame's spot is searched only near that frame: with the station 150 Hz away,
+// whose candidates fill the first search's score map, its score map lists none, and the frame is
+// still spotted once.
+TEST_P(FrameBesideStation, ResidueSearchedOnlyNearTheFrame) {
+    const station_case &c = GetParam();
+    const std::string wav = make("cw150.wav", {"-S", "3", "-s", "-20", "-t", "4", c.kind, c.frame,
+                                               "-s", "0", "-f", "1650", "-t", "0", "-M", MORSE});
+    proc_result r = run_program(c.program, {"-D", wav});
+    const std::vector<spot_line> found = parse_spots(r.out);
+    ASSERT_EQ(found.size(), 1u) << r.out << r.err;
+    EXPECT_NEAR(found[0].freq, 1500.0, 2.0);
+    const size_t residue = r.err.find("Residue: 1 spot(s) subtracted");
+    ASSERT_NE(residue, std::string::npos) << r.err;
+    // The candidate counts of the score-map lines before and after the residue line.
+    auto counts = [](const std::string &text) {
+        std::vector<int> out;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find(" score map: ");
+            const size_t semi = line.find("; ");
+            if (at != std::string::npos && semi != std::string::npos)
+                out.push_back(std::atoi(line.c_str() + semi + 2));
+        }
+        return out;
+    };
+    for (int n : counts(r.err.substr(0, residue))) EXPECT_GT(n, 20) << r.err.substr(0, residue);
+    const std::vector<int> after = counts(r.err.substr(residue));
+    ASSERT_FALSE(after.empty());
+    for (int n : after) EXPECT_EQ(n, 0) << r.err.substr(residue);
+}
+
 // A station 20 dB above the noise's 2500 Hz level in the band, shaped, and one 35 dB above it
 // 600 Hz beyond the band's edge, sharply keyed.
 TEST_F(KeyedStation, NoiseWithStationsGivesNothing) {

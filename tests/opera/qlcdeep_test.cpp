@@ -533,4 +533,51 @@ TEST(QlcDeepKeyed, DriftGridIsCappedAtTwelveSteps) {
     EXPECT_GT(fit.score, flat.score);
 }
 
+// A search over regions finds, of the hits of the whole window, exactly those inside them, with
+// the same statistic and the whole window's threshold; the regions' cells are all it scores.
+TEST(QlcDeepKeyed, RegionsKeepTheHitsInsideThem) {
+    keyed_recording rec({{"K1ABC", 4.0, 985.0, 0.0, -17.0}, {"DL1XYZ", 6.0, 1015.0, 0.0, -17.0}},
+                        77);
+    ASSERT_EQ(rec.ok, 0);
+    keyed_known kk;
+    qlc_hit all[64], some[64];
+    double whole = 0, part = 0;
+    const int n = qlc_deep_search(&rec.map, kk.k, 3, -1e9, 1e9, 30.0, 0.2, 0.1, 64, all, &whole);
+    const double c = rec.bb.center_hz;
+    const int a = find_hit(all, n, 1, 4.0, 985.0 - c, 0.02, 2.0);
+    const int b = find_hit(all, n, 0, 6.0, 1015.0 - c, 0.02, 2.0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    struct region_case {
+        ql_map_region r;
+        bool first, second;
+    } cases[] = {
+        {{-1e9, 1e9, -1e9, 1e9}, true, true},
+        {{-1e9, 1e9, 985.0 - c - 8, 985.0 - c + 8}, true, false},
+        {{5.0, 7.0, -1e9, 1e9}, false, true},
+        {{-1e9, 1e9, 995.0 - c, 1005.0 - c}, false, false},
+    };
+    for (const region_case &k : cases) {
+        const int m = qlc_deep_search_in(&rec.map, kk.k, 3, -1e9, 1e9, 30.0, 0.2, 0.1, &k.r, 1, 64,
+                                         some, &part);
+        EXPECT_EQ(part, whole);
+        const int x = find_hit(some, m, 1, 4.0, 985.0 - c, 0.02, 2.0);
+        const int y = find_hit(some, m, 0, 6.0, 1015.0 - c, 0.02, 2.0);
+        EXPECT_EQ(x >= 0, k.first) << k.r.f_lo << " " << k.r.t_lo;
+        EXPECT_EQ(y >= 0, k.second) << k.r.f_lo << " " << k.r.t_lo;
+        if (x >= 0) {
+            EXPECT_EQ(some[x].z, all[a].z);
+        }
+        if (y >= 0) {
+            EXPECT_EQ(some[y].z, all[b].z);
+        }
+        for (int i = 0; i < m; i++) {
+            EXPECT_GE(some[i].df, k.r.f_lo - 1e-9);
+            EXPECT_LE(some[i].df, k.r.f_hi + 1e-9);
+            EXPECT_GE(some[i].t, k.r.t_lo - rec.map.hop / rec.map.rate);
+            EXPECT_LE(some[i].t, k.r.t_hi + rec.map.hop / rec.map.rate);
+        }
+    }
+}
+
 } // namespace

@@ -151,4 +151,96 @@ TEST(SearchResidue, MergesNewSpotsAfterTheOthers) {
     ql_baseband_free(&bb);
 }
 
+// The samples a subtraction changes lie in the span ql_subtracted_samples names, which reaches
+// at most a few chips beyond them, and is cut to the baseband at a frame over its start.
+TEST(SubtractSpot, ChangesOnlyTheSamplesItNames) {
+    const std::vector<double> x = faded_frame("DL1ABC", 2.0, 1500.0, 0.1, 40 * RATE);
+    for (double dt : {2.0, -1.0}) {
+        ql_baseband bb = baseband_of(x);
+        std::vector<std::complex<double>> before(bb.samples, bb.samples + bb.count);
+        const ql_spot s = spot_of(QL_PROTO_OPERA, "DL1ABC", "", dt, 1500.0);
+        long long first = -1, last = -1;
+        ql_subtracted_samples(&bb, &s, CHIP_S, &first, &last);
+        ASSERT_EQ(ql_subtract_spot(&bb, &s, CHIP_S), 0);
+        long long lo = bb.count, hi = -1;
+        for (int k = 0; k < bb.count; k++)
+            if (bb.samples[k] != before[k]) {
+                lo = std::min<long long>(lo, k);
+                hi = k;
+            }
+        const long long chip = std::lround(bb.rate * CHIP_S);
+        EXPECT_GE(lo, first) << dt;
+        EXPECT_LT(hi, last) << dt;
+        EXPECT_LE(lo - first, 3 * chip) << dt;
+        EXPECT_LE(last - hi, 3 * chip) << dt;
+        EXPECT_GE(first, 0);
+        ql_baseband_free(&bb);
+    }
+}
+
+// The regions of a residue hold every start and carrier the near rule admits, widened by the
+// pads, and those of frames that overlap in frequency are one.
+TEST(NearRegions, HoldWhatTheNearRuleAdmitsAndMergeOverlaps) {
+    const ql_spot a = spot_of(QL_PROTO_OPERA, "DL1ABC", "", 2.0, 1500.0);
+    const ql_spot b = spot_of(QL_PROTO_OPERA, "G4XYZ", "", 20.0, 1520.0);
+    const ql_spot c = spot_of(QL_PROTO_QUILL_L, "PA3XYZ", "JO22", 10.0, 1380.0);
+    const ql_spot spots[] = {a, b, c};
+    const ql_residue_near near{spots, 3, CHIP_S, true};
+    ql_map_region r[3];
+    const double len = QLC_CHIPS * CHIP_S, centre = 1450.0;
+    const int n = ql_near_regions(&near, len, QL_NEAR_BANDWIDTHS, 1.0, 5.0, centre, r);
+    ASSERT_EQ(n, 2);
+    EXPECT_LT(r[0].f_hi, r[1].f_lo); // apart and in order
+    const double reach = 6.0 / CHIP_S + 5.0;
+    EXPECT_DOUBLE_EQ(r[0].f_lo, 1380.0 - centre - reach);
+    EXPECT_DOUBLE_EQ(r[1].f_lo, 1500.0 - centre - reach);
+    EXPECT_DOUBLE_EQ(r[1].f_hi, 1520.0 - centre + reach);
+    // Every place the rule admits near a frame lies inside a region.
+    for (const ql_spot &o : spots)
+        for (double df = -60; df <= 60; df += 0.5)
+            for (double t = -40; t <= 80; t += 0.25) {
+                const double f = o.freq + df;
+                if (!ql_near_subtracted(&near, f, t, len)) continue;
+                bool inside = false;
+                for (int k = 0; k < n; k++)
+                    inside = inside || (t >= r[k].t_lo && t <= r[k].t_hi &&
+                                        f - centre >= r[k].f_lo && f - centre <= r[k].f_hi);
+                ASSERT_TRUE(inside) << o.call << " " << f << " " << t;
+            }
+    // A region reaches only the pads beyond what the rule admits.
+    EXPECT_FALSE(ql_near_subtracted(&near, r[1].f_hi + centre - 4.0, 5.0, len));
+    // Narrower: the deep search's reach.
+    ASSERT_EQ(ql_near_regions(&near, len, QL_DEEP_BANDWIDTHS, 0.0, 0.0, centre, r), 2);
+    EXPECT_DOUBLE_EQ(r[1].f_hi, 1520.0 - centre + 4.0 / CHIP_S);
+}
+
+// Whether a residue's map changed only near its frames: up to 12.5 dB above the noise in one
+// chip's bandwidth key down (the frame average 3 dB below, in 2500 Hz 25 dB below that), and
+// not for a frame without an SNR.
+TEST(SearchResidue, StrongFramesChangeTheWholeMap) {
+    const std::vector<double> x = faded_frame("DL1ABC", 2.0, 1500.0, 0.1, 40 * RATE);
+    ql_baseband bb = baseband_of(x);
+    ql_params p;
+    ql_params_default(&p);
+    struct level_case {
+        double snr;
+        int frame_avg;
+        bool local;
+    } cases[] = {{-20.0, 1, true}, {-15.7, 1, true},  {-15.4, 1, false}, {5.0, 1, false},
+                 {-12.7, 0, true}, {-12.4, 0, false}, {-99.0, 1, false}};
+    for (const level_case &c : cases) {
+        ql_spot spots[4] = {spot_of(QL_PROTO_OPERA, "DL1ABC", "", 2.0, 1500.0)};
+        spots[0].snr = c.snr;
+        p.snr_frame_avg = c.frame_avg;
+        bool local = !c.local;
+        ql_search_residue(&bb, &p, spots, 1, 4,
+                          [&](const ql_baseband *, const ql_residue_near &near, ql_spot *, int) {
+                              local = near.local;
+                              return 0;
+                          });
+        EXPECT_EQ(local, c.local) << c.snr << " " << c.frame_avg;
+    }
+    ql_baseband_free(&bb);
+}
+
 } // namespace
