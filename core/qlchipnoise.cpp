@@ -127,6 +127,13 @@ int ql_flatten_bursts(ql_chipmap *map) {
     return 0;
 }
 
+void ql_burst_rows_unflattened(ql_chipmap *map, long long from, long long to) {
+    if (!map->burst_level || from >= to) return;
+    const size_t blocks = (size_t)ql_burst_blocks(map);
+    std::fill(map->burst_level + (size_t)from * blocks, map->burst_level + (size_t)to * blocks,
+              1.0f);
+}
+
 void ql_pair_noise(const ql_chipmap *map, const ql_fit *fit, int pairs, float *noise_out,
                    int *cells_out) {
     if (cells_out) *cells_out = 2 * (FAR_OFFSET - NEAR_OFFSET + 1);

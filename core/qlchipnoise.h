@@ -31,6 +31,9 @@ inline int ql_burst_blocks(const ql_chipmap *map) {
 /// nor is a spread-mode map flattened. 0, or -1 when memory runs out.
 int ql_flatten_bursts(ql_chipmap *map);
 
+/// Marks the rows from .. to - 1 of the map as not flattened (measured again, unflattened).
+void ql_burst_rows_unflattened(ql_chipmap *map, long long from, long long to);
+
 /// noise_out: one value per pair of the fit's frame, the normalised map power beside it (about 1
 /// in steady noise; flattened cells count at their level before flattening): the mean of
 /// the map cells of the pair's two chips in the bins 4/T to 9/T from its carrier, 1/T apart, taken

@@ -331,6 +331,7 @@ int ql_spectrogram_redo(const ql_baseband *bb, ql_chipmap *map, long long first,
         },
         from, to);
     if (map->spread_bins > 0) rescale_spread(map, from, to);
+    ql_burst_rows_unflattened(map, from, to);
     return 0;
 }
 
