@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "core/qlchipnoise.h"
 #include "core/qlconst.h"
 #include "core/qllanes.h"
 #include "core/qlparallel.h"
@@ -293,7 +294,7 @@ int ql_spectrogram(const ql_baseband *bb, double chip_s, double tol_hz, double w
                     decile = ql_alloc<float>((size_t)m.nbins);
     if (!m.power || !m.noise || !upper || !decile || fill_power(bb, &m, 0, m.positions) != 0 ||
         normalise(&m, o, upper.get(), decile.get()) != 0 ||
-        refloor_steady_bins(&m, o, upper.get(), decile.get()) != 0) {
+        refloor_steady_bins(&m, o, upper.get(), decile.get()) != 0 || ql_flatten_bursts(&m) != 0) {
         ql_spectrogram_free(&m);
         return -1;
     }
@@ -330,6 +331,7 @@ int ql_spectrogram_redo(const ql_baseband *bb, ql_chipmap *map, long long first,
         },
         from, to);
     if (map->spread_bins > 0) rescale_spread(map, from, to);
+    ql_burst_rows_unflattened(map, from, to);
     return 0;
 }
 
@@ -337,6 +339,7 @@ void ql_spectrogram_free(ql_chipmap *map) {
     if (!map) return;
     std::free(map->power);
     std::free(map->noise);
+    std::free(map->burst_level);
     *map = ql_chipmap{};
 }
 

@@ -69,6 +69,7 @@ struct ql_chipmap {
     int frame_chips; // 2P+1
     const ql_code_ops *ops;
     const ql_frame_source *source; // null: a hypothesis is the one frame at its start
+    float *burst_level; // B rows of ql_burst_blocks levels (>= 1) cells were divided by, owned
 };
 
 /// Independent noise measurements each chip energy of the map averages, as the soft values

@@ -25,6 +25,7 @@
 #include "core/qlbb.h"
 #include "core/qlblank.h"
 #include "core/qlcall.h"
+#include "core/qlchipnoise.h"
 #include "core/qlconst.h"
 #include "core/qlgrowth.h"
 #include "core/qlkey.h"
@@ -548,11 +549,11 @@ bool rivals(const ql_params *p, const accepted_frame &acc, const qlc_frame &othe
     return !(behind >= p->twin_margin && behind > 0);
 }
 
-// Soft values of every fitted alignment made to follow the signal's level along the frame, as
-// the refined fit measures it.
-void follow_level(const ql_fit &refined, shifted_fits *fits) {
+// Soft values of every fitted alignment made to follow the signal's level and the noise beside
+// it along the frame, as the refined fit measures them.
+void follow_level(const stage &s, const ql_fit &refined, shifted_fits *fits) {
     float weights[QLC_PAIRS];
-    if (ql_level_weights(refined.soft, QLC_PAIRS, weights) == 0) return;
+    if (ql_frame_weights(&s.map, &refined, QLC_PAIRS, weights) == 0) return;
     for (int r = 0; r < fits->count; r++)
         ql_apply_weights(weights, QLC_PAIRS, fits->shift[r], fits->fit[r].soft);
 }
@@ -806,7 +807,7 @@ void examine_blind(const stage &s, int k, const ql_candidate &c, examined *out) 
         report_no_frame(s, log, k, c, fit, 0);
         return;
     }
-    follow_level(fit, &fits);
+    follow_level(s, fit, &fits);
     const size_t pooled = pool_lists(fits, listed, list.get(), pool.get());
     accepted_frame acc;
     if (accept_frame(s, log, k, c, fits, pool.get(), std::min(pooled, depth), &fit, &acc,
@@ -1163,7 +1164,7 @@ void examine_quill(const stage &s, int kind, int k, const ql_candidate &c, exami
     fit_shifts(s, fit, &fits);
     order_by_score(&fits);
     float weights[QL_MAX_PAIRS];
-    ql_level_weights(fit.soft, ql_ncoded(kind), weights);
+    ql_frame_weights(&s.map, &fit, ql_ncoded(kind), weights);
     quill_decode d;
     const alignment_choice choice = choose_alignment(fits.count, [&](int a) {
         return decode_alignment(s, kind, fits.fit[a], weights, fits.shift[a], &d);
@@ -1504,6 +1505,20 @@ int ql_decode_iq(const double *i, const double *q, int count, int rate, const ql
     return decode_narrow(i, q, count, rate, params, spots, capacity);
 }
 
+namespace {
+
+// The scan keeps at most one hit within this many Hz of a stronger one.
+constexpr double SCAN_SEPARATION_HZ = 30.0;
+
+// Half-width searched around a scan hit: a weaker beacon that the scan leaves without a hit of
+// its own, closer than the separation to a stronger one, lies inside the stronger's tile, the
+// hit's own error (half a scan bin of 1/(2T)) allowed for.
+double tile_half_width(double chip_s) {
+    return SCAN_SEPARATION_HZ + 0.25 / chip_s;
+}
+
+} // namespace
+
 int ql_decode_wide(const double *x, const double *y, int count, int rate, const ql_params *params,
                    double threshold, int scan_limit, ql_spot *spots, int capacity) {
     ql_thread_scope threads(params->threads);
@@ -1517,8 +1532,8 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     if (!hits) return -1;
     int nbins;
     const int n_hits = ql_scan(in.x, in.y, count, rate, chip, params->freq_hz - params->tol_hz,
-                               params->freq_hz + params->tol_hz, threshold, 30, limit, hits.get(),
-                               &nbins, params->diag);
+                               params->freq_hz + params->tol_hz, threshold, SCAN_SEPARATION_HZ,
+                               limit, hits.get(), &nbins, params->diag);
     if (n_hits < 0) return -1;
     if (params->diag)
         std::fprintf(stderr, "Scan: %d frequenc%s above %.1f sigma\n", n_hits,
@@ -1526,7 +1541,7 @@ int ql_decode_wide(const double *x, const double *y, int count, int rate, const 
     if (n_hits == 0) return 0;
 
     ql_params tile = spread_in_band(params);
-    tile.tol_hz = 20 + tile.spread_hz / 2;
+    tile.tol_hz = tile_half_width(chip) + tile.spread_hz / 2;
     tile.false_alarms = params->false_alarms / n_hits;
     int bb_rate;
     if (working_rate(count, rate, tile, &bb_rate) != 0) return -1;

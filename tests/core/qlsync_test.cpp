@@ -884,6 +884,8 @@ TEST(QlsyncSnr, FallsBackToTheChipComparison) {
 // changed sample (even one) are those of the changed baseband's own map, brought to the floors
 // of the first; every other row keeps its bits.
 TEST(QlsyncRedo, MeasuresTheRowsOverTheChangedSamplesAgain) {
+    // Compared with maps of their own measurement, before any window is flattened as a burst.
+    ASSERT_EQ(setenv("QL_NOISE_WEIGHTS", "off", 1), 0);
     keyed_signal s;
     bb_guard g;
     make_baseband(s, frame_pattern(119, 3), &g.bb);
@@ -913,6 +915,7 @@ TEST(QlsyncRedo, MeasuresTheRowsOverTheChangedSamplesAgain) {
         }
     }
     EXPECT_GT(changed, 0);
+    unsetenv("QL_NOISE_WEIGHTS");
     for (size_t b = 0; b < nb; b++) EXPECT_EQ(redone.m.noise[b], m.noise[b]);
     // A baseband of another length does not fit the map.
     test_bb other(g.bb.count - 64, BB_RATE);

@@ -89,6 +89,36 @@ TEST_P(FrameBesideStation, StationExaminedOnce) {
     EXPECT_EQ(at_station(candidate_carriers(r.err.substr(residue))), 0) << r.err.substr(residue);
 }
 
+// A station 40 dB above a -20 dB frame, sharply keyed 450 Hz beside it (beyond the band), its
+// slow dots starting late in the frame: each key click raises the whole band for one chip
+// window, a few chips of the frame in all. With noise-aware values the windows of the clicks
+// weigh as the noise they hold (in the candidate search, the list and LDPC decoding) and the
+// frame decodes; with QL_NOISE_WEIGHTS=off the clicks hide it (for QUILL, its candidate).
+TEST_F(KeyedStation, FrameUnderKeyClicksDecodesWithNoiseAwareValues) {
+    struct clicked {
+        const char *program, *kind, *call, *seed;
+    } cases[] = {{"ondad", "-O", "DL1ABC", "8"},
+                 {"ondad", "-O", "DL1ABC", "9"},
+                 {"quilld", "-Q", "PA3XYZ", "8"}};
+    for (const clicked &c : cases) {
+        const std::string wav =
+            make(std::string(c.program) + c.seed + "_clicks.wav",
+                 {"-l", "34", "-n",   "0.001", "-S",   c.seed, "-s", "-20", "-t",
+                  "1",  "-f", "1500", c.kind,  c.call, "-s",   "40", "-f",  "1950",
+                  "-t", "26", "-W",   "5",     "-T",   "0",    "-M", "E"});
+        const proc_result r = run_program(c.program, {wav});
+        const std::vector<spot_line> found = parse_spots(r.out);
+        ASSERT_EQ(found.size(), 1u) << c.program << " seed " << c.seed << ": " << r.out << r.err;
+        EXPECT_EQ(found[0].call, c.call);
+        EXPECT_NEAR(found[0].dt, 1.0, 0.1);
+        ASSERT_EQ(setenv("QL_NOISE_WEIGHTS", "off", 1), 0);
+        const proc_result off = run_program(c.program, {wav});
+        unsetenv("QL_NOISE_WEIGHTS");
+        EXPECT_TRUE(parse_spots(off.out).empty())
+            << c.program << " seed " << c.seed << ": " << off.out;
+    }
+}
+
 // The residue of the frame's spot is searched only near that frame: with the station 150 Hz away,
 // whose candidates fill the first search's score map, its score map lists none, and the frame is
 // still spotted once.

@@ -98,18 +98,19 @@ const std::vector<diag_case> CASES = with_option_cases(
          {}},
         {"NoDeepSearchWithN", "weak", {"-c", "K9XQX", "-N"}, {}, {}, {"Deep search"}},
         // Wideband route: the false-alarm budget is shared out among the three tiles, so each
-        // tile of -F 3e-4 searches with the threshold of one 20 Hz decode at 1e-4.
+        // tile of -F 3e-4 searches with the threshold of one decode of a tile's width (the scan's
+        // 30 Hz separation and half a scan bin each side of the hit) at 1e-4.
         {"TilesShareTheFalseAlarmBudget",
          "wide",
          {"-i", "-t", "5000", "-c", "K9QQX", "-F", "3e-4"},
          {"K9QQX", "W9XXX", "G9XQX"},
-         {"Scan: 3 frequencies above 6.0 sigma\n", "threshold Z=5.70, 1 hit(s)\n"},
+         {"Scan: 3 frequencies above 6.0 sigma\n", "threshold Z=5.77, 1 hit(s)\n"},
          {}},
         {"OneNarrowDecodeHasTheWholeBudget",
          "wide",
-         {"-i", "-f", "-1000", "-t", "20", "-c", "K9QQX"},
+         {"-i", "-f", "-1000", "-t", "31.95", "-c", "K9QQX"},
          {"K9QQX"},
-         {"threshold Z=5.70, 1 hit(s)\n"},
+         {"threshold Z=5.77, 1 hit(s)\n"},
          {}},
         // Scan options: -S decodes the strongest frequencies only, -Z sets the threshold.
         {"ScanLimit",

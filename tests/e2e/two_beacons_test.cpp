@@ -90,6 +90,29 @@ INSTANTIATE_TEST_SUITE_P(
                   1500,
                   1515}));
 
+// The wideband scan keeps one hit within 30 Hz of a stronger one: a weaker beacon 25 Hz away
+// has no tile of its own and is found in the stronger one's, each spotted once.
+TEST_F(TwoBeacons, WidebandBeaconBesideAStrongerOneIsFoundInItsTile) {
+    struct gap {
+        const char *program, *kind, *weak, *strong;
+        int weak_hz, strong_hz;
+    } gaps[] = {{"ondad", "-O", "DL1ABC", "G4XYZ", 300, 325},
+                {"quilld", "-Q", "PA3XYZ", "DL1ABC", 275, 300}};
+    for (const gap &g : gaps) {
+        const std::string iq = make(std::string(g.program) + "_gap.wav",
+                                    {"-i", "-S", "3", "-s", "-20", "-t", "4", "-f",
+                                     std::to_string(g.weak_hz), g.kind, g.weak, "-s", "-14", "-t",
+                                     "2", "-f", std::to_string(g.strong_hz), g.kind, g.strong});
+        proc_result r = run_program(g.program, {"-i", "-f", "0", "-t", "1400", iq});
+        const std::vector<spot_line> found = parse_spots(r.out);
+        ASSERT_EQ(found.size(), 2u) << g.program << ": " << r.out << r.err;
+        EXPECT_EQ(found[0].call, g.strong);
+        EXPECT_NEAR(found[0].freq, g.strong_hz, 2.0);
+        EXPECT_EQ(found[1].call, g.weak);
+        EXPECT_NEAR(found[1].freq, g.weak_hz, 2.0);
+    }
+}
+
 // One beacon from just above the threshold to far above it: after its subtraction the residue
 // gives nothing, so it is spotted exactly once (the search did run on the residue).
 TEST_F(TwoBeacons, OneStrongBeaconGivesOneSpot) {
