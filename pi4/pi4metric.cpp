@@ -366,14 +366,21 @@ int pi4_symbol_metrics_spread(const float *samples, int count, double dt, double
     return 0;
 }
 
+// The tone energies of each symbol and the tones' steady excess as the metrics read them: the
+// key-down stretches of a keyed carrier on a tone left out.
+static void decoding_energies(const float *x, double f0, int flip, double e[PI4_SYMBOLS][4],
+                              double excess[4]) {
+    symbol_energies(x, f0, e);
+    steady_excess(e, excess);
+    pi4_mask_keyed(x, f0, flip, e, excess);
+}
+
 int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, int flip,
                        float *metrics) {
     const int64_t s0 = metrics_start(count, dt);
     if (s0 < 0) return -1;
     double e[PI4_SYMBOLS][4], excess[4];
-    symbol_energies(samples + s0, f0, e);
-    steady_excess(e, excess);
-    pi4_mask_keyed(samples + s0, f0, flip, e, excess);
+    decoding_energies(samples + s0, f0, flip, e, excess);
     metrics_of(e, excess, flip, nullptr, metrics);
     return 0;
 }
@@ -395,9 +402,7 @@ int pi4_measure(const float *samples, int count, double dt, double f0, int flip,
         return pi4_symbol_metrics(samples, count, dt, f0, flip, metrics);
     }
     double e[PI4_SYMBOLS][4], excess[4];
-    symbol_energies(samples + s0, f0, e);
-    steady_excess(e, excess);
-    pi4_mask_keyed(samples + s0, f0, flip, e, excess);
+    decoding_energies(samples + s0, f0, flip, e, excess);
     *snr_db = snr_of(e, excess);
     metrics_of(e, excess, flip, nullptr, metrics);
     return 0;
