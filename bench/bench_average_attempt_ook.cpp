@@ -2,14 +2,13 @@
 // ten-minute recordings of noise at 12000 Hz prepared once (baseband and spectrogram), then
 // for N = 2 .. 10 the attempt that combines the last N cycles, its first frame searched over
 // one period, as `qlmon --period 60 --average 10` makes it; thread time, mean over recordings.
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bench/sensitivity.h"
 #include "core/qlconst.h"
 #include "opera/qlcenc.h"
 #include "pipeline/qlaverage.h"
@@ -33,12 +32,6 @@ static const bench_mode MODES[] = {{"opera", QL_PROTO_OPERA}, {"qls", QL_PROTO_Q
 static double frame_seconds(const bench_mode &m) {
     const int chips = m.protocols == QL_PROTO_OPERA ? QLC_CHIPS : 2 * ql_ncoded(0) + 1;
     return chips * ql_chip_s(0.5);
-}
-
-static double thread_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 int main(int argc, char **argv) {

@@ -2,8 +2,6 @@
 // decoded as `qlmon --average 10` decodes a recording (single decoding of the block, then the
 // averaged attempts of every cycle without a spot) for one mode, with the processor time; a
 // line per recording as it ends, so that a run cut short still counts.
-#include <time.h>
-
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -45,12 +43,6 @@ static void add_known(mon_modes *m, int count, uint64_t seed) {
         list += std::string(k ? "," : "") + call;
     }
     if (count > 0) mon_add_known(list.c_str(), m);
-}
-
-static double thread_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 struct file_result {

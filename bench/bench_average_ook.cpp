@@ -5,8 +5,6 @@
 // alone (ten-minute recordings searched for every first-frame start); and the processor time of one
 // averaged decode against N. -N 1,4 runs only those counts. Trials run trial by trial across the
 // steps, a line each as it ends, so that a run cut short has as many trials at every step.
-#include <time.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -89,12 +87,6 @@ static avg_trial make_trial(const sweep_options &o, const bench_mode &m, const t
                       });
     if (o.noise_only) t.call[0] = '\0';
     return t;
-}
-
-static double thread_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + 1e-9 * ts.tv_nsec;
 }
 
 // The frames fitted at their true starts and carrier, energies averaged, decoded.

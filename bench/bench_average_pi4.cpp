@@ -2,8 +2,6 @@
 // cycles one minute apart in 12000 Hz audio (the joint search, and with -g the chain at the true
 // starts and tone 0), with the 50 % points, the gain over one cycle and the processor time of
 // the table of a block and of one joint search. -m N runs one cycle count only.
-#include <time.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,12 +32,6 @@ struct cycle_trial {
     double snr_db;
     int trial;
 };
-
-static double thread_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 // n cycles of one message PERIOD_S apart, the first starting in 0.05 .. 1.95 s, each with its
 // own phase; the recorder's clock error (channel clock) stretches all of it.

@@ -5,6 +5,8 @@
 // crossings.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +44,13 @@ inline constexpr bench_channel CHANNELS[] = {
     {"flutter", CH_FADING, "flutter"},   {"slow", CH_FADING, nullptr},
     {"clock", CH_CLOCK, nullptr},
 };
+/// Processor time of the calling thread, s: what one trial or attempt costs on its own.
+inline double thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 inline constexpr double CRASHES_PER_S = 3.0;
 inline constexpr double CARRIER_OVER_BEACON_DB = 20.0;
 inline constexpr double SLOW_SPREAD_HZ = 0.05;
