@@ -361,38 +361,47 @@ int cmp_cand_desc(const ql_candidate &a, const ql_candidate &b) {
 enum { VEC = QL_TILE_VEC };
 
 // Generic pair metric for the starts Q + r, r_lo <= r < r_hi: score(t) = sum over pairs i of
-// |power(t+(2i+2)S) - power(t+(2i+1)S)|, with the pair differences of every position taken once
-// (adiff row p - a0 is the difference of positions p+S and p). Each cell adds its pairs in order
-// from 0, a pair leaving the map adding a row of zeros (which leaves every sum as it was); GROUP
-// starts run side by side over a block of bins so that their sums stay in registers.
-static void generic_scores(const ql_chipmap *map, long long Q, size_t r_lo, size_t r_hi, size_t Xp,
-                           const float *adiff, long long a0, const float *zeros, float *score) {
-    const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
-    constexpr size_t GROUP = 4, NV = VEC / QL_LANES;
-    const float *rows[QL_MAX_PAIRS][GROUP]; // pair i of start r0 + g
+// |power(t+(2i+2)S) - power(t+(2i+1)S)|, from the pair differences of every position taken once
+// (adiff row k is the difference of positions Q+S+k+S and Q+S+k, a pair leaving the map a row of
+// zeros, which leaves every sum as it was), so that pair i of start r is row r + 2iS. Each cell
+// adds its pairs in order from 0; GROUP consecutive starts, whose rows lie next to each other,
+// run side by side over eight bins at a time so that their sums stay in registers. adiff holds
+// GROUP - 1 rows beyond the last one a start reads.
+constexpr size_t SCORE_GROUP = 8;
+
+QL_WIDE_CLONES static void generic_scores(size_t P, size_t S, size_t r_lo, size_t r_hi, size_t Xp,
+                                          const float *adiff, float *score) {
+    constexpr size_t GROUP = SCORE_GROUP, W = sizeof(ql_lanes8) / sizeof(float);
+    static_assert(VEC % W == 0, "rows of whole lanes");
+    const size_t pair_step = 2 * S * Xp;
     for (size_t r0 = r_lo; r0 < r_hi; r0 += GROUP) {
         const size_t n = std::min(GROUP, r_hi - r0);
-        for (long long i = 0; i < P; i++) {
-            for (size_t g = 0; g < GROUP; g++) {
-                const long long p1 = Q + (long long)(r0 + std::min(g, n - 1)) + (2 * i + 1) * S;
-                rows[i][g] = p1 < 0 || p1 + S > B - 1 ? zeros : adiff + (size_t)(p1 - a0) * Xp;
-            }
-        }
-        for (size_t x0 = 0; x0 < Xp; x0 += VEC) {
-            ql_lanes acc[GROUP][NV] = {};
-            for (long long i = 0; i < P; i++) {
-#pragma GCC unroll 4
+        for (size_t x0 = 0; x0 < Xp; x0 += W) {
+            ql_lanes8 acc[GROUP] = {};
+            const float *a = adiff + r0 * Xp + x0;
+            for (size_t i = 0; i < P; i++, a += pair_step) {
+#pragma GCC unroll 8
                 for (size_t g = 0; g < GROUP; g++) {
-                    const float *a = rows[i][g] + x0;
-#pragma GCC unroll 2
-                    for (size_t v = 0; v < NV; v++) acc[g][v] += ql_load(a + v * QL_LANES);
+                    ql_lanes8 v; // by memcpy: the lanes are passed to no function
+                    std::memcpy(&v, a + g * Xp, sizeof v);
+                    acc[g] += v;
                 }
             }
             for (size_t g = 0; g < n; g++)
-                for (size_t v = 0; v < NV; v++)
-                    ql_store(score + (r0 + g) * Xp + x0 + v * QL_LANES, acc[g][v]);
+                std::memcpy(score + (r0 + g) * Xp + x0, &acc[g], sizeof acc[g]);
         }
     }
+}
+
+// d[x] = |b[x] - a[x]| for x < n.
+static void abs_diff_row(const float *a, const float *b, size_t n, float *d) {
+    const ql_ilanes magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    size_t x = 0;
+    for (; x + QL_LANES <= n; x += QL_LANES) {
+        const ql_lanes v = ql_load(b + x) - ql_load(a + x);
+        ql_store(d + x, (ql_lanes)((ql_ilanes)v & magnitude));
+    }
+    for (; x < n; x++) d[x] = std::fabs(b[x] - a[x]);
 }
 
 // A mode's block score takes the starts in tiles of TILE_STARTS starts by TILE_COLS bins: the
@@ -486,27 +495,28 @@ static int score_map(const ql_chipmap *map, long long Q, size_t U, int b0, int X
             if (coded_scores(map, Q, (size_t)lo, (size_t)hi, b0, X, Xp, score) != 0) failed = true;
         });
     } else if (B > S) {
-        // Only the differences the starts read: positions Q + S .. Q + U - 1 + (2P - 1)S.
-        const long long P = map->pairs;
-        const long long a0 = std::max(0LL, Q + S);
-        const long long a1 = std::min(B - S, Q + (long long)U + (2 * P - 1) * S);
-        const size_t D = (size_t)std::max(a1 - a0, 0LL);
-        ql_array<float> adiff = ql_alloc<float>(std::max<size_t>(D, 1) * Xp);
-        ql_array<float> zeros = ql_alloc<float>(Xp);
-        if (!adiff || !zeros) return -1;
-        std::fill(zeros.get(), zeros.get() + Xp, 0.0f);
+        // The differences the starts read, positions Q + S .. Q + U - 1 + (2P - 1)S, with the
+        // rows generic_scores reads past them.
+        const long long P = map->pairs, a0 = Q + S;
+        const size_t D = U + (size_t)(2 * std::max(P - 1, 0LL) * S) + SCORE_GROUP - 1;
+        ql_array<float> adiff = ql_alloc<float>(D * Xp);
+        if (!adiff) return -1;
         ql_parallel_ranges((long long)D, 256, ql_threads(), [&](long long lo, long long hi) {
             for (size_t k = (size_t)lo; k < (size_t)hi; k++) {
-                const size_t p = (size_t)a0 + k;
-                const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
+                const long long p = a0 + (long long)k;
                 float *d = adiff.get() + k * Xp;
-                ql_diff_row(a, b, (size_t)X, d);
-                for (int x = 0; x < X; x++) d[x] = std::fabs(d[x]);
-                std::fill(d + X, d + Xp, 0.0f);
+                size_t x = 0;
+                if (p >= 0 && p + S <= B - 1) {
+                    const float *a = map->power + (size_t)p * nb + b0;
+                    abs_diff_row(a, a + (size_t)S * nb, (size_t)X, d);
+                    x = (size_t)X;
+                }
+                std::fill(d + x, d + Xp, 0.0f);
             }
         });
         ql_parallel_ranges((long long)U, 32, ql_threads(), [&](long long lo, long long hi) {
-            generic_scores(map, Q, (size_t)lo, (size_t)hi, Xp, adiff.get(), a0, zeros.get(), score);
+            generic_scores((size_t)std::max(P, 0LL), (size_t)S, (size_t)lo, (size_t)hi, Xp,
+                           adiff.get(), score);
         });
     }
     return failed ? -1 : 0;

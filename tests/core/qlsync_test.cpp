@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "core/qlparallel.h"
 #include "tools/qlmod.h"
 
 namespace {
@@ -428,6 +430,39 @@ TEST(QlsyncCandidates, PairsBeforeTheRecordingContributeNothing) {
     // Start -64: pair 1 spans positions -16 and 0, so its row stays zero although position 0 is
     // not.
     EXPECT_EQ(g_log.first_pair1, 0.0f);
+}
+
+// The pair metric of every start, frames reaching past both ends of the map, is the sum of its
+// pairs' |differences| added in pair order, bit for bit, on one thread and on several.
+TEST(QlsyncCandidates, PairMetricIsThePairSumInOrder) {
+    const int P = 9, S = 16, positions = 600;
+    flat_map f(positions, P);
+    std::mt19937 gen(3);
+    std::exponential_distribution<float> e(1.0f);
+    for (float &v : f.power) v = e(gen) * (gen() % 7 == 0 ? 1000.0f : 1.0f);
+    const int X = f.m.nbins;
+    const long long N = (2 * P + 1) / 2 * S; // the overhang of edge_frac 0.5
+    const long long first = -N, last = positions - 1 - 2 * P * S + N;
+    std::vector<float> want;
+    for (long long t = first; t <= last; t++)
+        for (int b = 0; b < X; b++) {
+            float sum = 0.0f;
+            for (int i = 0; i < P; i++) {
+                const long long p1 = t + (2 * i + 1) * S, p2 = p1 + S;
+                if (p1 >= 0 && p2 < positions)
+                    sum += std::fabs(f.at((int)p2, b) - f.at((int)p1, b));
+            }
+            want.push_back(sum);
+        }
+    for (int threads : {1, 3}) {
+        ql_thread_scope scope(threads);
+        std::vector<float> got;
+        ql_find_candidates_kept(&f.m, -OPEN, OPEN, 200, 0.5, 3.0, 0, nullptr, nullptr, nullptr,
+                                &got);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t j = 0; j < want.size(); j++)
+            ASSERT_EQ(got[j], want[j]) << "start " << first + (long long)j / X << " bin " << j % X;
+    }
 }
 
 TEST(QlsyncCandidates, ConstantMapGivesTinySigmaAndZeroZ) {
