@@ -1,6 +1,6 @@
-// Exact order statistics of large float arrays on the threads: the value of a rank is found one
-// key digit at a time from counts that the threads take over their own ranges, so that it is the
-// same on any number of threads and equal to what a sequential selection gives.
+// Exact order statistics of large float arrays on the threads: the value of a rank is found from
+// counts of key buckets that the threads take over their own ranges, so that it is the same on
+// any number of threads and equal to what a sequential selection gives.
 #pragma once
 
 #include <cstddef>

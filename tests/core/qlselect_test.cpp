@@ -73,4 +73,38 @@ TEST(Select, MedianIsMedianOf) {
     }
 }
 
+// Arrays whose keys crowd into few of the selection's buckets: two tight clusters with the
+// middle ranks in different ones, a narrow spread beside one far value (a bucket taken on
+// several times), every value equal, and a plain spread.
+TEST(Select, RanksAroundTheMiddleOfCrowdedArrays) {
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    struct Case {
+        const char *name;
+        size_t n;
+        float (*value)(size_t i, float r);
+    } cases[] = {
+        {"two clusters", 20000,
+         [](size_t i, float r) { return (i % 2 ? 1.0f : 2.0f) + r * 1e-6f; }},
+        {"two values", 20000, [](size_t i, float) { return i % 2 ? 1.0f : 2.0f; }},
+        {"far value", 100001,
+         [](size_t i, float r) { return i == 7 ? 1e30f : 100.0f + r * 1e-3f; }},
+        {"equal", 50000, [](size_t, float) { return 3.0f; }},
+        {"spread", 30000, [](size_t, float r) { return r * 200.0f - 100.0f; }},
+    };
+    for (const Case &c : cases) {
+        std::vector<float> v(c.n);
+        for (size_t i = 0; i < c.n; i++) v[i] = c.value(i, u(gen));
+        std::vector<float> sorted = v, scratch(c.n);
+        std::sort(sorted.begin(), sorted.end());
+        for (int threads : {1, 5}) {
+            ql_thread_scope scope(threads);
+            for (size_t k = c.n / 2 - 2; k <= c.n / 2 + 2; k++)
+                ASSERT_EQ(ql_select(v.data(), c.n, k), sorted[k]) << c.name << " k " << k;
+            ASSERT_EQ(ql_median(v.data(), c.n), median_of(v.data(), (int)c.n, scratch.data()))
+                << c.name << " threads " << threads;
+        }
+    }
+}
+
 } // namespace
