@@ -185,3 +185,27 @@ float ql_median(const float *v, size_t n) {
     if (n & 1) return hi;
     return (float_of_key(out[0]) + hi) * 0.5f;
 }
+
+void ql_sort_values(const float *v, size_t n, float *out, uint32_t *keys) {
+    constexpr int BYTES = 4;
+    size_t count[BYTES][256] = {};
+    uint32_t *a = keys, *b = keys + n;
+    for (size_t i = 0; i < n; i++) {
+        a[i] = key_of(v[i]);
+        for (int d = 0; d < BYTES; d++) count[d][(a[i] >> (8 * d)) & 0xFF]++;
+    }
+    for (int d = 0; d < BYTES && n > 0; d++) {
+        const int shift = 8 * d;
+        size_t *c = count[d];
+        if (c[(a[0] >> shift) & 0xFF] == n) continue; // every key has this byte
+        size_t at = 0;
+        for (int k = 0; k < 256; k++) {
+            const size_t here = c[k];
+            c[k] = at;
+            at += here;
+        }
+        for (size_t i = 0; i < n; i++) b[c[(a[i] >> shift) & 0xFF]++] = a[i];
+        std::swap(a, b);
+    }
+    for (size_t i = 0; i < n; i++) out[i] = float_of_key(a[i]);
+}

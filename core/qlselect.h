@@ -1,6 +1,7 @@
-// Exact order statistics of large float arrays on the threads: the value of a rank is found from
-// counts of key buckets that the threads take over their own ranges, so that it is the same on
-// any number of threads and equal to what a sequential selection gives.
+// Exact order statistics of float arrays: of a large one on the threads, the value of a rank
+// found from counts of key buckets that the threads take over their own ranges, so that it is
+// the same on any number of threads and equal to what a sequential selection gives; of a small
+// one by sorting it on its keys.
 #pragma once
 
 #include <cstddef>
@@ -21,3 +22,7 @@ float ql_select(const float *v, size_t n, size_t k);
 /// The median of v[0 .. n-1] (n > 0): the middle value, or the mean of the two middle values
 /// for even n, as median_of gives it.
 float ql_median(const float *v, size_t n);
+
+/// v[0 .. n-1] into out in ascending order with NaN last (-0 before +0), sorted on their keys a
+/// byte at a time; keys: room for 2n.
+void ql_sort_values(const float *v, size_t n, float *out, uint32_t *keys);

@@ -32,15 +32,25 @@ static const auto float_less = [](float a, float b) {
     return a < b || (!std::isnan(a) && std::isnan(b));
 };
 
+template <class Less> static float median_in(float *v, int count, Less less) {
+    const size_t k = (size_t)count / 2;
+    std::nth_element(v, v + k, v + count, less);
+    const float hi = v[k];
+    if (count & 1) return hi;
+    const float lo = *std::max_element(v, v + k, less);
+    return (lo + hi) * 0.5f;
+}
+
 float median_of(const float *values, int count, float *scratch) {
     if (count <= 0) return 0.0f;
-    std::copy(values, values + count, scratch);
-    size_t k = (size_t)count / 2;
-    std::nth_element(scratch, scratch + k, scratch + count, float_less);
-    float hi = scratch[k];
-    if (count & 1) return hi;
-    float lo = *std::max_element(scratch, scratch + k, float_less);
-    return (lo + hi) * 0.5f;
+    bool nan = false;
+    for (int i = 0; i < count; i++) {
+        scratch[i] = values[i];
+        nan |= std::isnan(values[i]);
+    }
+    // Without NaN float_less answers as the plain order does, so the selection takes the same
+    // steps with one test per comparison.
+    return nan ? median_in(scratch, count, float_less) : median_in(scratch, count, std::less<>());
 }
 
 // Integer nearest to v (halves away from zero) after clamping v to [lo, hi]; NaN gives nan_to.
@@ -103,17 +113,19 @@ static int fill_power(const ql_baseband *bb, ql_chipmap *map, long long lo, long
     return failed ? -1 : 0;
 }
 
-// Calls fn(b, scratch) for every bin b < nb, the bins split over the threads, each range of
-// bins with its own scratch of `room` floats; -1 when memory runs out.
-static int for_each_bin(size_t nb, size_t room, const std::function<void(size_t, float *)> &fn) {
+// Calls fn(b, scratch, keys) for every bin b < nb, the bins split over the threads, each range of
+// bins with its own scratch of `room` floats and 2 * room keys; -1 when memory runs out.
+static int for_each_bin(size_t nb, size_t room,
+                        const std::function<void(size_t, float *, uint32_t *)> &fn) {
     std::atomic<bool> failed{false};
     ql_parallel_ranges((long long)nb, 8, ql_threads(), [&](long long lo, long long hi) {
         ql_array<float> scratch = ql_alloc<float>(room);
-        if (!scratch) {
+        ql_array<uint32_t> keys = ql_alloc<uint32_t>(2 * room);
+        if (!scratch || !keys) {
             failed = true;
             return;
         }
-        for (size_t b = (size_t)lo; b < (size_t)hi; b++) fn(b, scratch.get());
+        for (size_t b = (size_t)lo; b < (size_t)hi; b++) fn(b, scratch.get(), keys.get());
     });
     return failed ? -1 : 0;
 }
@@ -152,12 +164,12 @@ static int normalise(ql_chipmap *map, int o, float *upper, float *decile) {
         }
     });
     const size_t k50 = S / 2, k10 = (size_t)(0.1 * (double)S);
-    if (for_each_bin(nb, S, [&](size_t b, float *sc) {
-            raw[b] = median_of(&cols[b * S], (int)S, sc) / QL_LN2_F;
-            upper[b] = sc[k50]; // sc: partitioned around its k50-th value by median_of
-            // The decile lies below the median, among the values the selection left there.
-            std::nth_element(sc, sc + k10, sc + k50, float_less);
-            decile[b] = k10 < k50 ? sc[k10] : sc[k50];
+    if (for_each_bin(nb, S, [&](size_t b, float *sc, uint32_t *keys) {
+            ql_sort_values(&cols[b * S], S, sc, keys);
+            const float median = S & 1 ? sc[k50] : (sc[k50 - 1] + sc[k50]) * 0.5f; // as median_of
+            raw[b] = median / QL_LN2_F;
+            upper[b] = sc[k50];
+            decile[b] = sc[k10];
         }) != 0)
         return -1;
     for (size_t b = 0; b < nb; b++) {
@@ -364,33 +376,45 @@ enum { VEC = QL_TILE_VEC };
 // |power(t+(2i+2)S) - power(t+(2i+1)S)|, from the pair differences of every position taken once
 // (adiff row k is the difference of positions Q+S+k+S and Q+S+k, a pair leaving the map a row of
 // zeros, which leaves every sum as it was), so that pair i of start r is row r + 2iS. Each cell
-// adds its pairs in order from 0; GROUP consecutive starts, whose rows lie next to each other,
-// run side by side over eight bins at a time so that their sums stay in registers. adiff holds
-// GROUP - 1 rows beyond the last one a start reads.
-constexpr size_t SCORE_GROUP = 8;
+// adds its pairs in order from 0. SCORE_GROUP consecutive starts, whose rows lie next to each
+// other, run side by side over NV lanes of bins so that their sums stay in registers; the starts
+// go through the map one column of bins at a time, so that the rows a start shares with the
+// starts 2S after it are still in the cache. adiff holds SCORE_GROUP - 1 rows beyond the last one
+// a start reads.
+constexpr size_t SCORE_GROUP = 4;
+
+template <size_t NV>
+__attribute__((always_inline)) static inline void
+score_column(size_t P, size_t pair_step, size_t r_lo, size_t r_hi, size_t Xp, size_t x0,
+             const float *adiff, float *score) {
+    constexpr size_t GROUP = SCORE_GROUP, W = sizeof(ql_lanes8) / sizeof(float);
+    for (size_t r0 = r_lo; r0 < r_hi; r0 += GROUP) {
+        ql_lanes8 acc[GROUP][NV] = {};
+        const float *a = adiff + r0 * Xp + x0;
+        for (size_t i = 0; i < P; i++, a += pair_step) {
+#pragma GCC unroll 4
+            for (size_t g = 0; g < GROUP; g++)
+#pragma GCC unroll 2
+                for (size_t v = 0; v < NV; v++) {
+                    ql_lanes8 d; // by memcpy: the lanes are passed to no function
+                    std::memcpy(&d, a + g * Xp + v * W, sizeof d);
+                    acc[g][v] += d;
+                }
+        }
+        for (size_t g = 0; g < std::min(GROUP, r_hi - r0); g++)
+            std::memcpy(score + (r0 + g) * Xp + x0, acc[g], sizeof acc[g]);
+    }
+}
 
 QL_WIDE_CLONES static void generic_scores(size_t P, size_t S, size_t r_lo, size_t r_hi, size_t Xp,
                                           const float *adiff, float *score) {
-    constexpr size_t GROUP = SCORE_GROUP, W = sizeof(ql_lanes8) / sizeof(float);
+    constexpr size_t W = sizeof(ql_lanes8) / sizeof(float);
     static_assert(VEC % W == 0, "rows of whole lanes");
     const size_t pair_step = 2 * S * Xp;
-    for (size_t r0 = r_lo; r0 < r_hi; r0 += GROUP) {
-        const size_t n = std::min(GROUP, r_hi - r0);
-        for (size_t x0 = 0; x0 < Xp; x0 += W) {
-            ql_lanes8 acc[GROUP] = {};
-            const float *a = adiff + r0 * Xp + x0;
-            for (size_t i = 0; i < P; i++, a += pair_step) {
-#pragma GCC unroll 8
-                for (size_t g = 0; g < GROUP; g++) {
-                    ql_lanes8 v; // by memcpy: the lanes are passed to no function
-                    std::memcpy(&v, a + g * Xp, sizeof v);
-                    acc[g] += v;
-                }
-            }
-            for (size_t g = 0; g < n; g++)
-                std::memcpy(score + (r0 + g) * Xp + x0, &acc[g], sizeof acc[g]);
-        }
-    }
+    size_t x0 = 0;
+    for (; x0 + 2 * W <= Xp; x0 += 2 * W)
+        score_column<2>(P, pair_step, r_lo, r_hi, Xp, x0, adiff, score);
+    if (x0 < Xp) score_column<1>(P, pair_step, r_lo, r_hi, Xp, x0, adiff, score);
 }
 
 // d[x] = |b[x] - a[x]| for x < n.
@@ -623,14 +647,29 @@ static int score_cells(const ql_chipmap *map, const score_window &w, scored_cell
 static constexpr size_t STAT_CELLS = 200000;
 
 // Calls fn(j, row, bin) for the sampled cells j of the window (STAT_CELLS at most, evenly spread
-// in window order; row and bin from the window's first), the cells split over the threads.
-static void for_each_sampled(const score_window &w, size_t U,
-                             const std::function<void(size_t, size_t, size_t)> &fn) {
-    const size_t X = (size_t)w.X, W = U * X, K = std::min(W, STAT_CELLS);
+// in window order, cell j at j * cells / samples; row and bin from the window's first), the cells
+// split over the threads. Each range steps from its first cell by the quotient and remainder of
+// that division.
+template <class Fn> static void for_each_sampled(const score_window &w, size_t U, Fn fn) {
+    const uint64_t X = (uint64_t)w.X, W = U * X, K = std::min<uint64_t>(W, STAT_CELLS);
+    if (K == 0) return;
+    const uint64_t step = W / K, carry = W % K;
     ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
-        for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
-            const size_t cell = (size_t)((uint64_t)j * W / K);
-            fn(j, cell / X, cell % X);
+        uint64_t cell = (uint64_t)lo * W / K, rem = (uint64_t)lo * W % K;
+        uint64_t row = cell / X, bin = cell % X;
+        for (uint64_t j = (uint64_t)lo; j < (uint64_t)hi; j++) {
+            fn((size_t)j, (size_t)row, (size_t)bin);
+            uint64_t next = step;
+            rem += carry;
+            if (rem >= K) {
+                rem -= K;
+                next++;
+            }
+            bin += next;
+            if (bin >= X) {
+                row += bin / X;
+                bin %= X;
+            }
         }
     });
 }

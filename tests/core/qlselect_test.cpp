@@ -73,6 +73,27 @@ TEST(Select, MedianIsMedianOf) {
     }
 }
 
+// Sorting on the keys: the order of std::sort with NaN last, zeros of both signs with -0 first,
+// for arrays whose keys differ in one byte only or in all four.
+TEST(Select, SortOnKeysIsTheSortedOrder) {
+    std::vector<float> bytes(300);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = 1.0f + (float)((i * 37) % 256) / 128.0f;
+    std::vector<float> zeros = {0.0f, -0.0f, 1.0f, -0.0f, 0.0f, -1.0f};
+    for (const std::vector<float> &v :
+         {values(4000, 3, 0), values(4001, 4, 11), bytes, zeros, std::vector<float>(1, -2.0f)}) {
+        std::vector<float> want = v, got(v.size());
+        std::vector<uint32_t> keys(2 * v.size());
+        std::sort(want.begin(), want.end(), nan_last);
+        ql_sort_values(v.data(), v.size(), got.data(), keys.data());
+        for (size_t i = 0; i < v.size(); i++) {
+            ASSERT_PRED2(same_value, got[i], want[i]) << v.size() << " at " << i;
+            if (i > 0 && got[i] == 0.0f && got[i - 1] == 0.0f) {
+                ASSERT_FALSE(std::signbit(got[i]) && !std::signbit(got[i - 1])) << i;
+            }
+        }
+    }
+}
+
 // Arrays whose keys crowd into few of the selection's buckets: two tight clusters with the
 // middle ranks in different ones, a narrow spread beside one far value (a bucket taken on
 // several times), every value equal, and a plain spread.

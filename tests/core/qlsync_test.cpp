@@ -433,35 +433,39 @@ TEST(QlsyncCandidates, PairsBeforeTheRecordingContributeNothing) {
 }
 
 // The pair metric of every start, frames reaching past both ends of the map, is the sum of its
-// pairs' |differences| added in pair order, bit for bit, on one thread and on several.
+// pairs' |differences| added in pair order, bit for bit, on one thread and on several; the
+// statistics sample every cell of a small window, and of a large one the cells j * cells / 200000.
 TEST(QlsyncCandidates, PairMetricIsThePairSumInOrder) {
-    const int P = 9, S = 16, positions = 600;
-    flat_map f(positions, P);
-    std::mt19937 gen(3);
-    std::exponential_distribution<float> e(1.0f);
-    for (float &v : f.power) v = e(gen) * (gen() % 7 == 0 ? 1000.0f : 1.0f);
-    const int X = f.m.nbins;
-    const long long N = (2 * P + 1) / 2 * S; // the overhang of edge_frac 0.5
-    const long long first = -N, last = positions - 1 - 2 * P * S + N;
-    std::vector<float> want;
-    for (long long t = first; t <= last; t++)
-        for (int b = 0; b < X; b++) {
-            float sum = 0.0f;
-            for (int i = 0; i < P; i++) {
-                const long long p1 = t + (2 * i + 1) * S, p2 = p1 + S;
-                if (p1 >= 0 && p2 < positions)
-                    sum += std::fabs(f.at((int)p2, b) - f.at((int)p1, b));
+    const int P = 9, S = 16;
+    for (int positions : {600, 11000}) {
+        flat_map f(positions, P);
+        std::mt19937 gen(3);
+        std::exponential_distribution<float> e(1.0f);
+        for (float &v : f.power) v = e(gen) * (gen() % 7 == 0 ? 1000.0f : 1.0f);
+        const int X = f.m.nbins;
+        const long long N = (2 * P + 1) / 2 * S; // the overhang of edge_frac 0.5
+        const long long first = -N, last = positions - 1 - 2 * P * S + N;
+        std::vector<float> want;
+        for (long long t = first; t <= last; t++)
+            for (int b = 0; b < X; b++) {
+                float sum = 0.0f;
+                for (int i = 0; i < P; i++) {
+                    const long long p1 = t + (2 * i + 1) * S, p2 = p1 + S;
+                    if (p1 >= 0 && p2 < positions)
+                        sum += std::fabs(f.at((int)p2, b) - f.at((int)p1, b));
+                }
+                want.push_back(sum);
             }
-            want.push_back(sum);
+        const uint64_t W = want.size(), K = std::min<uint64_t>(W, 200000);
+        for (int threads : {1, 3}) {
+            ql_thread_scope scope(threads);
+            std::vector<float> got;
+            ql_find_candidates_kept(&f.m, -OPEN, OPEN, 200, 0.5, 3.0, 0, nullptr, nullptr, nullptr,
+                                    &got);
+            ASSERT_EQ(got.size(), K);
+            for (uint64_t j = 0; j < K; j++)
+                ASSERT_EQ(got[j], want[j * W / K]) << positions << " sample " << j;
         }
-    for (int threads : {1, 3}) {
-        ql_thread_scope scope(threads);
-        std::vector<float> got;
-        ql_find_candidates_kept(&f.m, -OPEN, OPEN, 200, 0.5, 3.0, 0, nullptr, nullptr, nullptr,
-                                &got);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t j = 0; j < want.size(); j++)
-            ASSERT_EQ(got[j], want[j]) << "start " << first + (long long)j / X << " bin " << j % X;
     }
 }
 
