@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/qlparallel.h"
+#include "core/qlselect.h"
 
 namespace {
 
@@ -28,7 +29,15 @@ double power_at(const double *x, const double *y, int n) {
     return y ? x[n] * x[n] + y[n] * y[n] : x[n] * x[n];
 }
 
+// The value of rank size / 2.
 double median_of(std::vector<double> *v) {
+    const int n = (int)v->size();
+    if (n > 0 && n <= QL_COUNTED_MAX &&
+        std::none_of(v->begin(), v->end(), [](double x) { return std::isnan(x); })) {
+        double below, at;
+        ql_counted_ranks(v->data(), n, n / 2, &below, &at);
+        return at;
+    }
     auto mid = v->begin() + (std::ptrdiff_t)(v->size() / 2);
     std::nth_element(v->begin(), mid, v->end());
     return *mid;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -208,4 +209,53 @@ void ql_sort_values(const float *v, size_t n, float *out, uint32_t *keys) {
         std::swap(a, b);
     }
     for (size_t i = 0; i < n; i++) out[i] = float_of_key(a[i]);
+}
+
+namespace {
+
+// ql_counted_ranks for values T in lanes V.
+template <class T, class V>
+__attribute__((always_inline)) inline void counted_ranks(const T *v, int n, int k, T *below,
+                                                         T *at) {
+    constexpr int W = sizeof(V) / sizeof(T);
+    typedef decltype(V{} < V{}) M; // the lanes' comparison results: -1 or 0
+    T padded[QL_COUNTED_MAX + W];  // NaN beyond n: neither below nor equal to a value
+    std::copy(v, v + n, padded);
+    std::fill(padded + n, padded + n + W, std::numeric_limits<T>::quiet_NaN());
+    const int lanes = (n + W - 1) / W;
+    bool have_at = false, have_below = k == 0;
+    for (int i = 0; i < n && !(have_at && have_below); i++) {
+        V x;
+        for (int j = 0; j < W; j++) x[j] = v[i];
+        M less = {}, equal = {};
+        for (int l = 0; l < lanes; l++) {
+            V y;
+            std::memcpy(&y, padded + l * W, sizeof y);
+            less -= (M)(y < x);
+            equal -= (M)(y == x);
+        }
+        long long b = 0, e = 0;
+        for (int j = 0; j < W; j++) {
+            b += less[j];
+            e += equal[j];
+        }
+        if (b <= k && k < b + e) {
+            *at = v[i];
+            have_at = true;
+        }
+        if (k > 0 && b <= k - 1 && k - 1 < b + e) {
+            *below = v[i];
+            have_below = true;
+        }
+    }
+}
+
+} // namespace
+
+QL_WIDE_CLONES void ql_counted_ranks(const float *v, int n, int k, float *below, float *at) {
+    counted_ranks<float, ql_lanes8>(v, n, k, below, at);
+}
+
+QL_WIDE_CLONES void ql_counted_ranks(const double *v, int n, int k, double *below, double *at) {
+    counted_ranks<double, ql_lanes4d>(v, n, k, below, at);
 }

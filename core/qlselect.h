@@ -26,3 +26,12 @@ float ql_median(const float *v, size_t n);
 /// v[0 .. n-1] into out in ascending order with NaN last (-0 before +0), sorted on their keys a
 /// byte at a time; keys: room for 2n.
 void ql_sort_values(const float *v, size_t n, float *out, uint32_t *keys);
+
+/// Arrays up to this size without NaN are ranked by counting.
+inline constexpr int QL_COUNTED_MAX = 128;
+
+/// The values of ranks k - 1 (into *below, when k > 0) and k (into *at) in ascending order of
+/// v[0 .. n-1] (k < n <= QL_COUNTED_MAX, no NaN; -0 and +0 equal): the values with fewer values
+/// below them than the rank and at least as many up to their own, counted a lane at a time.
+void ql_counted_ranks(const float *v, int n, int k, float *below, float *at);
+void ql_counted_ranks(const double *v, int n, int k, double *below, double *at);

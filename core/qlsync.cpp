@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -48,9 +49,15 @@ float median_of(const float *values, int count, float *scratch) {
         scratch[i] = values[i];
         nan |= std::isnan(values[i]);
     }
+    if (nan) return median_in(scratch, count, float_less);
+    if (count <= QL_COUNTED_MAX) {
+        float lo, hi;
+        ql_counted_ranks(values, count, count / 2, &lo, &hi);
+        return count & 1 ? hi : (lo + hi) * 0.5f;
+    }
     // Without NaN float_less answers as the plain order does, so the selection takes the same
     // steps with one test per comparison.
-    return nan ? median_in(scratch, count, float_less) : median_in(scratch, count, std::less<>());
+    return median_in(scratch, count, std::less<>());
 }
 
 // Integer nearest to v (halves away from zero) after clamping v to [lo, hi]; NaN gives nan_to.

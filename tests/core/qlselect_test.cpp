@@ -94,6 +94,33 @@ TEST(Select, SortOnKeysIsTheSortedOrder) {
     }
 }
 
+// Ranks counted out, floats and doubles, every rank of small arrays with ties and infinities:
+// the sorted order's values.
+template <class T> void expect_counted_ranks_sorted() {
+    std::mt19937 gen(8);
+    std::normal_distribution<T> g(0, 10);
+    for (int n : {1, 2, 5, 21, 60, 127, 128}) {
+        std::vector<T> v((size_t)n);
+        for (int i = 0; i < n; i++) v[(size_t)i] = i % 3 ? g(gen) : std::round(g(gen) / 8);
+        if (n > 4) v[2] = -std::numeric_limits<T>::infinity();
+        std::vector<T> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        for (int k = 0; k < n; k++) {
+            T below = 0, at = 0;
+            ql_counted_ranks(v.data(), n, k, &below, &at);
+            ASSERT_EQ(at, sorted[(size_t)k]) << n << " " << k;
+            if (k > 0) {
+                ASSERT_EQ(below, sorted[(size_t)k - 1]) << n << " " << k;
+            }
+        }
+    }
+}
+
+TEST(Select, CountedRanksAreTheSortedValues) {
+    expect_counted_ranks_sorted<float>();
+    expect_counted_ranks_sorted<double>();
+}
+
 // Arrays whose keys crowd into few of the selection's buckets: two tight clusters with the
 // middle ranks in different ones, a narrow spread beside one far value (a bucket taken on
 // several times), every value equal, and a plain spread.

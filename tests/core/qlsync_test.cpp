@@ -106,6 +106,21 @@ TEST(QlsyncSort, FloatOrderPutsNanLastAndMedianUsesSinglePrecision) {
     const float with_nan[] = {nan, 3, nan, 1, 2};
     EXPECT_EQ(median_of(with_nan, 5, scratch), 3.0f);
 
+    // Small arrays (counted) and larger ones (selected), with ties and infinities: the middle
+    // values of the sorted order.
+    std::mt19937 gen(9);
+    std::normal_distribution<float> g(0.0f, 10.0f);
+    for (int n : {1, 2, 3, 8, 9, 85, 127, 128, 129, 300}) {
+        std::vector<float> v((size_t)n), work((size_t)n);
+        for (int i = 0; i < n; i++) v[(size_t)i] = i % 4 ? g(gen) : std::round(g(gen) / 8.0f);
+        if (n > 8) v[3] = std::numeric_limits<float>::infinity();
+        std::vector<float> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t k = (size_t)n / 2;
+        const float want = n & 1 ? sorted[k] : (sorted[k - 1] + sorted[k]) * 0.5f;
+        EXPECT_EQ(median_of(v.data(), n, work.data()), want) << n;
+    }
+
     std::vector<ql_candidate> c(200);
     for (size_t i = 0; i < c.size(); i++) c[i].score = i % 3 ? (double)(i % 17) : NaN;
     std::sort(c.begin(), c.end(),
