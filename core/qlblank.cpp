@@ -32,7 +32,7 @@ double power_at(const double *x, const double *y, int n) {
 // The value of rank size / 2.
 double median_of(std::vector<double> *v) {
     const int n = (int)v->size();
-    if (n > 0 && n <= QL_COUNTED_MAX &&
+    if (n > 0 && n <= QL_COUNTED_MAX_DOUBLE &&
         std::none_of(v->begin(), v->end(), [](double x) { return std::isnan(x); })) {
         double below, at;
         ql_counted_ranks(v->data(), n, n / 2, &below, &at);

@@ -213,39 +213,35 @@ void ql_sort_values(const float *v, size_t n, float *out, uint32_t *keys) {
 
 namespace {
 
-// ql_counted_ranks for values T in lanes V.
-template <class T, class V>
+// ql_counted_ranks for values T in lanes V, up to MAX of them: a lane of values at a time is
+// compared with every value, and its counts are read once every value has been compared.
+template <class T, class V, int MAX>
 __attribute__((always_inline)) inline void counted_ranks(const T *v, int n, int k, T *below,
                                                          T *at) {
     constexpr int W = sizeof(V) / sizeof(T);
     typedef decltype(V{} < V{}) M; // the lanes' comparison results: -1 or 0
-    T padded[QL_COUNTED_MAX + W];  // NaN beyond n: neither below nor equal to a value
+    T padded[MAX + W];             // NaN beyond n: lanes there match no rank
     std::copy(v, v + n, padded);
     std::fill(padded + n, padded + n + W, std::numeric_limits<T>::quiet_NaN());
-    const int lanes = (n + W - 1) / W;
     bool have_at = false, have_below = k == 0;
-    for (int i = 0; i < n && !(have_at && have_below); i++) {
+    for (int i = 0; i < n && !(have_at && have_below); i += W) {
         V x;
-        for (int j = 0; j < W; j++) x[j] = v[i];
+        std::memcpy(&x, padded + i, sizeof x);
         M less = {}, equal = {};
-        for (int l = 0; l < lanes; l++) {
-            V y;
-            std::memcpy(&y, padded + l * W, sizeof y);
-            less -= (M)(y < x);
-            equal -= (M)(y == x);
+        for (int j = 0; j < n; j++) {
+            less -= (M)(v[j] < x);
+            equal -= (M)(v[j] == x);
         }
-        long long b = 0, e = 0;
-        for (int j = 0; j < W; j++) {
-            b += less[j];
-            e += equal[j];
-        }
-        if (b <= k && k < b + e) {
-            *at = v[i];
-            have_at = true;
-        }
-        if (k > 0 && b <= k - 1 && k - 1 < b + e) {
-            *below = v[i];
-            have_below = true;
+        for (int l = 0; l < W && i + l < n; l++) {
+            const long long b = less[l], e = equal[l];
+            if (b <= k && k < b + e) {
+                *at = x[l];
+                have_at = true;
+            }
+            if (k > 0 && b <= k - 1 && k - 1 < b + e) {
+                *below = x[l];
+                have_below = true;
+            }
         }
     }
 }
@@ -253,9 +249,9 @@ __attribute__((always_inline)) inline void counted_ranks(const T *v, int n, int 
 } // namespace
 
 QL_WIDE_CLONES void ql_counted_ranks(const float *v, int n, int k, float *below, float *at) {
-    counted_ranks<float, ql_lanes8>(v, n, k, below, at);
+    counted_ranks<float, ql_lanes8, QL_COUNTED_MAX_FLOAT>(v, n, k, below, at);
 }
 
 QL_WIDE_CLONES void ql_counted_ranks(const double *v, int n, int k, double *below, double *at) {
-    counted_ranks<double, ql_lanes4d>(v, n, k, below, at);
+    counted_ranks<double, ql_lanes4d, QL_COUNTED_MAX_DOUBLE>(v, n, k, below, at);
 }

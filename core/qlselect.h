@@ -27,11 +27,13 @@ float ql_median(const float *v, size_t n);
 /// byte at a time; keys: room for 2n.
 void ql_sort_values(const float *v, size_t n, float *out, uint32_t *keys);
 
-/// Arrays up to this size without NaN are ranked by counting.
-inline constexpr int QL_COUNTED_MAX = 128;
+/// Arrays without NaN up to these sizes are ranked by counting (twelve lanes of values; beyond
+/// them a selection takes less time).
+inline constexpr int QL_COUNTED_MAX_FLOAT = 96, QL_COUNTED_MAX_DOUBLE = 48;
 
 /// The values of ranks k - 1 (into *below, when k > 0) and k (into *at) in ascending order of
-/// v[0 .. n-1] (k < n <= QL_COUNTED_MAX, no NaN; -0 and +0 equal): the values with fewer values
-/// below them than the rank and at least as many up to their own, counted a lane at a time.
+/// v[0 .. n-1] (k < n, n up to the size above, no NaN; -0 and +0 equal): the values with fewer
+/// values below them than the rank and at least as many up to their own, counted for a lane of
+/// values at a time.
 void ql_counted_ranks(const float *v, int n, int k, float *below, float *at);
 void ql_counted_ranks(const double *v, int n, int k, double *below, double *at);

@@ -50,7 +50,7 @@ float median_of(const float *values, int count, float *scratch) {
         nan |= std::isnan(values[i]);
     }
     if (nan) return median_in(scratch, count, float_less);
-    if (count <= QL_COUNTED_MAX) {
+    if (count <= QL_COUNTED_MAX_FLOAT) {
         float lo, hi;
         ql_counted_ranks(values, count, count / 2, &lo, &hi);
         return count & 1 ? hi : (lo + hi) * 0.5f;

@@ -96,10 +96,10 @@ TEST(Select, SortOnKeysIsTheSortedOrder) {
 
 // Ranks counted out, floats and doubles, every rank of small arrays with ties and infinities:
 // the sorted order's values.
-template <class T> void expect_counted_ranks_sorted() {
+template <class T> void expect_counted_ranks_sorted(int max) {
     std::mt19937 gen(8);
     std::normal_distribution<T> g(0, 10);
-    for (int n : {1, 2, 5, 21, 60, 127, 128}) {
+    for (int n : {1, 2, 5, 8, 9, 21, max - 1, max}) {
         std::vector<T> v((size_t)n);
         for (int i = 0; i < n; i++) v[(size_t)i] = i % 3 ? g(gen) : std::round(g(gen) / 8);
         if (n > 4) v[2] = -std::numeric_limits<T>::infinity();
@@ -117,8 +117,8 @@ template <class T> void expect_counted_ranks_sorted() {
 }
 
 TEST(Select, CountedRanksAreTheSortedValues) {
-    expect_counted_ranks_sorted<float>();
-    expect_counted_ranks_sorted<double>();
+    expect_counted_ranks_sorted<float>(QL_COUNTED_MAX_FLOAT);
+    expect_counted_ranks_sorted<double>(QL_COUNTED_MAX_DOUBLE);
 }
 
 // Arrays whose keys crowd into few of the selection's buckets: two tight clusters with the

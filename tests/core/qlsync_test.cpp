@@ -110,7 +110,7 @@ TEST(QlsyncSort, FloatOrderPutsNanLastAndMedianUsesSinglePrecision) {
     // values of the sorted order.
     std::mt19937 gen(9);
     std::normal_distribution<float> g(0.0f, 10.0f);
-    for (int n : {1, 2, 3, 8, 9, 85, 127, 128, 129, 300}) {
+    for (int n : {1, 2, 3, 8, 9, 85, 96, 97, 300}) {
         std::vector<float> v((size_t)n), work((size_t)n);
         for (int i = 0; i < n; i++) v[(size_t)i] = i % 4 ? g(gen) : std::round(g(gen) / 8.0f);
         if (n > 8) v[3] = std::numeric_limits<float>::infinity();
