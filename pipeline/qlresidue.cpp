@@ -179,7 +179,7 @@ bool changes_only_near(const ql_spot &o, double chip_s, bool frame_avg) {
 // A copy of a baseband's usable samples that ql_baseband_free releases.
 int copy_baseband(const ql_baseband &bb, ql_baseband *out) {
     *out = bb;
-    out->samples = static_cast<cd *>(fftw_malloc(sizeof(cd) * static_cast<size_t>(bb.count)));
+    out->samples = static_cast<cd *>(ql_fft_malloc(sizeof(cd) * static_cast<size_t>(bb.count)));
     if (!out->samples) return -1;
     std::copy(bb.samples, bb.samples + bb.count, out->samples);
     return 0;
