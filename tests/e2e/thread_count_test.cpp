@@ -1,7 +1,7 @@
 // ondad and quilld print the same spot lines, diagnostic lines and exit status on any thread
 // count: qlgen recordings that give each split of the decode work to do (score-map rows, many
 // candidates with rejections, the candidate budget, the deep search with a call list, I/Q,
-// wideband tiles) decoded with QL_THREADS=1 and with several threads.
+// wideband tiles, blocks) decoded with QL_THREADS=1 and with several threads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -42,7 +42,8 @@ struct run_case {
     const char *program;
     std::vector<std::string> args; // before the recording
     const char *file;
-    int spots; // lines on standard output
+    int spots;                     // lines on standard output
+    const char *block_s = nullptr; // QL_BLOCK_SECONDS, unset when null
 };
 
 const run_case CASES[] = {
@@ -51,6 +52,8 @@ const run_case CASES[] = {
     {"ondad on I/Q", "ondad", {"-D", "-i", "-f", "2000"}, "iq.wav", 1},
     {"ondad wideband", "ondad", {"-D", "-i", "-t", "20000"}, "iq.wav", 4},
     {"quilld wideband", "quilld", {"-D", "-i", "-t", "20000"}, "iq.wav", 2},
+    // Two blocks, the second on the large arrays the first left in the workspace.
+    {"ondad wideband in blocks", "ondad", {"-D", "-i", "-t", "20000"}, "iq.wav", 4, "40"},
 };
 
 class ThreadCount : public ::testing::Test {
@@ -71,11 +74,13 @@ class ThreadCount : public ::testing::Test {
     }
     static proc_result decode(const run_case &c, const char *threads) {
         setenv("QL_THREADS", threads, 1);
+        if (c.block_s) setenv("QL_BLOCK_SECONDS", c.block_s, 1);
         std::vector<std::string> args = {"-T", "000000"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(*dir + "/" + c.file);
         proc_result r = run_program(c.program, args);
         unsetenv("QL_THREADS");
+        unsetenv("QL_BLOCK_SECONDS");
         return r;
     }
     static std::string *dir;
