@@ -777,8 +777,12 @@ void in_order(int count, Stop stop, Room room, Skip skip, Examine examine, Take 
     const int threads = ql_threads();
     std::vector<examined> results;
     std::vector<int> batch;
-    for (int i = 0; i < count && !stop();) {
-        const int want = std::max(1, std::min(threads, room()));
+    // The batches start at one item, examined with all the threads in the loops inside it, and
+    // double up to one item per thread: the first items are often all a loop takes (a frame
+    // found, its neighbours skipped), and the ones examined ahead beside them would be wasted.
+    int width = 1;
+    for (int i = 0; i < count && !stop(); width = std::min(threads, 2 * width)) {
+        const int want = std::max(1, std::min(width, room()));
         batch.clear();
         int end = i;
         for (; end < count && static_cast<int>(batch.size()) < want; end++)
