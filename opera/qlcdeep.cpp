@@ -98,15 +98,16 @@ static bool push_hit(hit_list *list, const qlc_hit &hit) {
 
 namespace {
 
-/// What every block of start positions reads: the map, the callsigns' signs and the threshold.
+/// What every block of start positions reads: the map, where the callsigns' signed rows lie and
+/// the threshold.
 struct deep_scan {
     const ql_chipmap *map;
     deep_window w;
-    size_t nk;             // callsigns
-    size_t width;          // searched bins
-    size_t bin0;           // first searched bin
-    size_t stride;         // row stride, padded to whole column blocks
-    const ql_lanes *signs; // nk x QLC_PAIRS, +1 or -1 in every lane
+    size_t nk;          // callsigns
+    size_t width;       // searched bins
+    size_t bin0;        // first searched bin
+    size_t stride;      // row stride, padded to whole column blocks
+    const int *offsets; // nk x QLC_PAIRS (span_offsets)
     double threshold;
     bool bound; // pair differences bounded (ql_bound_differences)
 };
@@ -184,91 +185,129 @@ static int ring_pairs_of(pair_ring *r, int64_t p, const float *out[QLC_PAIRS],
 namespace {
 
 using lanes = ql_lanes;
-constexpr size_t NL = QL_LANES, VECS = BLOCK / NL;
-// Callsigns whose sums run side by side: independent chains keep the adder busy.
-constexpr size_t CALLS = 4;
+constexpr size_t NL = QL_LANES;
+// Columns whose pair rows, with their negations, stay in the first cache while every callsign
+// adds them (2 x 119 rows of SPAN floats).
+constexpr size_t SPAN = 4 * BLOCK;
+
+/// One start's pair rows over a span of columns: pair i at rows[i * SPAN], its negation at
+/// rows[(QLC_PAIRS + i) * SPAN], so that a callsign's sum reads its rows at fixed offsets.
+struct pair_span {
+    alignas(16) float rows[2 * QLC_PAIRS * SPAN];
+    alignas(16) float sumsq[SPAN];
+    alignas(16) float root[SPAN]; // of sumsq
+};
 
 } // namespace
 
-/// Signed sums over the pair rows of one block of columns for NC callsigns at once, each
-/// adding its pairs in order from 0.
-template <size_t NC>
-static void signed_sums(const float *const *pair, const int *index, int na, const lanes *signs,
-                        size_t cb, lanes acc[][VECS]) {
-    lanes sum[NC][VECS] = {};
-    for (int a = 0; a < na; a++) {
-        lanes d[VECS];
-#pragma GCC unroll 4
-        for (size_t v = 0; v < VECS; v++) d[v] = ql_load(pair[a] + cb + v * NL);
-#pragma GCC unroll 4
-        for (size_t k = 0; k < NC; k++) {
-            const lanes sign = signs[k * QLC_PAIRS + static_cast<size_t>(index[a])];
-#pragma GCC unroll 4
-            for (size_t v = 0; v < VECS; v++) sum[k][v] += sign * d[v];
-        }
-    }
-    for (size_t k = 0; k < NC; k++)
-        for (size_t v = 0; v < VECS; v++) acc[k][v] = sum[k][v];
+/// Where callsign k's signed row of pair i lies in a pair_span: the row for +1, its negation
+/// for -1.
+static void span_offsets(const qlc_known *known, size_t nk, int *offsets) {
+    for (size_t k = 0; k < nk; k++)
+        for (int i = 0; i < QLC_PAIRS; i++)
+            offsets[k * QLC_PAIRS + static_cast<size_t>(i)] =
+                (known[k].signature[i] > 0 ? i : QLC_PAIRS + i) * static_cast<int>(SPAN);
 }
 
-/// Sums of squares of the pair rows over the n columns from first (a multiple of BLOCK), each
-/// column adding its pairs in order; WIDE lane groups at a time, so that their sums run side by
-/// side.
-static void squares(const float *const *pair, int na, size_t n, float *sumsq, size_t first) {
-    constexpr size_t WIDE = 4 * VECS;
-    size_t c = first;
-    for (; c + WIDE * NL <= first + n; c += WIDE * NL) {
-        lanes sum[WIDE] = {};
-        for (int a = 0; a < na; a++) {
+/// Copies V lane groups of the na pair rows (pair numbers index) from column cb into the span,
+/// a pair outside the map as zeros (adding a zero leaves a sum that starts at +0 unchanged), and
+/// sums their squares, each column adding its pairs in order, and the roots of those sums.
+template <size_t V>
+static void fill_span(const float *const *pair, const int *index, int na, size_t cb,
+                      pair_span *sp) {
+    lanes sum[V] = {};
+    int a = 0;
+    for (int i = 0; i < QLC_PAIRS; i++) {
+        float *pos = sp->rows + static_cast<size_t>(i) * SPAN;
+        float *neg = pos + QLC_PAIRS * SPAN;
+        const bool inside = a < na && index[a] == i;
 #pragma GCC unroll 8
-            for (size_t v = 0; v < WIDE; v++) {
-                const lanes d = ql_load(pair[a] + c + v * NL);
-                sum[v] += d * d;
-            }
+        for (size_t v = 0; v < V; v++) {
+            const lanes d = inside ? ql_load(pair[a] + cb + v * NL) : lanes{};
+            sum[v] += d * d;
+            ql_store(pos + v * NL, d);
+            ql_store(neg + v * NL, -d);
         }
-        for (size_t v = 0; v < WIDE; v++) ql_store(sumsq + c + v * NL, sum[v]);
+        a += inside;
     }
-    for (; c < first + n; c += NL) {
-        lanes sum = {};
-        for (int a = 0; a < na; a++) {
-            const lanes d = ql_load(pair[a] + c);
-            sum += d * d;
-        }
-        ql_store(sumsq + c, sum);
+    for (size_t v = 0; v < V; v++) ql_store(sp->sumsq + v * NL, sum[v]);
+    for (size_t c = 0; c < V * NL; c++) sp->root[c] = std::sqrt(sp->sumsq[c]);
+}
+
+/// Matched-filter statistic of one callsign over V lane groups of the span: its signed pair
+/// rows added in order from pair 0, over the root of the pair rows' sum of squares (0 where
+/// that sum is 0).
+template <size_t V> static void call_scores(const pair_span &sp, const int *offsets, float *row) {
+    lanes sum[V] = {};
+#pragma GCC unroll 4
+    for (int i = 0; i < QLC_PAIRS; i++) {
+        const float *r = sp.rows + offsets[i];
+#pragma GCC unroll 8
+        for (size_t v = 0; v < V; v++) sum[v] += ql_load(r + v * NL);
+    }
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; v++) {
+        const lanes ss = ql_load(sp.sumsq + v * NL);
+        ql_store(row + v * NL, ss > 0.0f ? sum[v] / ql_load(sp.root + v * NL) : lanes{});
     }
 }
 
-/// Matched-filter statistic of every known callsign at one start: the signed sum of its pair
-/// rows over the root of their sum of squares, block by block so that a block of the rows
-/// serves every callsign from the first cache. sumsq: stride floats of scratch.
+/// The span from column cb, V lane groups wide, for every callsign.
+template <size_t V, class Row>
+static void score_span(const float *const *pair, const int *index, int na, const int *offsets,
+                       size_t nk, size_t cb, pair_span *sp, Row row_of) {
+    fill_span<V>(pair, index, na, cb, sp);
+    for (size_t k = 0; k < nk; k++) call_scores<V>(*sp, offsets + k * QLC_PAIRS, row_of(k) + cb);
+}
+
+/// Matched-filter statistic of every known callsign at one start over the stride columns,
+/// span by span so that a span's rows serve every callsign from the first cache.
 template <class Row>
-static void score_position(const float *const *pair, const int *index, int na, const lanes *signs,
-                           size_t nk, size_t width, size_t stride, float *sumsq, Row row_of) {
-    constexpr size_t SPAN = 4 * BLOCK; // columns whose rows stay in the first cache
-    for (size_t cb = 0; cb < stride; cb += BLOCK) {
-        if (cb % SPAN == 0) squares(pair, na, std::min(SPAN, stride - cb), sumsq, cb);
-        const float *ss = sumsq + cb;
-        float root[BLOCK];
-        for (size_t l = 0; l < BLOCK; l++) root[l] = std::sqrt(ss[l]);
-        const size_t used = std::min(BLOCK, width > cb ? width - cb : 0);
-        for (size_t k0 = 0; k0 < nk; k0 += CALLS) {
-            lanes acc[CALLS][VECS];
-            const lanes *sg = signs + k0 * QLC_PAIRS;
-            const size_t nc = std::min(CALLS, nk - k0);
-            if (nc == CALLS)
-                signed_sums<CALLS>(pair, index, na, sg, cb, acc);
-            else
-                for (size_t k = 0; k < nc; k++)
-                    signed_sums<1>(pair, index, na, sg + k * QLC_PAIRS, cb, acc + k);
-            for (size_t k = 0; k < nc; k++) {
-                float sum[BLOCK];
-                std::memcpy(sum, acc[k], sizeof sum);
-                float *row = row_of(k0 + k) + cb;
-                for (size_t l = 0; l < used; l++) row[l] = ss[l] > 0 ? sum[l] / root[l] : 0.0f;
-                for (size_t l = used; l < BLOCK; l++) row[l] = sum[l];
-            }
+static void score_position(const float *const *pair, const int *index, int na, const int *offsets,
+                           size_t nk, size_t stride, pair_span *sp, Row row_of) {
+    static_assert(SPAN == 8 * NL && BLOCK == 2 * NL);
+    for (size_t cb = 0; cb < stride; cb += SPAN) {
+        switch (std::min(SPAN, stride - cb) / NL) { // stride is a multiple of BLOCK
+        case 2:
+            score_span<2>(pair, index, na, offsets, nk, cb, sp, row_of);
+            break;
+        case 4:
+            score_span<4>(pair, index, na, offsets, nk, cb, sp, row_of);
+            break;
+        case 6:
+            score_span<6>(pair, index, na, offsets, nk, cb, sp, row_of);
+            break;
+        default:
+            score_span<8>(pair, index, na, offsets, nk, cb, sp, row_of);
+            break;
         }
     }
+}
+
+/// The least float at or above t: a float reaches t exactly when it is at least this.
+static float least_float_reaching(double t) {
+    const float f = static_cast<float>(t);
+    return static_cast<double>(f) < t ? std::nextafter(f, INFINITY) : f;
+}
+
+/// Whether one of the NL scores from row reaches the float floor.
+static bool any_reaches(const float *row, float floor) {
+    const ql_ilanes reached = ql_load(row) >= floor;
+    uint64_t bits[2];
+    static_assert(sizeof bits == sizeof reached);
+    std::memcpy(bits, &reached, sizeof bits);
+    return (bits[0] | bits[1]) != 0;
+}
+
+/// Whether no score of column c's 3 x 3 neighbourhood (rows prev and next where they exist)
+/// is above its own.
+static bool is_peak(const float *here, const float *prev, const float *next, size_t c,
+                    size_t width) {
+    const float v = here[c];
+    const size_t nlo = c > 0 ? c - 1 : 0, nhi = c + 1 < width ? c + 1 : c;
+    for (size_t n = nlo; n <= nhi; n++)
+        if ((n != c && here[n] > v) || (prev && prev[n] > v) || (next && next[n] > v)) return false;
+    return true;
 }
 
 // The hits of the start positions lo .. hi, in position, callsign and bin order. The block
@@ -282,18 +321,19 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
     const size_t nk = d.nk, stride = d.stride, width = d.width;
     pair_ring ring;
     ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
-    ql_array<float> sumsq = ql_alloc<float>(stride);
-    if (!rows || !sumsq || !ring_init(&ring, map, d.bin0, width, stride, d.bound)) return false;
+    ql_array<pair_span> span = ql_alloc<pair_span>(1);
+    if (!rows || !span || !ring_init(&ring, map, d.bin0, width, stride, d.bound)) return false;
     const int64_t first = std::max(w.first, lo - 1);
     auto row_of = [&](int64_t p, size_t k) {
         return rows.get() + (static_cast<size_t>((p - first) % 3) * nk + k) * stride;
     };
     const float *pair_rows[QLC_PAIRS];
     int pair_index[QLC_PAIRS];
+    const float reach = least_float_reaching(d.threshold);
     for (int64_t p = first; p <= hi + 1; p++) {
         if (p <= w.last) {
             const int na = ring_pairs_of(&ring, p, pair_rows, pair_index);
-            score_position(pair_rows, pair_index, na, d.signs, nk, width, stride, sumsq.get(),
+            score_position(pair_rows, pair_index, na, d.offsets, nk, stride, span.get(),
                            [&](size_t k) { return row_of(p, k); });
         }
         const int64_t c0 = p - 1; // the position whose neighbours are now all scored
@@ -302,24 +342,21 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
             const float *here = row_of(c0, k);
             const float *prev = c0 > w.first ? row_of(c0 - 1, k) : nullptr;
             const float *next = c0 < w.last ? row_of(c0 + 1, k) : nullptr;
-            for (size_t c = 0; c < width; c++) {
-                const float v = here[c];
-                if (!(static_cast<double>(v) >= d.threshold)) continue;
-                const size_t nlo = c > 0 ? c - 1 : 0, nhi = c + 1 < width ? c + 1 : c;
-                bool peak = true;
-                for (size_t n = nlo; n <= nhi && peak; n++) {
-                    if ((n != c && here[n] > v) || (prev && prev[n] > v) || (next && next[n] > v))
-                        peak = false;
+            for (size_t c4 = 0; c4 < width; c4 += NL) {
+                if (!any_reaches(here + c4, reach)) continue;
+                for (size_t c = c4; c < std::min(width, c4 + NL); c++) {
+                    const float v = here[c];
+                    if (!(static_cast<double>(v) >= d.threshold)) continue;
+                    if (!is_peak(here, prev, next, c, width)) continue;
+                    qlc_hit h;
+                    h.known_idx = static_cast<int>(k);
+                    h.pos = static_cast<int>(c0);
+                    h.bin = static_cast<int>(d.bin0 + c);
+                    h.t = static_cast<double>(c0) * map->hop / map->rate;
+                    h.df = (h.bin - map->half_bins) * map->bin_hz;
+                    h.z = v;
+                    if (!push_hit(found, h)) return false;
                 }
-                if (!peak) continue;
-                qlc_hit h;
-                h.known_idx = static_cast<int>(k);
-                h.pos = static_cast<int>(c0);
-                h.bin = static_cast<int>(d.bin0 + c);
-                h.t = static_cast<double>(c0) * map->hop / map->rate;
-                h.df = (h.bin - map->half_bins) * map->bin_hz;
-                h.z = v;
-                if (!push_hit(found, h)) return false;
             }
         }
     }
@@ -386,18 +423,16 @@ int qlc_deep_search_in(const ql_chipmap *map, const qlc_known *known, int n_know
     if (max_hits <= 0) return 0;
 
     const size_t nk = static_cast<size_t>(n_known);
-    ql_array<ql_lanes> signs = ql_alloc<ql_lanes>(nk * QLC_PAIRS);
-    if (!signs) return -1;
-    for (size_t k = 0; k < nk; k++)
-        for (int i = 0; i < QLC_PAIRS; i++)
-            signs[k * QLC_PAIRS + i] = ql_lanes{} + (known[k].signature[i] > 0 ? 1.0f : -1.0f);
+    ql_array<int> offsets = ql_alloc<int>(nk * QLC_PAIRS);
+    if (!offsets) return -1;
+    span_offsets(known, nk, offsets.get());
     const deep_scan d{map,
                       w,
                       nk,
                       width,
                       static_cast<size_t>(map->half_bins - w.v),
                       (width + BLOCK - 1) / BLOCK * BLOCK,
-                      signs.get(),
+                      offsets.get(),
                       threshold,
                       ql_level_weights_on()};
 
