@@ -114,8 +114,8 @@ struct deep_scan {
 
 } // namespace
 
-// Columns are scored in blocks of BLOCK (rows are padded to whole blocks, pad columns stay 0)
-// so that a block's sums stay in registers while the pairs are added in order.
+// Rows are padded to whole blocks of BLOCK columns (pad columns stay 0), so that columns are
+// scored in whole lane groups.
 constexpr size_t BLOCK = 8;
 
 namespace {
