@@ -98,16 +98,18 @@ static bool push_hit(hit_list *list, const qlc_hit &hit) {
 
 namespace {
 
-/// What every block of start positions reads: the map, where the callsigns' signed rows lie and
+struct call_reading;
+
+/// What every block of start positions reads: the map, how each callsign reads the pair rows and
 /// the threshold.
 struct deep_scan {
     const ql_chipmap *map;
     deep_window w;
-    size_t nk;          // callsigns
-    size_t width;       // searched bins
-    size_t bin0;        // first searched bin
-    size_t stride;      // row stride, padded to whole column blocks
-    const int *offsets; // nk x QLC_PAIRS (span_offsets)
+    size_t nk;                 // callsigns
+    size_t width;              // searched bins
+    size_t bin0;               // first searched bin
+    size_t stride;             // row stride, padded to whole column blocks
+    const call_reading *calls; // nk
     double threshold;
     bool bound; // pair differences bounded (ql_bound_differences)
 };
@@ -186,62 +188,109 @@ namespace {
 
 using lanes = ql_lanes;
 constexpr size_t NL = QL_LANES;
-// Columns whose pair rows, with their negations, stay in the first cache while every callsign
-// adds them (2 x 119 rows of SPAN floats).
+// Columns whose rows stay in the first cache while every callsign adds them.
 constexpr size_t SPAN = 4 * BLOCK;
+// With many callsigns the pairs are taken in groups of four: the eight sign patterns of a group
+// with its first sign + (their negations by subtraction) serve every callsign, which then adds
+// 30 patterns instead of 119 rows.
+constexpr int GROUP = 4, GROUPS = (QLC_PAIRS + GROUP - 1) / GROUP, PATTERNS = 8;
+// From this many callsigns the patterns cost less than the rows they replace.
+constexpr size_t PATTERN_CALLS = 16;
+// The screen's slack covers its own rounding for thresholds up to this (qlc_deep_threshold's
+// are).
+constexpr float SCREENED_THRESHOLD = 40.0f;
 
-/// One start's pair rows over a span of columns: pair i at rows[i * SPAN], its negation at
-/// rows[(QLC_PAIRS + i) * SPAN], so that a callsign's sum reads its rows at fixed offsets.
+/// One start over a span of columns: the pair rows, pair i at rows[i * SPAN] and its negation
+/// at rows[(QLC_PAIRS + i) * SPAN], or the groups' patterns, pattern m of group g at
+/// rows[(g * PATTERNS + m) * SPAN]; and per column the pair rows' sum of squares, its root, and
+/// for the patterns the sum of magnitudes' share that covers rounding and the level a sum must
+/// come near.
 struct pair_span {
-    alignas(16) float rows[2 * QLC_PAIRS * SPAN];
+    alignas(16) float rows[std::max(2 * QLC_PAIRS, GROUPS *PATTERNS) * SPAN];
     alignas(16) float sumsq[SPAN];
-    alignas(16) float root[SPAN]; // of sumsq
+    alignas(16) float root[SPAN];
+    alignas(16) float slack[SPAN];
+    alignas(16) float level[SPAN]; // root times the threshold
+};
+
+/// Where one callsign's sums read a pair_span: its signed row of each pair, the pattern it
+/// gives each group (the first adds are added, the others subtracted), and its sign per pair.
+struct call_reading {
+    int row[QLC_PAIRS];
+    int pattern[GROUPS];
+    int adds;
+    float sign[QLC_PAIRS];
 };
 
 } // namespace
 
-/// Where callsign k's signed row of pair i lies in a pair_span: the row for +1, its negation
-/// for -1.
-static void span_offsets(const qlc_known *known, size_t nk, int *offsets) {
-    for (size_t k = 0; k < nk; k++)
-        for (int i = 0; i < QLC_PAIRS; i++)
-            offsets[k * QLC_PAIRS + static_cast<size_t>(i)] =
-                (known[k].signature[i] > 0 ? i : QLC_PAIRS + i) * static_cast<int>(SPAN);
+static void call_reading_of(const qlc_known &known, call_reading *out) {
+    for (int i = 0; i < QLC_PAIRS; i++) {
+        out->row[i] = (known.signature[i] > 0 ? i : QLC_PAIRS + i) * static_cast<int>(SPAN);
+        out->sign[i] = known.signature[i] > 0 ? 1.0f : -1.0f;
+    }
+    int added = 0, subtracted = GROUPS;
+    for (int g = 0; g < GROUPS; g++) {
+        const int8_t *sg = known.signature + g * GROUP;
+        int m = 0;
+        for (int j = 1; j < std::min(GROUP, QLC_PAIRS - g * GROUP); j++)
+            m |= (sg[j] != sg[0]) << (j - 1);
+        const int at = (g * PATTERNS + m) * static_cast<int>(SPAN);
+        if (sg[0] > 0)
+            out->pattern[added++] = at;
+        else
+            out->pattern[--subtracted] = at;
+    }
+    out->adds = added;
 }
 
-/// Copies V lane groups of the na pair rows (pair numbers index) from column cb into the span,
-/// a pair outside the map as zeros (adding a zero leaves a sum that starts at +0 unchanged), and
-/// sums their squares, each column adding its pairs in order, and the roots of those sums.
+/// V lane groups of pair a of the na pair rows (pair numbers index) from column cb, or zeros
+/// for pair i outside the map (adding a zero leaves a sum that starts at +0 unchanged); moves a
+/// past it.
 template <size_t V>
-static void fill_span(const float *const *pair, const int *index, int na, size_t cb,
+static void load_pair(const float *const *pair, const int *index, int na, int i, size_t cb, int *a,
+                      lanes d[V]) {
+    const bool inside = *a < na && index[*a] == i;
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; v++) d[v] = inside ? ql_load(pair[*a] + cb + v * NL) : lanes{};
+    *a += inside;
+}
+
+/// The sums of squares' roots.
+template <size_t V> static void take_roots(pair_span *sp) {
+    for (size_t c = 0; c < V * NL; c++) sp->root[c] = std::sqrt(sp->sumsq[c]);
+}
+
+/// Copies V lane groups of the pair rows from column cb into the span with their negations, and
+/// sums their squares, each column adding its pairs in order.
+template <size_t V>
+static void fill_rows(const float *const *pair, const int *index, int na, size_t cb,
                       pair_span *sp) {
     lanes sum[V] = {};
     int a = 0;
     for (int i = 0; i < QLC_PAIRS; i++) {
-        float *pos = sp->rows + static_cast<size_t>(i) * SPAN;
-        float *neg = pos + QLC_PAIRS * SPAN;
-        const bool inside = a < na && index[a] == i;
+        lanes d[V];
+        load_pair<V>(pair, index, na, i, cb, &a, d);
+        float *pos = sp->rows + static_cast<size_t>(i) * SPAN, *neg = pos + QLC_PAIRS * SPAN;
 #pragma GCC unroll 8
         for (size_t v = 0; v < V; v++) {
-            const lanes d = inside ? ql_load(pair[a] + cb + v * NL) : lanes{};
-            sum[v] += d * d;
-            ql_store(pos + v * NL, d);
-            ql_store(neg + v * NL, -d);
+            sum[v] += d[v] * d[v];
+            ql_store(pos + v * NL, d[v]);
+            ql_store(neg + v * NL, -d[v]);
         }
-        a += inside;
     }
     for (size_t v = 0; v < V; v++) ql_store(sp->sumsq + v * NL, sum[v]);
-    for (size_t c = 0; c < V * NL; c++) sp->root[c] = std::sqrt(sp->sumsq[c]);
+    take_roots<V>(sp);
 }
 
-/// Matched-filter statistic of one callsign over V lane groups of the span: its signed pair
-/// rows added in order from pair 0, over the root of the pair rows' sum of squares (0 where
-/// that sum is 0).
-template <size_t V> static void call_scores(const pair_span &sp, const int *offsets, float *row) {
+/// One callsign's matched-filter statistic over V lane groups of the span: its signed pair rows
+/// added in order from pair 0, over the root of the sum of squares (0 where that sum is 0).
+template <size_t V>
+static void row_scores(const pair_span &sp, const call_reading &call, float *row) {
     lanes sum[V] = {};
 #pragma GCC unroll 4
     for (int i = 0; i < QLC_PAIRS; i++) {
-        const float *r = sp.rows + offsets[i];
+        const float *r = sp.rows + call.row[i];
 #pragma GCC unroll 8
         for (size_t v = 0; v < V; v++) sum[v] += ql_load(r + v * NL);
     }
@@ -252,33 +301,134 @@ template <size_t V> static void call_scores(const pair_span &sp, const int *offs
     }
 }
 
-/// The span from column cb, V lane groups wide, for every callsign.
-template <size_t V, class Row>
-static void score_span(const float *const *pair, const int *index, int na, const int *offsets,
-                       size_t nk, size_t cb, pair_span *sp, Row row_of) {
-    fill_span<V>(pair, index, na, cb, sp);
-    for (size_t k = 0; k < nk; k++) call_scores<V>(*sp, offsets + k * QLC_PAIRS, row_of(k) + cb);
+/// The groups' patterns of V lane groups from column cb, the sums of squares (pairs in order),
+/// and per column the slack and level of the screen.
+template <size_t V>
+static void fill_patterns(const float *const *pair, const int *index, int na, size_t cb,
+                          float threshold, pair_span *sp) {
+    lanes sum[V] = {}, magnitude[V] = {};
+    const ql_ilanes no_sign = ql_ilanes{} + 0x7fffffff;
+    int a = 0;
+    for (int g = 0; g < GROUPS; g++) {
+        lanes d[GROUP][V];
+        for (int j = 0; j < GROUP; j++) {
+            load_pair<V>(pair, index, na, g * GROUP + j, cb, &a, d[j]);
+#pragma GCC unroll 8
+            for (size_t v = 0; v < V; v++) {
+                sum[v] += d[j][v] * d[j][v];
+                magnitude[v] +=
+                    reinterpret_cast<lanes>(reinterpret_cast<ql_ilanes>(d[j][v]) & no_sign);
+            }
+        }
+        float *pat = sp->rows + static_cast<size_t>(g * PATTERNS) * SPAN;
+#pragma GCC unroll 8
+        for (size_t v = 0; v < V; v++) {
+            const lanes e0 = d[0][v] + d[1][v], e1 = d[0][v] - d[1][v];
+            const lanes f0 = d[2][v] + d[3][v], f1 = d[2][v] - d[3][v];
+            // Bit j - 1 of the pattern: pair j of the group has the sign opposite to pair 0's.
+            float *at = pat + v * NL;
+            ql_store(at, e0 + f0);
+            ql_store(at + SPAN, e1 + f0);
+            ql_store(at + 2 * SPAN, e0 - f1);
+            ql_store(at + 3 * SPAN, e1 - f1);
+            ql_store(at + 4 * SPAN, e0 + f1);
+            ql_store(at + 5 * SPAN, e1 + f1);
+            ql_store(at + 6 * SPAN, e0 - f0);
+            ql_store(at + 7 * SPAN, e1 - f0);
+        }
+    }
+    // A sum of the 119 signed terms in any order lies within 118 unit roundings of their
+    // magnitudes' sum from the exact sum, so the patterns' sum and the pairs in order lie within
+    // 1.4e-5 of it of each other; 2^-12 of it also covers the rounding of the screen's own sum
+    // and level (SCREENED_THRESHOLD).
+    for (size_t v = 0; v < V; v++) {
+        ql_store(sp->sumsq + v * NL, sum[v]);
+        ql_store(sp->slack + v * NL, magnitude[v] * 0x1p-12f);
+    }
+    take_roots<V>(sp);
+    for (size_t c = 0; c < V * NL; c++) sp->level[c] = sp->root[c] * threshold;
 }
 
-/// Matched-filter statistic of every known callsign at one start over the stride columns,
-/// span by span so that a span's rows serve every callsign from the first cache.
+/// One callsign's statistic at column l of the span from cb, as row_scores computes it, from
+/// the pair rows.
+static float exact_score(const float *const *pair, const int *index, int na,
+                         const call_reading &call, const pair_span &sp, size_t cb, size_t l) {
+    if (!(sp.sumsq[l] > 0)) return 0.0f;
+    float sum = 0.0f;
+    for (int a = 0; a < na; a++) sum += call.sign[index[a]] * pair[a][cb + l];
+    return sum / sp.root[l];
+}
+
+/// One callsign's scores over V lane groups of the span through the patterns: a column whose
+/// pattern sum stays below the level by more than the slack cannot reach the threshold and is
+/// marked -inf (no hit, and never above one); the others get their exact statistic.
+template <size_t V>
+static void pattern_scores(const float *const *pair, const int *index, int na,
+                           const call_reading &call, const pair_span &sp, size_t cb, float *row) {
+    lanes sum[V] = {};
+    for (int j = 0; j < call.adds; j++) {
+        const float *p = sp.rows + call.pattern[j];
+#pragma GCC unroll 8
+        for (size_t v = 0; v < V; v++) sum[v] += ql_load(p + v * NL);
+    }
+    for (int j = call.adds; j < GROUPS; j++) {
+        const float *p = sp.rows + call.pattern[j];
+#pragma GCC unroll 8
+        for (size_t v = 0; v < V; v++) sum[v] -= ql_load(p + v * NL);
+    }
+    for (size_t v = 0; v < V; v++) {
+        const size_t c = v * NL;
+        const lanes slack = ql_load(sp.slack + c);
+        // Only columns of moderate magnitude are screened: their sums cannot overflow.
+        const ql_ilanes below = (ql_load(sp.sumsq + c) > 0.0f) & (slack < 1e11f) &
+                                (sum[v] + slack < ql_load(sp.level + c));
+        uint64_t bits[2];
+        std::memcpy(bits, &below, sizeof bits);
+        if (bits[0] == ~0ull && bits[1] == ~0ull) {
+            ql_store(row + c, lanes{} - INFINITY);
+            continue;
+        }
+        for (size_t l = 0; l < NL; l++)
+            row[c + l] = below[l] ? -INFINITY : exact_score(pair, index, na, call, sp, cb, c + l);
+    }
+}
+
+/// The span from column cb, V lane groups wide, for every callsign.
+template <size_t V, class Row>
+static void score_span(const float *const *pair, const int *index, int na,
+                       const call_reading *calls, size_t nk, size_t cb, float threshold,
+                       pair_span *sp, Row row_of) {
+    if (nk < PATTERN_CALLS || !(threshold <= SCREENED_THRESHOLD)) {
+        fill_rows<V>(pair, index, na, cb, sp);
+        for (size_t k = 0; k < nk; k++) row_scores<V>(*sp, calls[k], row_of(k) + cb);
+    } else {
+        fill_patterns<V>(pair, index, na, cb, threshold, sp);
+        for (size_t k = 0; k < nk; k++)
+            pattern_scores<V>(pair, index, na, calls[k], *sp, cb, row_of(k) + cb);
+    }
+}
+
+/// Matched-filter statistic of every known callsign at one start over the stride columns, where
+/// it can reach the threshold (a float at or above which a score reaches it), span by span so
+/// that a span's rows serve every callsign from the first cache.
 template <class Row>
-static void score_position(const float *const *pair, const int *index, int na, const int *offsets,
-                           size_t nk, size_t stride, pair_span *sp, Row row_of) {
+static void score_position(const float *const *pair, const int *index, int na,
+                           const call_reading *calls, size_t nk, size_t stride, float threshold,
+                           pair_span *sp, Row row_of) {
     static_assert(SPAN == 8 * NL && BLOCK == 2 * NL);
     for (size_t cb = 0; cb < stride; cb += SPAN) {
         switch (std::min(SPAN, stride - cb) / NL) { // stride is a multiple of BLOCK
         case 2:
-            score_span<2>(pair, index, na, offsets, nk, cb, sp, row_of);
+            score_span<2>(pair, index, na, calls, nk, cb, threshold, sp, row_of);
             break;
         case 4:
-            score_span<4>(pair, index, na, offsets, nk, cb, sp, row_of);
+            score_span<4>(pair, index, na, calls, nk, cb, threshold, sp, row_of);
             break;
         case 6:
-            score_span<6>(pair, index, na, offsets, nk, cb, sp, row_of);
+            score_span<6>(pair, index, na, calls, nk, cb, threshold, sp, row_of);
             break;
         default:
-            score_span<8>(pair, index, na, offsets, nk, cb, sp, row_of);
+            score_span<8>(pair, index, na, calls, nk, cb, threshold, sp, row_of);
             break;
         }
     }
@@ -333,7 +483,7 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
     for (int64_t p = first; p <= hi + 1; p++) {
         if (p <= w.last) {
             const int na = ring_pairs_of(&ring, p, pair_rows, pair_index);
-            score_position(pair_rows, pair_index, na, d.offsets, nk, stride, span.get(),
+            score_position(pair_rows, pair_index, na, d.calls, nk, stride, reach, span.get(),
                            [&](size_t k) { return row_of(p, k); });
         }
         const int64_t c0 = p - 1; // the position whose neighbours are now all scored
@@ -423,16 +573,16 @@ int qlc_deep_search_in(const ql_chipmap *map, const qlc_known *known, int n_know
     if (max_hits <= 0) return 0;
 
     const size_t nk = static_cast<size_t>(n_known);
-    ql_array<int> offsets = ql_alloc<int>(nk * QLC_PAIRS);
-    if (!offsets) return -1;
-    span_offsets(known, nk, offsets.get());
+    ql_array<call_reading> calls = ql_alloc<call_reading>(nk);
+    if (!calls) return -1;
+    for (size_t k = 0; k < nk; k++) call_reading_of(known[k], &calls[k]);
     const deep_scan d{map,
                       w,
                       nk,
                       width,
                       static_cast<size_t>(map->half_bins - w.v),
                       (width + BLOCK - 1) / BLOCK * BLOCK,
-                      offsets.get(),
+                      calls.get(),
                       threshold,
                       ql_level_weights_on()};
 
