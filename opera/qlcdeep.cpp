@@ -194,8 +194,9 @@ constexpr size_t SPAN = 4 * BLOCK;
 // with its first sign + (their negations by subtraction) serve every callsign, which then adds
 // 30 patterns instead of 119 rows.
 constexpr int GROUP = 4, GROUPS = (QLC_PAIRS + GROUP - 1) / GROUP, PATTERNS = 8;
-// From this many callsigns the patterns cost less than the rows they replace.
-constexpr size_t PATTERN_CALLS = 16;
+// From this many callsigns the patterns cost less than the rows they replace (measured: rows
+// 100 M instructions per callsign on a minute of Op05, patterns 47 M, 300 M more to build).
+constexpr size_t PATTERN_CALLS = 7;
 // The screen's slack covers its own rounding for thresholds up to this (qlc_deep_threshold's
 // are).
 constexpr float SCREENED_THRESHOLD = 40.0f;
@@ -246,10 +247,10 @@ static void call_reading_of(const qlc_known &known, call_reading *out) {
 
 /// V lane groups of pair a of the na pair rows (pair numbers index) from column cb, or zeros
 /// for pair i outside the map (adding a zero leaves a sum that starts at +0 unchanged); moves a
-/// past it.
+/// past it. Inlined: the lanes stay in registers.
 template <size_t V>
-static void load_pair(const float *const *pair, const int *index, int na, int i, size_t cb, int *a,
-                      lanes d[V]) {
+[[gnu::always_inline]] static inline void load_pair(const float *const *pair, const int *index,
+                                                    int na, int i, size_t cb, int *a, lanes d[V]) {
     const bool inside = *a < na && index[*a] == i;
 #pragma GCC unroll 8
     for (size_t v = 0; v < V; v++) d[v] = inside ? ql_load(pair[*a] + cb + v * NL) : lanes{};
@@ -261,23 +262,25 @@ template <size_t V> static void take_roots(pair_span *sp) {
     for (size_t c = 0; c < V * NL; c++) sp->root[c] = std::sqrt(sp->sumsq[c]);
 }
 
-/// Copies V lane groups of the pair rows from column cb into the span with their negations, and
-/// sums their squares, each column adding its pairs in order.
+/// Copies V lane groups of the pair rows from column cb into the span with their negations (a
+/// pair outside the map as zeros), and sums their squares, each column adding its pairs in
+/// order.
 template <size_t V>
 static void fill_rows(const float *const *pair, const int *index, int na, size_t cb,
                       pair_span *sp) {
     lanes sum[V] = {};
     int a = 0;
     for (int i = 0; i < QLC_PAIRS; i++) {
-        lanes d[V];
-        load_pair<V>(pair, index, na, i, cb, &a, d);
         float *pos = sp->rows + static_cast<size_t>(i) * SPAN, *neg = pos + QLC_PAIRS * SPAN;
+        const bool inside = a < na && index[a] == i;
 #pragma GCC unroll 8
         for (size_t v = 0; v < V; v++) {
-            sum[v] += d[v] * d[v];
-            ql_store(pos + v * NL, d[v]);
-            ql_store(neg + v * NL, -d[v]);
+            const lanes d = inside ? ql_load(pair[a] + cb + v * NL) : lanes{};
+            sum[v] += d * d;
+            ql_store(pos + v * NL, d);
+            ql_store(neg + v * NL, -d);
         }
+        a += inside;
     }
     for (size_t v = 0; v < V; v++) ql_store(sp->sumsq + v * NL, sum[v]);
     take_roots<V>(sp);
