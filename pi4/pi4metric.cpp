@@ -385,6 +385,17 @@ int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, in
     return 0;
 }
 
+int pi4_symbol_metrics_faded(const float *samples, int count, double dt, double f0, int flip,
+                             float *metrics) {
+    const int64_t s0 = metrics_start(count, dt);
+    if (s0 < 0) return -1;
+    double e[PI4_SYMBOLS][4], excess[4], weight[PI4_SYMBOLS];
+    decoding_energies(samples + s0, f0, flip, e, excess);
+    symbol_weights(e, excess, flip, weight);
+    metrics_of(e, excess, flip, weight, metrics);
+    return 0;
+}
+
 double pi4_estimate_snr(const float *samples, int count, double dt, double f0) {
     const int64_t s0 = snr_start(count, dt);
     if (s0 < 0) return -99;
