@@ -35,12 +35,14 @@ struct pi4_fade_retry {
 const char *pi4_fade_metrics_name(const pi4_fade_retry &how);
 
 /// The further decodings of a transmission at start_s and tone0_hz whose clean and spread-mode
-/// decodes failed (spread_metrics: the latter's metrics): the metrics at its tones with each
-/// symbol weighted by the fade, then both sets of metrics with their soft values scaled, until
-/// one gives a callsign or locator message. true with *how, the message and the path metric.
+/// decodes failed (spread_metrics and spread_width_hz: the latter's metrics and the width of
+/// the spectrum they measured): the metrics at its tones with each symbol weighted by the fade,
+/// when it fades, and the spread-mode metrics, when its spectrum is wide, each at a list of
+/// soft-value scales, until one gives a callsign or locator message. true with *how, the
+/// message and the path metric.
 bool pi4_decode_faded(const pi4_block &b, double start_s, double tone0_hz, int flip,
-                      const float *spread_metrics, pi4_fade_retry *how, char message[9],
-                      int *fano_metric);
+                      const float *spread_metrics, double spread_width_hz, pi4_fade_retry *how,
+                      char message[9], int *fano_metric);
 
 /// How far the chain got with the best sync peak of a stretch.
 enum pi4_stage {
