@@ -81,9 +81,10 @@ static bool retry_shifted(const pi4_block &b, const pi4_sync_profile &sync, pi4_
 
 // The soft-value scales of the further decodings of a faded transmission, the decoder's own
 // first. The decoder scales its soft values by the metrics' spread, which a fading signal fills
-// with its strongest symbols, so that the others read as less certain than they are; a signal
-// smeared in frequency spreads its metrics the other way. The list was chosen on the poor and
-// flutter channels; each failed decoding costs a full Fano budget, so the list is short.
+// with its strongest symbols, so that the others read as less certain than they are; which way
+// a given channel wants the scale moved is not known beforehand, so both sides are tried. The
+// list was chosen on the poor and flutter channels; each failed decoding costs a full Fano
+// budget, which only peaks passing the sync-peak rule pay.
 constexpr double FADE_SCALES[] = {1.0, 1.3, 1.6, 2.0, 2.5, 0.8, 0.6};
 
 const char *pi4_fade_metrics_name(const pi4_fade_retry &how) {
