@@ -123,63 +123,58 @@ constexpr size_t BLOCK = 8;
 namespace {
 
 /// Pair rows of the map, power(q + S) - power(q) over the searched bins and bounded by the
-/// level each implies (unless the level weights are off), each taken once: the rows of the
-/// pairs of a start lie within 2(P-1)S + 1 consecutive positions, kept in a ring.
-struct pair_ring {
-    const ql_chipmap *map;
-    size_t bin0, width, stride;
-    bool bound;
-    int64_t slots;
-    int64_t next = INT64_MIN; // first position not yet filled
+/// level each implies (unless the level weights are off): the rows q0 .. q0 + count - 1 that the
+/// pairs of a run of starts use and whose two chips lie inside the map, each computed once
+/// (rows split over the threads) and then read by every block of those starts.
+struct pair_table {
+    int64_t q0 = 0, count = 0;
+    size_t stride = 0;
     ql_array<float> rows;
 };
 
 } // namespace
 
-static bool ring_init(pair_ring *r, const ql_chipmap *map, size_t bin0, size_t width, size_t stride,
-                      bool bound) {
-    r->map = map;
-    r->bound = bound;
-    r->bin0 = bin0;
-    r->width = width;
-    r->stride = stride;
-    // A map shorter than that holds fewer rows, each with its own slot.
-    r->slots = std::min(2 * static_cast<int64_t>(QLC_PAIRS - 1) * map->steps_per_chip + 1,
-                        std::max<int64_t>(map->positions, 1));
-    r->rows = ql_alloc<float>(static_cast<size_t>(r->slots) * stride);
-    if (!r->rows) return false;
-    std::fill(r->rows.get(), r->rows.get() + static_cast<size_t>(r->slots) * stride, 0.0f);
-    return true;
+/// Row q of the table.
+static void fill_pair_row(const deep_scan &d, int64_t q, float *row) {
+    const ql_chipmap *map = d.map;
+    const size_t nbins = static_cast<size_t>(map->nbins);
+    const float *pa = map->power + static_cast<size_t>(q) * nbins + d.bin0;
+    const float *pb = pa + static_cast<size_t>(map->steps_per_chip) * nbins;
+    ql_diff_row(pa, pb, d.width, row);
+    if (d.bound) ql_bound_differences(row, d.width);
+    std::fill(row + d.width, row + d.stride, 0.0f); // pad columns
 }
 
-static float *ring_slot(const pair_ring *r, int64_t q) {
-    const int64_t k = ((q % r->slots) + r->slots) % r->slots;
-    return r->rows.get() + static_cast<size_t>(k) * r->stride;
+/// The pair rows of the starts the blocks of lo .. hi score (those beside it too); false when
+/// memory runs out.
+static bool pair_table_of(const deep_scan &d, int64_t lo, int64_t hi, pair_table *t) {
+    const ql_chipmap *map = d.map;
+    const int64_t S = map->steps_per_chip;
+    t->q0 = std::max<int64_t>(std::max(d.w.first, lo - 1) + S, 0);
+    const int64_t q1 =
+        std::min<int64_t>(std::min(d.w.last, hi + 1) + static_cast<int64_t>(2 * QLC_PAIRS - 1) * S,
+                          static_cast<int64_t>(map->positions) - 1 - S);
+    t->count = std::max<int64_t>(q1 - t->q0 + 1, 0);
+    t->stride = d.stride;
+    t->rows = ql_alloc<float>(static_cast<size_t>(std::max<int64_t>(t->count, 1)) * d.stride);
+    if (!t->rows) return false;
+    ql_parallel_ranges(t->count, 64, ql_threads(), [&](long long lo, long long hi) {
+        for (long long j = lo; j < hi; j++)
+            fill_pair_row(d, t->q0 + j, t->rows.get() + static_cast<size_t>(j) * d.stride);
+    });
+    return true;
 }
 
 /// The rows and indices of the pairs of start p whose two chips lie inside the map (the others
 /// add nothing), in pair order; returns their number.
-static int ring_pairs_of(pair_ring *r, int64_t p, const float *out[QLC_PAIRS],
-                         int index[QLC_PAIRS]) {
-    const ql_chipmap *map = r->map;
-    const int64_t S = map->steps_per_chip;
-    const int64_t lo = p + S, hi = p + static_cast<int64_t>(2 * QLC_PAIRS - 1) * S;
-    for (int64_t q = std::max(r->next, lo); q <= hi; q++) {
-        if (q < 0 || q + S >= map->positions) continue;
-        const size_t nbins = static_cast<size_t>(map->nbins);
-        const float *pa = map->power + static_cast<size_t>(q) * nbins + r->bin0;
-        const float *pb = pa + static_cast<size_t>(S) * nbins;
-        float *d = ring_slot(r, q);
-        ql_diff_row(pa, pb, r->width, d);
-        if (r->bound) ql_bound_differences(d, r->width);
-    }
-    r->next = std::max(r->next, hi + 1);
+static int pairs_of(const pair_table &t, int64_t p, int64_t S, const float *out[QLC_PAIRS],
+                    int index[QLC_PAIRS]) {
     int na = 0;
     for (int i = 0; i < QLC_PAIRS; i++) {
-        const int64_t q = lo + 2 * i * S;
-        if (q < 0 || q + S >= map->positions) continue;
+        const int64_t j = p + (2 * i + 1) * S - t.q0;
+        if (j < 0 || j >= t.count) continue;
         index[na] = i;
-        out[na++] = ring_slot(r, q);
+        out[na++] = t.rows.get() + static_cast<size_t>(j) * t.stride;
     }
     return na;
 }
@@ -466,16 +461,16 @@ static bool is_peak(const float *here, const float *prev, const float *next, siz
 // The hits of the start positions lo .. hi, in position, callsign and bin order. The block
 // scores one position at a time and keeps three consecutive positions per callsign: a cell is
 // judged against its 3 x 3 neighbourhood as soon as the next position is scored (the positions
-// beside the block are scored too), so memory does not grow with the recording. false when
+// beside the block are scored too), so its scores do not grow with the recording. false when
 // memory runs out.
-static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *found) {
+static bool scan_block(const deep_scan &d, const pair_table &pairs, int64_t lo, int64_t hi,
+                       hit_list *found) {
     const ql_chipmap *map = d.map;
     const deep_window &w = d.w;
     const size_t nk = d.nk, stride = d.stride, width = d.width;
-    pair_ring ring;
     ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
     ql_array<pair_span> span = ql_alloc<pair_span>(1);
-    if (!rows || !span || !ring_init(&ring, map, d.bin0, width, stride, d.bound)) return false;
+    if (!rows || !span) return false;
     const int64_t first = std::max(w.first, lo - 1);
     auto row_of = [&](int64_t p, size_t k) {
         return rows.get() + (static_cast<size_t>((p - first) % 3) * nk + k) * stride;
@@ -485,7 +480,7 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
     const float reach = least_float_reaching(d.threshold);
     for (int64_t p = first; p <= hi + 1; p++) {
         if (p <= w.last) {
-            const int na = ring_pairs_of(&ring, p, pair_rows, pair_index);
+            const int na = pairs_of(pairs, p, map->steps_per_chip, pair_rows, pair_index);
             score_position(pair_rows, pair_index, na, d.calls, nk, stride, reach, span.get(),
                            [&](size_t k) { return row_of(p, k); });
         }
@@ -516,23 +511,39 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
     return true;
 }
 
-// The start positions of d's window are split into blocks over the threads; the blocks' hits,
-// joined in block order, are those of one pass over the window, appended to found. false when
-// memory runs out.
-static bool scan_window(const deep_scan &d, hit_list *found) {
+// Starts per pair table: a table repeats the frame of rows it shares with the next, a fifth
+// of it at this length, and its memory does not grow with the recording.
+constexpr int64_t TABLE_FRAMES = 4;
+
+// The starts lo .. hi of d's window are split into blocks over the threads, which read one table
+// of their pair rows (each block computing its own would repeat a frame of rows per block); the
+// blocks' hits, joined in block order, are those of one pass over the starts, appended to found.
+// false when memory runs out.
+static bool scan_starts(const deep_scan &d, int64_t lo, int64_t hi, hit_list *found) {
+    pair_table pairs;
+    if (!pair_table_of(d, lo, hi, &pairs)) return false;
     const int threads = ql_threads();
-    const ql_split split = ql_split_ranges(d.w.last - d.w.first + 1, 64, threads);
+    const ql_split split = ql_split_ranges(hi - lo + 1, 64, threads);
     std::vector<hit_list> parts(static_cast<size_t>(split.count));
     std::atomic<bool> failed{false};
     ql_parallel_for(split.count, threads, [&](int b) {
-        const int64_t lo = d.w.first + b * split.len,
-                      hi = std::min<int64_t>(d.w.last, lo + split.len - 1);
-        if (!scan_block(d, lo, hi, &parts[static_cast<size_t>(b)])) failed = true;
+        const int64_t first = lo + b * split.len,
+                      last = std::min<int64_t>(hi, first + split.len - 1);
+        if (!scan_block(d, pairs, first, last, &parts[static_cast<size_t>(b)])) failed = true;
     });
     if (failed) return false;
     for (const hit_list &part : parts)
         for (size_t j = 0; j < part.count; j++)
             if (!push_hit(found, part.items[j])) return false;
+    return true;
+}
+
+// The hits of d's window in position, callsign and bin order, appended to found, a table's run
+// of starts at a time; false when memory runs out.
+static bool scan_window(const deep_scan &d, hit_list *found) {
+    const int64_t run = TABLE_FRAMES * QLC_CHIPS * d.map->steps_per_chip;
+    for (int64_t lo = d.w.first; lo <= d.w.last; lo += run)
+        if (!scan_starts(d, lo, std::min(d.w.last, lo + run - 1), found)) return false;
     return true;
 }
 

@@ -264,6 +264,68 @@ TEST(QlcDeep, RollingSearchEqualsWholeMap) {
         }
 }
 
+// A window of several runs of starts, each scored from its own table of pair rows (four frames
+// of starts): the cells at the ends of a run are judged against the starts beside them in the
+// next. On a noise map with threshold 0 (every peak a hit), and on a quiet map where the last
+// start of a run and the first of the next each beat the other only through a pair row the
+// other's run alone needs: without that row they would tie and both count as peaks.
+TEST(QlcDeep, StartsOverSeveralPairTablesEqualWholeMap) {
+    const uint32_t seed = 99;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    known_set ks;
+    constexpr int positions = 3000, half_bins = 3, run = 4 * 239;
+    const int64_t g = static_cast<int64_t>(std::floor(0.2 * 239)), first = -g,
+                  last = positions - 1 - 238 + g;
+    test_map noisy(positions, half_bins, 1, 1.0, 0.001, 5000.0, seed);
+    for (int64_t end = first + run - 1; end < last; end += run) {
+        noisy.plant(ks.k[0], static_cast<int>(end), 2, 6.0f);
+        noisy.plant(ks.k[1], static_cast<int>(end) + 1, 4, 6.0f);
+    }
+    test_map quiet(positions, half_bins, 1, 1.0, 0.001, 5000.0, seed);
+    std::fill(quiet.power.begin(), quiet.power.end(), 0.0f);
+    // A callsign whose pairs i and j differ in sign.
+    auto differing = [&](int i, int j) {
+        for (int k = 0; k < 4; k++)
+            if (ks.k[k].signature[i] != ks.k[k].signature[j]) return k;
+        return -1;
+    };
+    const int head = differing(0, 1), tail = differing(117, 118);
+    ASSERT_GE(head, 0);
+    ASSERT_GE(tail, 0);
+    const float h = 3.0f * ks.k[head].signature[0], t = 3.0f * ks.k[tail].signature[118];
+    auto set = [&](int64_t p, int bin, float v) {
+        quiet.power[static_cast<size_t>(p) * quiet.map.nbins + bin] = v;
+    };
+    for (int64_t lo = first + run; lo < last; lo += run) {
+        // Start lo - 1 reads -power(lo) and -power(lo + 2) in its pairs 0 and 1 (sqrt 2), start
+        // lo reads power(lo + 2) in its pair 0 (1).
+        set(lo, half_bins - 1, -h);
+        set(lo + 2, half_bins - 1, h);
+        // Start lo reads power(lo + 236) and power(lo + 238) in its pairs 117 and 118 (sqrt 2),
+        // start lo - 1 reads -power(lo + 236) in its pair 118 (1).
+        set(lo + 236, half_bins + 1, -t);
+        set(lo + 238, half_bins + 1, t);
+    }
+    const struct {
+        const test_map *tm;
+        double false_alarms;
+    } cases[] = {{&noisy, 1e9}, {&quiet, 1e6}}; // thresholds 0 and about 0.6
+    for (const auto &c : cases)
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.false_alarms << " false alarms, " << threads << " threads");
+            ql_thread_scope scope(threads);
+            std::vector<qlc_hit> hits(100000);
+            double threshold = -1;
+            const int n = qlc_deep_search(&c.tm->map, ks.k, 4, -1e9, 1e9, 1e9, 0.2, c.false_alarms,
+                                          100000, hits.data(), &threshold);
+            const std::vector<qlc_hit> ref =
+                whole_map_reference(c.tm->map, ks.k, 4, first, last, half_bins, threshold, 100000);
+            ASSERT_EQ(n, static_cast<int>(ref.size()));
+            EXPECT_EQ(keys_of(hits.data(), n), keys_of(ref.data(), n));
+        }
+}
+
 // Every callsign count (short lists add the pair rows, long ones screen through the sign
 // patterns of groups of pairs), searches as wide as a part of a span of columns, a span and a
 // half (columns are scored in spans of 32) and a few columns, and thresholds of a few deviations
