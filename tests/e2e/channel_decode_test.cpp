@@ -408,6 +408,39 @@ TEST_P(SpreadDeepSearch, FlutterFrameFoundInTheSpreadModeMap) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SpreadDeepSearch, ::testing::Values("8", "14"));
 
+struct strong_flutter_case {
+    const char *seed;
+    const char *snr_db;
+};
+
+void PrintTo(const strong_flutter_case &c, std::ostream *os) {
+    *os << "seed " << c.seed << " at " << c.snr_db << " dB";
+}
+
+class SpreadDeepCopies : public ChannelDecode,
+                         public ::testing::WithParamInterface<strong_flutter_case> {};
+
+// A strong flutter frame of G9QQQ leaks its pattern into the spread-mode map beyond the sinc
+// envelope of a clean frame, and its level read on the clean carrier falls short of its power:
+// the spread-mode deep search finds G2ZVJ, its closest CRC twin, 30 to 90 Hz away, and each of
+// those hits must be a copy of it.
+TEST_P(SpreadDeepCopies, StrongFlutterFrameGivesOnlyCopiesInTheSpreadModeMap) {
+    const strong_flutter_case &c = GetParam();
+    const std::string wav =
+        make("strong.wav", {"-S", c.seed, "-G", "flutter", "-s", c.snr_db, "-O", "G9QQQ"});
+    proc_result r = run_program("ondad", {"-D", "-T", "000000", "-c", "G2ZVJ,K1ABC,G4XYZ", wav});
+    ASSERT_NE(r.out.find(": G9QQQ\n"), std::string::npos) << r.out;
+    const size_t from = r.err.find("Spread-mode deep search: 3 known callsign(s)");
+    ASSERT_NE(from, std::string::npos) << r.err;
+    const std::string spread = r.err.substr(from, r.err.find("Residue:", from) - from);
+    EXPECT_NE(spread.find(": copy of G9QQQ at "), std::string::npos) << spread;
+    EXPECT_EQ(spread.find("Deep hit G2ZVJ: Z="), std::string::npos) << spread;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SpreadDeepCopies,
+                         ::testing::Values(strong_flutter_case{"4", "12"},
+                                           strong_flutter_case{"5", "20"}));
+
 struct clean_case {
     const char *what;
     const char *program;
