@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/qlparallel.h"
+#include "core/qlselect.h"
 
 namespace {
 
@@ -28,7 +29,15 @@ double power_at(const double *x, const double *y, int n) {
     return y ? x[n] * x[n] + y[n] * y[n] : x[n] * x[n];
 }
 
+// The value of rank size / 2.
 double median_of(std::vector<double> *v) {
+    const int n = (int)v->size();
+    if (n > 0 && n <= QL_COUNTED_MAX_DOUBLE &&
+        std::none_of(v->begin(), v->end(), [](double x) { return std::isnan(x); })) {
+        double below, at;
+        ql_counted_ranks(v->data(), n, n / 2, &below, &at);
+        return at;
+    }
     auto mid = v->begin() + (std::ptrdiff_t)(v->size() / 2);
     std::nth_element(v->begin(), mid, v->end());
     return *mid;
@@ -53,18 +62,26 @@ std::vector<double> block_medians(const double *x, const double *y, int count, i
 }
 
 // Reference power of each block: the larger of the medians of the block medians before and
-// after it (each window holding the block itself).
+// after it (each window holding the block itself). The window after a block is the window before
+// the block SIDE_BLOCKS on, so its median is taken from there where that block exists.
 std::vector<double> local_levels(const std::vector<double> &medians) {
     const int nblocks = (int)medians.size();
-    std::vector<double> levels((size_t)nblocks);
+    std::vector<double> before((size_t)nblocks), levels((size_t)nblocks);
+    const auto median_over = [&](int first, int last, std::vector<double> *window) {
+        window->assign(medians.begin() + first, medians.begin() + last + 1);
+        return median_of(window);
+    };
+    ql_parallel_ranges(nblocks, 256, ql_threads(), [&](long long lo, long long hi) {
+        std::vector<double> window;
+        for (int b = (int)lo; b < (int)hi; b++)
+            before[(size_t)b] = median_over(std::max(0, b - SIDE_BLOCKS), b, &window);
+    });
     ql_parallel_ranges(nblocks, 256, ql_threads(), [&](long long lo, long long hi) {
         std::vector<double> window;
         for (int b = (int)lo; b < (int)hi; b++) {
-            window.assign(medians.begin() + std::max(0, b - SIDE_BLOCKS), medians.begin() + b + 1);
-            const double before = median_of(&window);
-            window.assign(medians.begin() + b,
-                          medians.begin() + std::min(nblocks, b + SIDE_BLOCKS + 1));
-            levels[(size_t)b] = std::max(before, median_of(&window));
+            const double after = b + SIDE_BLOCKS < nblocks ? before[(size_t)(b + SIDE_BLOCKS)]
+                                                           : median_over(b, nblocks - 1, &window);
+            levels[(size_t)b] = std::max(before[(size_t)b], after);
         }
     });
     return levels;
@@ -124,14 +141,18 @@ std::vector<ql_impulse> ql_find_impulses(const double *x, const double *y, int c
     const ql_split split = ql_split_ranges((count + block - 1) / block, 256, ql_threads());
     std::vector<std::vector<ql_impulse>> part((size_t)split.count);
     ql_parallel_for(split.count, ql_threads(), [&](int r) {
-        const long long lo = (long long)r * split.len * block;
-        const int hi = (int)std::min<long long>(count, lo + split.len * block);
-        for (int n = (int)lo; n < hi; n++) {
-            const double level = levels[(size_t)(n / block)];
-            // A silent stretch has no noise to compare with.
-            if (!(level > 0.0) || !(power_at(x, y, n) > over * level)) continue;
-            add_run(&part[(size_t)r], {std::max(0, n - guard), std::min(count, n + guard + 1)},
-                    guard);
+        const long long first = (long long)r * split.len;
+        const long long last = std::min<long long>(first + split.len, (long long)levels.size());
+        for (long long k = first; k < last; k++) {
+            const double level = levels[(size_t)k];
+            if (!(level > 0.0)) continue; // a silent stretch has no noise to compare with
+            const double threshold = over * level;
+            const int hi = (int)std::min<long long>(count, (k + 1) * block);
+            for (int n = (int)(k * block); n < hi; n++) {
+                if (!(power_at(x, y, n) > threshold)) continue;
+                add_run(&part[(size_t)r], {std::max(0, n - guard), std::min(count, n + guard + 1)},
+                        guard);
+            }
         }
     });
     for (const std::vector<ql_impulse> &p : part)

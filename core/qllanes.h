@@ -42,3 +42,16 @@ inline void ql_diff_row(const float *a, const float *b, size_t n, float *d) {
 /// Four doubles: one register in a function built for the wider vector instructions, two
 /// halves in one that is not. Pass them between functions only by memory.
 typedef double ql_lanes4d __attribute__((vector_size(32)));
+
+/// Eight floats, held like ql_lanes4d.
+typedef float ql_lanes8 __attribute__((vector_size(32)));
+
+/// Functions built twice, for the wider vector instructions and for the plain set, the one the
+/// processor runs chosen at start; element by element the same arithmetic either way. The
+/// thread sanitizer's runtime is not ready when the loader runs the choosers, so its builds keep
+/// the plain set.
+#if defined(__SANITIZE_THREAD__)
+#define QL_WIDE_CLONES
+#else
+#define QL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif

@@ -1,6 +1,7 @@
-// Exact order statistics of large float arrays on the threads: the value of a rank is found one
-// key digit at a time from counts that the threads take over their own ranges, so that it is the
-// same on any number of threads and equal to what a sequential selection gives.
+// Exact order statistics of float arrays: of a large one on the threads, the value of a rank
+// found from counts of key buckets that the threads take over their own ranges, so that it is
+// the same on any number of threads and equal to what a sequential selection gives; of a small
+// one by sorting it on its keys.
 #pragma once
 
 #include <cstddef>
@@ -21,3 +22,18 @@ float ql_select(const float *v, size_t n, size_t k);
 /// The median of v[0 .. n-1] (n > 0): the middle value, or the mean of the two middle values
 /// for even n, as median_of gives it.
 float ql_median(const float *v, size_t n);
+
+/// v[0 .. n-1] into out in ascending order with NaN last (-0 before +0), sorted on their keys a
+/// byte at a time; keys: room for 2n.
+void ql_sort_values(const float *v, size_t n, float *out, uint32_t *keys);
+
+/// Arrays without NaN up to these sizes are ranked by counting (twelve lanes of values; beyond
+/// them a selection takes less time).
+inline constexpr int QL_COUNTED_MAX_FLOAT = 96, QL_COUNTED_MAX_DOUBLE = 48;
+
+/// The values of ranks k - 1 (into *below, when k > 0) and k (into *at) in ascending order of
+/// v[0 .. n-1] (k < n, n up to the size above, no NaN; -0 and +0 equal): the values with fewer
+/// values below them than the rank and at least as many up to their own, counted for a lane of
+/// values at a time.
+void ql_counted_ranks(const float *v, int n, int k, float *below, float *at);
+void ql_counted_ranks(const double *v, int n, int k, double *below, double *at);

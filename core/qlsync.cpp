@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -32,15 +33,31 @@ static const auto float_less = [](float a, float b) {
     return a < b || (!std::isnan(a) && std::isnan(b));
 };
 
+template <class Less> static float median_in(float *v, int count, Less less) {
+    const size_t k = (size_t)count / 2;
+    std::nth_element(v, v + k, v + count, less);
+    const float hi = v[k];
+    if (count & 1) return hi;
+    const float lo = *std::max_element(v, v + k, less);
+    return (lo + hi) * 0.5f;
+}
+
 float median_of(const float *values, int count, float *scratch) {
     if (count <= 0) return 0.0f;
-    std::copy(values, values + count, scratch);
-    size_t k = (size_t)count / 2;
-    std::nth_element(scratch, scratch + k, scratch + count, float_less);
-    float hi = scratch[k];
-    if (count & 1) return hi;
-    float lo = *std::max_element(scratch, scratch + k, float_less);
-    return (lo + hi) * 0.5f;
+    bool nan = false;
+    for (int i = 0; i < count; i++) {
+        scratch[i] = values[i];
+        nan |= std::isnan(values[i]);
+    }
+    if (nan) return median_in(scratch, count, float_less);
+    if (count <= QL_COUNTED_MAX_FLOAT) {
+        float lo, hi;
+        ql_counted_ranks(values, count, count / 2, &lo, &hi);
+        return count & 1 ? hi : (lo + hi) * 0.5f;
+    }
+    // Without NaN float_less answers as the plain order does, so the selection takes the same
+    // steps with one test per comparison.
+    return median_in(scratch, count, std::less<>());
 }
 
 // Integer nearest to v (halves away from zero) after clamping v to [lo, hi]; NaN gives nan_to.
@@ -103,17 +120,19 @@ static int fill_power(const ql_baseband *bb, ql_chipmap *map, long long lo, long
     return failed ? -1 : 0;
 }
 
-// Calls fn(b, scratch) for every bin b < nb, the bins split over the threads, each range of
-// bins with its own scratch of `room` floats; -1 when memory runs out.
-static int for_each_bin(size_t nb, size_t room, const std::function<void(size_t, float *)> &fn) {
+// Calls fn(b, scratch, keys) for every bin b < nb, the bins split over the threads, each range of
+// bins with its own scratch of `room` floats and 2 * room keys; -1 when memory runs out.
+static int for_each_bin(size_t nb, size_t room,
+                        const std::function<void(size_t, float *, uint32_t *)> &fn) {
     std::atomic<bool> failed{false};
     ql_parallel_ranges((long long)nb, 8, ql_threads(), [&](long long lo, long long hi) {
         ql_array<float> scratch = ql_alloc<float>(room);
-        if (!scratch) {
+        ql_array<uint32_t> keys = ql_alloc<uint32_t>(2 * room);
+        if (!scratch || !keys) {
             failed = true;
             return;
         }
-        for (size_t b = (size_t)lo; b < (size_t)hi; b++) fn(b, scratch.get());
+        for (size_t b = (size_t)lo; b < (size_t)hi; b++) fn(b, scratch.get(), keys.get());
     });
     return failed ? -1 : 0;
 }
@@ -152,12 +171,12 @@ static int normalise(ql_chipmap *map, int o, float *upper, float *decile) {
         }
     });
     const size_t k50 = S / 2, k10 = (size_t)(0.1 * (double)S);
-    if (for_each_bin(nb, S, [&](size_t b, float *sc) {
-            raw[b] = median_of(&cols[b * S], (int)S, sc) / QL_LN2_F;
-            upper[b] = sc[k50]; // sc: partitioned around its k50-th value by median_of
-            // The decile lies below the median, among the values the selection left there.
-            std::nth_element(sc, sc + k10, sc + k50, float_less);
-            decile[b] = k10 < k50 ? sc[k10] : sc[k50];
+    if (for_each_bin(nb, S, [&](size_t b, float *sc, uint32_t *keys) {
+            ql_sort_values(&cols[b * S], S, sc, keys);
+            const float median = S & 1 ? sc[k50] : (sc[k50 - 1] + sc[k50]) * 0.5f; // as median_of
+            raw[b] = median / QL_LN2_F;
+            upper[b] = sc[k50];
+            decile[b] = sc[k10];
         }) != 0)
         return -1;
     for (size_t b = 0; b < nb; b++) {
@@ -361,38 +380,59 @@ int cmp_cand_desc(const ql_candidate &a, const ql_candidate &b) {
 enum { VEC = QL_TILE_VEC };
 
 // Generic pair metric for the starts Q + r, r_lo <= r < r_hi: score(t) = sum over pairs i of
-// |power(t+(2i+2)S) - power(t+(2i+1)S)|, with the pair differences of every position taken once
-// (adiff row p - a0 is the difference of positions p+S and p). Each cell adds its pairs in order
-// from 0, a pair leaving the map adding a row of zeros (which leaves every sum as it was); GROUP
-// starts run side by side over a block of bins so that their sums stay in registers.
-static void generic_scores(const ql_chipmap *map, long long Q, size_t r_lo, size_t r_hi, size_t Xp,
-                           const float *adiff, long long a0, const float *zeros, float *score) {
-    const long long S = map->steps_per_chip, B = map->positions, P = map->pairs;
-    constexpr size_t GROUP = 4, NV = VEC / QL_LANES;
-    const float *rows[QL_MAX_PAIRS][GROUP]; // pair i of start r0 + g
+// |power(t+(2i+2)S) - power(t+(2i+1)S)|, from the pair differences of every position taken once
+// (adiff row k is the difference of positions Q+S+k+S and Q+S+k, a pair leaving the map a row of
+// zeros, which leaves every sum as it was), so that pair i of start r is row r + 2iS. Each cell
+// adds its pairs in order from 0. SCORE_GROUP consecutive starts, whose rows lie next to each
+// other, run side by side over NV lanes of bins so that their sums stay in registers; the starts
+// go through the map one column of bins at a time, so that the rows a start shares with the
+// starts 2S after it are still in the cache. adiff holds SCORE_GROUP - 1 rows beyond the last one
+// a start reads.
+constexpr size_t SCORE_GROUP = 4;
+
+template <size_t NV>
+__attribute__((always_inline)) static inline void
+score_column(size_t P, size_t pair_step, size_t r_lo, size_t r_hi, size_t Xp, size_t x0,
+             const float *adiff, float *score) {
+    constexpr size_t GROUP = SCORE_GROUP, W = sizeof(ql_lanes8) / sizeof(float);
     for (size_t r0 = r_lo; r0 < r_hi; r0 += GROUP) {
-        const size_t n = std::min(GROUP, r_hi - r0);
-        for (long long i = 0; i < P; i++) {
-            for (size_t g = 0; g < GROUP; g++) {
-                const long long p1 = Q + (long long)(r0 + std::min(g, n - 1)) + (2 * i + 1) * S;
-                rows[i][g] = p1 < 0 || p1 + S > B - 1 ? zeros : adiff + (size_t)(p1 - a0) * Xp;
-            }
-        }
-        for (size_t x0 = 0; x0 < Xp; x0 += VEC) {
-            ql_lanes acc[GROUP][NV] = {};
-            for (long long i = 0; i < P; i++) {
+        ql_lanes8 acc[GROUP][NV] = {};
+        const float *a = adiff + r0 * Xp + x0;
+        for (size_t i = 0; i < P; i++, a += pair_step) {
 #pragma GCC unroll 4
-                for (size_t g = 0; g < GROUP; g++) {
-                    const float *a = rows[i][g] + x0;
+            for (size_t g = 0; g < GROUP; g++)
 #pragma GCC unroll 2
-                    for (size_t v = 0; v < NV; v++) acc[g][v] += ql_load(a + v * QL_LANES);
+                for (size_t v = 0; v < NV; v++) {
+                    ql_lanes8 d; // by memcpy: the lanes are passed to no function
+                    std::memcpy(&d, a + g * Xp + v * W, sizeof d);
+                    acc[g][v] += d;
                 }
-            }
-            for (size_t g = 0; g < n; g++)
-                for (size_t v = 0; v < NV; v++)
-                    ql_store(score + (r0 + g) * Xp + x0 + v * QL_LANES, acc[g][v]);
         }
+        for (size_t g = 0; g < std::min(GROUP, r_hi - r0); g++)
+            std::memcpy(score + (r0 + g) * Xp + x0, acc[g], sizeof acc[g]);
     }
+}
+
+QL_WIDE_CLONES static void generic_scores(size_t P, size_t S, size_t r_lo, size_t r_hi, size_t Xp,
+                                          const float *adiff, float *score) {
+    constexpr size_t W = sizeof(ql_lanes8) / sizeof(float);
+    static_assert(VEC % W == 0, "rows of whole lanes");
+    const size_t pair_step = 2 * S * Xp;
+    size_t x0 = 0;
+    for (; x0 + 2 * W <= Xp; x0 += 2 * W)
+        score_column<2>(P, pair_step, r_lo, r_hi, Xp, x0, adiff, score);
+    if (x0 < Xp) score_column<1>(P, pair_step, r_lo, r_hi, Xp, x0, adiff, score);
+}
+
+// d[x] = |b[x] - a[x]| for x < n.
+static void abs_diff_row(const float *a, const float *b, size_t n, float *d) {
+    const ql_ilanes magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    size_t x = 0;
+    for (; x + QL_LANES <= n; x += QL_LANES) {
+        const ql_lanes v = ql_load(b + x) - ql_load(a + x);
+        ql_store(d + x, (ql_lanes)((ql_ilanes)v & magnitude));
+    }
+    for (; x < n; x++) d[x] = std::fabs(b[x] - a[x]);
 }
 
 // A mode's block score takes the starts in tiles of TILE_STARTS starts by TILE_COLS bins: the
@@ -486,27 +526,28 @@ static int score_map(const ql_chipmap *map, long long Q, size_t U, int b0, int X
             if (coded_scores(map, Q, (size_t)lo, (size_t)hi, b0, X, Xp, score) != 0) failed = true;
         });
     } else if (B > S) {
-        // Only the differences the starts read: positions Q + S .. Q + U - 1 + (2P - 1)S.
-        const long long P = map->pairs;
-        const long long a0 = std::max(0LL, Q + S);
-        const long long a1 = std::min(B - S, Q + (long long)U + (2 * P - 1) * S);
-        const size_t D = (size_t)std::max(a1 - a0, 0LL);
-        ql_array<float> adiff = ql_alloc<float>(std::max<size_t>(D, 1) * Xp);
-        ql_array<float> zeros = ql_alloc<float>(Xp);
-        if (!adiff || !zeros) return -1;
-        std::fill(zeros.get(), zeros.get() + Xp, 0.0f);
+        // The differences the starts read, positions Q + S .. Q + U - 1 + (2P - 1)S, with the
+        // rows generic_scores reads past them.
+        const long long P = map->pairs, a0 = Q + S;
+        const size_t D = U + (size_t)(2 * std::max(P - 1, 0LL) * S) + SCORE_GROUP - 1;
+        ql_array<float> adiff = ql_alloc<float>(D * Xp);
+        if (!adiff) return -1;
         ql_parallel_ranges((long long)D, 256, ql_threads(), [&](long long lo, long long hi) {
             for (size_t k = (size_t)lo; k < (size_t)hi; k++) {
-                const size_t p = (size_t)a0 + k;
-                const float *a = map->power + p * nb + b0, *b = a + (size_t)S * nb;
+                const long long p = a0 + (long long)k;
                 float *d = adiff.get() + k * Xp;
-                ql_diff_row(a, b, (size_t)X, d);
-                for (int x = 0; x < X; x++) d[x] = std::fabs(d[x]);
-                std::fill(d + X, d + Xp, 0.0f);
+                size_t x = 0;
+                if (p >= 0 && p + S <= B - 1) {
+                    const float *a = map->power + (size_t)p * nb + b0;
+                    abs_diff_row(a, a + (size_t)S * nb, (size_t)X, d);
+                    x = (size_t)X;
+                }
+                std::fill(d + x, d + Xp, 0.0f);
             }
         });
         ql_parallel_ranges((long long)U, 32, ql_threads(), [&](long long lo, long long hi) {
-            generic_scores(map, Q, (size_t)lo, (size_t)hi, Xp, adiff.get(), a0, zeros.get(), score);
+            generic_scores((size_t)std::max(P, 0LL), (size_t)S, (size_t)lo, (size_t)hi, Xp,
+                           adiff.get(), score);
         });
     }
     return failed ? -1 : 0;
@@ -613,14 +654,29 @@ static int score_cells(const ql_chipmap *map, const score_window &w, scored_cell
 static constexpr size_t STAT_CELLS = 200000;
 
 // Calls fn(j, row, bin) for the sampled cells j of the window (STAT_CELLS at most, evenly spread
-// in window order; row and bin from the window's first), the cells split over the threads.
-static void for_each_sampled(const score_window &w, size_t U,
-                             const std::function<void(size_t, size_t, size_t)> &fn) {
-    const size_t X = (size_t)w.X, W = U * X, K = std::min(W, STAT_CELLS);
+// in window order, cell j at j * cells / samples; row and bin from the window's first), the cells
+// split over the threads. Each range steps from its first cell by the quotient and remainder of
+// that division.
+template <class Fn> static void for_each_sampled(const score_window &w, size_t U, Fn fn) {
+    const uint64_t X = (uint64_t)w.X, W = U * X, K = std::min<uint64_t>(W, STAT_CELLS);
+    if (K == 0) return;
+    const uint64_t step = W / K, carry = W % K;
     ql_parallel_ranges((long long)K, SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
-        for (size_t j = (size_t)lo; j < (size_t)hi; j++) {
-            const size_t cell = (size_t)((uint64_t)j * W / K);
-            fn(j, cell / X, cell % X);
+        uint64_t cell = (uint64_t)lo * W / K, rem = (uint64_t)lo * W % K;
+        uint64_t row = cell / X, bin = cell % X;
+        for (uint64_t j = (uint64_t)lo; j < (uint64_t)hi; j++) {
+            fn((size_t)j, (size_t)row, (size_t)bin);
+            uint64_t next = step;
+            rem += carry;
+            if (rem >= K) {
+                rem -= K;
+                next++;
+            }
+            bin += next;
+            if (bin >= X) {
+                row += bin / X;
+                bin %= X;
+            }
         }
     });
 }

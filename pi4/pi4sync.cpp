@@ -172,15 +172,7 @@ static double median_of(std::vector<double> &v) {
 }
 
 // Four doubles at a time, in one register where the processor has the vector instructions for
-// them: each of these functions is built for them and for the plain set, and the one the
-// processor runs is chosen at start. Element by element, the same arithmetic either way.
-// The thread sanitizer's runtime is not ready when the loader runs the choosers, so its builds
-// keep the plain set.
-#if defined(__SANITIZE_THREAD__)
-#define QL_WIDE_CLONES
-#else
-#define QL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
+// them (QL_WIDE_CLONES).
 
 // sums[k] += sign * (max(q[k + tone 1], q[k + tone 3]) - max(q[k], q[k + tone 2])), k < nb.
 QL_WIDE_CLONES static void add_sync_row(const double *q, double sign, size_t nb, double *sums) {

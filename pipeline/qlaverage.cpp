@@ -184,7 +184,7 @@ int decode_aligned(ql_average &avg, const ql_params &p, double period_s, int fra
                          frames, period_s, errors[r] * 1e6);
         const int n = ql_run_stages(bb, &fold, &run_p, local.data(), capacity);
         if (n < 0) return -1;
-        pool_tile(local.data(), n, half_frame, spots, &n_pool, capacity);
+        pool_rate_run(local.data(), n, map.chip_s, half_frame, spots, &n_pool, capacity, p.diag);
     }
     if (tried == 0 && p.diag)
         std::fprintf(stderr, "Averaging: %d frames %.3f s apart do not fit the recording\n", frames,

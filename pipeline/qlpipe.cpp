@@ -1514,6 +1514,40 @@ alignment_choice choose_alignment(int count, const std::function<int(int)> &try_
     return {-1, status};
 }
 
+// Of two spots of different callsigns at one frame's place (the same carrier, frames overlapping
+// by more than half) from the rate errors of an averaged decode, the one read stronger stands: the
+// frames summed at a wrong rate smear the frame, and list decoding can take the smeared sum to
+// another codeword, while the sum at the right rate reads the frame at a higher SNR.
+void pool_rate_run(const ql_spot *run, int n_run, double chip_s, double half_frame, ql_spot *pool,
+                   int *n_pool, int capacity, bool diag) {
+    const auto drop = [diag](const ql_spot &weak, const ql_spot &strong) {
+        if (diag)
+            std::fprintf(stderr,
+                         "Averaging: %s at t=%.3f s f=%.2f Hz is read stronger as %s at another "
+                         "rate error, dropped\n",
+                         weak.call, weak.dt, weak.freq, strong.call);
+    };
+    for (int i = 0; i < n_run; i++) {
+        const ql_spot &r = run[i];
+        const auto rival = [&](const ql_spot &o) {
+            return std::strcmp(o.call, r.call) != 0 &&
+                   std::fabs(o.freq - r.freq) < SAME_CARRIER_CHIPS / chip_s &&
+                   overlap_by_half(o.dt, spot_frame_s(o, chip_s), r.dt, spot_frame_s(r, chip_s));
+        };
+        ql_spot *const end = pool + *n_pool;
+        const ql_spot *stronger =
+            std::find_if(pool, end, [&](const ql_spot &o) { return rival(o) && o.snr >= r.snr; });
+        if (stronger != end) {
+            drop(r, *stronger);
+            continue;
+        }
+        for (const ql_spot *o = pool; o != end; o++)
+            if (rival(*o)) drop(*o, r);
+        *n_pool = static_cast<int>(std::remove_if(pool, end, rival) - pool);
+        pool_tile(&r, 1, half_frame, pool, n_pool, capacity);
+    }
+}
+
 // Keeps one spot per callsign and half frame across tiles: a blind decode replaces a
 // deep-search hit or a weaker blind decode; a deep-search hit never replaces anything.
 void pool_tile(const ql_spot *tile, int n_tile, double half_frame, ql_spot *pool, int *n_pool,

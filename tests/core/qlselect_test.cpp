@@ -73,4 +73,86 @@ TEST(Select, MedianIsMedianOf) {
     }
 }
 
+// Sorting on the keys: the order of std::sort with NaN last, zeros of both signs with -0 first,
+// for arrays whose keys differ in one byte only or in all four.
+TEST(Select, SortOnKeysIsTheSortedOrder) {
+    std::vector<float> bytes(300);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = 1.0f + (float)((i * 37) % 256) / 128.0f;
+    std::vector<float> zeros = {0.0f, -0.0f, 1.0f, -0.0f, 0.0f, -1.0f};
+    for (const std::vector<float> &v :
+         {values(4000, 3, 0), values(4001, 4, 11), bytes, zeros, std::vector<float>(1, -2.0f)}) {
+        std::vector<float> want = v, got(v.size());
+        std::vector<uint32_t> keys(2 * v.size());
+        std::sort(want.begin(), want.end(), nan_last);
+        ql_sort_values(v.data(), v.size(), got.data(), keys.data());
+        for (size_t i = 0; i < v.size(); i++) {
+            ASSERT_PRED2(same_value, got[i], want[i]) << v.size() << " at " << i;
+            if (i > 0 && got[i] == 0.0f && got[i - 1] == 0.0f) {
+                ASSERT_FALSE(std::signbit(got[i]) && !std::signbit(got[i - 1])) << i;
+            }
+        }
+    }
+}
+
+// Ranks counted out, floats and doubles, every rank of small arrays with ties and infinities:
+// the sorted order's values.
+template <class T> void expect_counted_ranks_sorted(int max) {
+    std::mt19937 gen(8);
+    std::normal_distribution<T> g(0, 10);
+    for (int n : {1, 2, 5, 8, 9, 21, max - 1, max}) {
+        std::vector<T> v((size_t)n);
+        for (int i = 0; i < n; i++) v[(size_t)i] = i % 3 ? g(gen) : std::round(g(gen) / 8);
+        if (n > 4) v[2] = -std::numeric_limits<T>::infinity();
+        std::vector<T> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        for (int k = 0; k < n; k++) {
+            T below = 0, at = 0;
+            ql_counted_ranks(v.data(), n, k, &below, &at);
+            ASSERT_EQ(at, sorted[(size_t)k]) << n << " " << k;
+            if (k > 0) {
+                ASSERT_EQ(below, sorted[(size_t)k - 1]) << n << " " << k;
+            }
+        }
+    }
+}
+
+TEST(Select, CountedRanksAreTheSortedValues) {
+    expect_counted_ranks_sorted<float>(QL_COUNTED_MAX_FLOAT);
+    expect_counted_ranks_sorted<double>(QL_COUNTED_MAX_DOUBLE);
+}
+
+// Arrays whose keys crowd into few of the selection's buckets: two tight clusters with the
+// middle ranks in different ones, a narrow spread beside one far value (a bucket taken on
+// several times), every value equal, and a plain spread.
+TEST(Select, RanksAroundTheMiddleOfCrowdedArrays) {
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    struct Case {
+        const char *name;
+        size_t n;
+        float (*value)(size_t i, float r);
+    } cases[] = {
+        {"two clusters", 20000,
+         [](size_t i, float r) { return (i % 2 ? 1.0f : 2.0f) + r * 1e-6f; }},
+        {"two values", 20000, [](size_t i, float) { return i % 2 ? 1.0f : 2.0f; }},
+        {"far value", 100001,
+         [](size_t i, float r) { return i == 7 ? 1e30f : 100.0f + r * 1e-3f; }},
+        {"equal", 50000, [](size_t, float) { return 3.0f; }},
+        {"spread", 30000, [](size_t, float r) { return r * 200.0f - 100.0f; }},
+    };
+    for (const Case &c : cases) {
+        std::vector<float> v(c.n);
+        for (size_t i = 0; i < c.n; i++) v[i] = c.value(i, u(gen));
+        std::vector<float> sorted = v, scratch(c.n);
+        std::sort(sorted.begin(), sorted.end());
+        for (int threads : {1, 5}) {
+            ql_thread_scope scope(threads);
+            for (size_t k = c.n / 2 - 2; k <= c.n / 2 + 2; k++)
+                ASSERT_EQ(ql_select(v.data(), c.n, k), sorted[k]) << c.name << " k " << k;
+            ASSERT_EQ(ql_median(v.data(), c.n), median_of(v.data(), (int)c.n, scratch.data()))
+                << c.name << " threads " << threads;
+        }
+    }
+}
+
 } // namespace

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "core/qlparallel.h"
 #include "tools/qlmod.h"
 
 namespace {
@@ -103,6 +105,21 @@ TEST(QlsyncSort, FloatOrderPutsNanLastAndMedianUsesSinglePrecision) {
     EXPECT_EQ(median_of(odd, 0, scratch), 0.0f);
     const float with_nan[] = {nan, 3, nan, 1, 2};
     EXPECT_EQ(median_of(with_nan, 5, scratch), 3.0f);
+
+    // Small arrays (counted) and larger ones (selected), with ties and infinities: the middle
+    // values of the sorted order.
+    std::mt19937 gen(9);
+    std::normal_distribution<float> g(0.0f, 10.0f);
+    for (int n : {1, 2, 3, 8, 9, 85, 96, 97, 300}) {
+        std::vector<float> v((size_t)n), work((size_t)n);
+        for (int i = 0; i < n; i++) v[(size_t)i] = i % 4 ? g(gen) : std::round(g(gen) / 8.0f);
+        if (n > 8) v[3] = std::numeric_limits<float>::infinity();
+        std::vector<float> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t k = (size_t)n / 2;
+        const float want = n & 1 ? sorted[k] : (sorted[k - 1] + sorted[k]) * 0.5f;
+        EXPECT_EQ(median_of(v.data(), n, work.data()), want) << n;
+    }
 
     std::vector<ql_candidate> c(200);
     for (size_t i = 0; i < c.size(); i++) c[i].score = i % 3 ? (double)(i % 17) : NaN;
@@ -428,6 +445,43 @@ TEST(QlsyncCandidates, PairsBeforeTheRecordingContributeNothing) {
     // Start -64: pair 1 spans positions -16 and 0, so its row stays zero although position 0 is
     // not.
     EXPECT_EQ(g_log.first_pair1, 0.0f);
+}
+
+// The pair metric of every start, frames reaching past both ends of the map, is the sum of its
+// pairs' |differences| added in pair order, bit for bit, on one thread and on several; the
+// statistics sample every cell of a small window, and of a large one the cells j * cells / 200000.
+TEST(QlsyncCandidates, PairMetricIsThePairSumInOrder) {
+    const int P = 9, S = 16;
+    for (int positions : {600, 11000}) {
+        flat_map f(positions, P);
+        std::mt19937 gen(3);
+        std::exponential_distribution<float> e(1.0f);
+        for (float &v : f.power) v = e(gen) * (gen() % 7 == 0 ? 1000.0f : 1.0f);
+        const int X = f.m.nbins;
+        const long long N = (2 * P + 1) / 2 * S; // the overhang of edge_frac 0.5
+        const long long first = -N, last = positions - 1 - 2 * P * S + N;
+        std::vector<float> want;
+        for (long long t = first; t <= last; t++)
+            for (int b = 0; b < X; b++) {
+                float sum = 0.0f;
+                for (int i = 0; i < P; i++) {
+                    const long long p1 = t + (2 * i + 1) * S, p2 = p1 + S;
+                    if (p1 >= 0 && p2 < positions)
+                        sum += std::fabs(f.at((int)p2, b) - f.at((int)p1, b));
+                }
+                want.push_back(sum);
+            }
+        const uint64_t W = want.size(), K = std::min<uint64_t>(W, 200000);
+        for (int threads : {1, 3}) {
+            ql_thread_scope scope(threads);
+            std::vector<float> got;
+            ql_find_candidates_kept(&f.m, -OPEN, OPEN, 200, 0.5, 3.0, 0, nullptr, nullptr, nullptr,
+                                    &got);
+            ASSERT_EQ(got.size(), K);
+            for (uint64_t j = 0; j < K; j++)
+                ASSERT_EQ(got[j], want[j * W / K]) << positions << " sample " << j;
+        }
+    }
 }
 
 TEST(QlsyncCandidates, ConstantMapGivesTinySigmaAndZeroZ) {

@@ -1,5 +1,6 @@
 // Pooling of the wideband route's tiles: one spot per callsign and half frame, a blind decode
-// replacing a deep-search hit or a weaker blind decode, and the pool's capacity.
+// replacing a deep-search hit or a weaker blind decode, and the pool's capacity; pooling of an
+// averaged decode's rate errors: one callsign per frame's place, the stronger.
 #include "pipeline/qlpool.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,78 @@ TEST_P(QlPool, SpotsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QlPool, ::testing::ValuesIn(CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+constexpr double CHIP_S = 0.128; // Op05: a chip's bandwidth is 7.8 Hz, a frame 30.6 s
+
+// A spot of an averaged decode: callsign, start, carrier and SNR.
+struct placed {
+    const char *call;
+    double dt, freq, snr;
+};
+
+struct rate_case {
+    const char *name;
+    std::vector<placed> pool, run;
+    std::vector<std::string> want;
+};
+
+std::ostream &operator<<(std::ostream &os, const rate_case &c) {
+    return os << c.name;
+}
+
+// The first two are the frame of a 10-frame sweep read as CS3TC at 0 ppm and as VQ2SEZ at
+// +200 ppm, in either order of the rate errors.
+const rate_case RATE_CASES[] = {
+    {"WeakerCallAtTheFrameIsDropped",
+     {{"CS3TC", 1.050, 1381.96, -29.1}},
+     {{"VQ2SEZ", 0.964, 1381.35, -30.5}},
+     {"CS3TC 1.05 1381.96"}},
+    {"StrongerCallAtTheFrameReplacesTheWeaker",
+     {{"VQ2SEZ", 0.964, 1381.35, -30.5}},
+     {{"CS3TC", 1.050, 1381.96, -29.1}},
+     {"CS3TC 1.05 1381.96"}},
+    {"ACallAChipBandwidthAwayStays",
+     {{"CS3TC", 1.050, 1381.96, -29.1}},
+     {{"VQ2SEZ", 0.964, 1389.80, -30.5}},
+     {"CS3TC 1.05 1381.96", "VQ2SEZ 0.96 1389.80"}},
+    {"ACallLessThanHalfAFrameOverlappedStays",
+     {{"CS3TC", 1.050, 1381.96, -29.1}},
+     {{"VQ2SEZ", 16.4, 1381.35, -30.5}},
+     {"CS3TC 1.05 1381.96", "VQ2SEZ 16.40 1381.35"}},
+    {"TheSameCallPoolsAsTilesDo",
+     {{"CS3TC", 1.050, 1381.96, -29.6}},
+     {{"CS3TC", 1.034, 1381.71, -29.1}},
+     {"CS3TC 1.03 1381.71"}},
+};
+
+class QlPoolRate : public ::testing::TestWithParam<rate_case> {};
+
+TEST_P(QlPoolRate, SpotsKept) {
+    const rate_case &c = GetParam();
+    const auto spot = [](const placed &b) {
+        ql_spot s = spot_of({b.call, b.dt, b.snr, 0});
+        s.freq = b.freq;
+        return s;
+    };
+    std::vector<ql_spot> pool(8);
+    int n_pool = 0;
+    for (const placed &b : c.pool) pool[static_cast<size_t>(n_pool++)] = spot(b);
+    std::vector<ql_spot> run;
+    for (const placed &b : c.run) run.push_back(spot(b));
+    pool_rate_run(run.data(), static_cast<int>(run.size()), CHIP_S, HALF_FRAME, pool.data(),
+                  &n_pool, 8, false);
+    std::vector<std::string> got;
+    for (int k = 0; k < n_pool; k++) {
+        char t[64];
+        const ql_spot &s = pool[static_cast<size_t>(k)];
+        std::snprintf(t, sizeof t, "%s %.2f %.2f", s.call, s.dt, s.freq);
+        got.push_back(t);
+    }
+    EXPECT_EQ(got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QlPoolRate, ::testing::ValuesIn(RATE_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
