@@ -6,9 +6,22 @@
 # every count alike. The threads are not pinned, so that on a shared machine the scheduler finds
 # them idle cores; the load average is printed before and after each job, and the figures are
 # upper bounds. The recordings are those of the decoder-speed table (bench/run.sh).
-# bench/thread_scaling.sh [BUILD_DIR] [COUNTS...]   (defaults: build, 1 2 4 8 and all cores)
+# bench/thread_scaling.sh [-s THREADS] [BUILD_DIR] [COUNTS...]   (defaults: build, 1 2 4 8 and all
+#   cores)
+#   -s  instead of timing, the serial share of each job, which no load changes: one run under
+#       callgrind on THREADS threads, the instructions of the main thread outside the split loops
+#       (its instructions less those of the loop items it took) against those of every thread,
+#       and the speed-ups that share allows by Amdahl's law
 set -euo pipefail
 cd "$(dirname "$0")/.."
+serial=0
+while getopts "s:" opt; do
+    case $opt in
+    s) serial=$OPTARG ;;
+    *) exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
 build=${1:-build}
 shift || true
 cores=$(nproc)
@@ -37,7 +50,36 @@ load() {
     cut -d' ' -f1-3 /proc/loadavg
 }
 
+# Serial share of one run on $serial threads, from callgrind's files of its threads (the first is
+# the main thread's): its total, its instructions inside the items it took (work_on, the loops'
+# item runner, inclusive) and the total of every thread.
+serial_share() {
+    local what=$1 out
+    shift
+    out=$(mktemp -d)
+    QL_THREADS=$serial valgrind --tool=callgrind --separate-threads=yes \
+        --callgrind-out-file="$out/cg" "$@" >/dev/null 2>"$out/log" || true
+    local main all inside
+    main=$(sed -n 's/^summary: //p' "$out"/cg-01)
+    all=$(cat "$out"/cg-* | sed -n 's/^summary: //p' | awk '{ s += $1 } END { print s }')
+    inside=$(callgrind_annotate --inclusive=yes "$out"/cg-01 2>/dev/null |
+        awk '!n && /qlparallel.cpp:\(anonymous namespace\)::work_on\(/ { gsub(",", "", $1); n = $1 }
+            END { print n + 0 }')
+    awk -v what="$what" -v main="$main" -v all="$all" -v inside="${inside:-0}" -v n="$serial" 'BEGIN {
+        s = (main - inside) / all
+        printf "%-44s %7.0f M %7.0f M %6.1f %%", what, (main - inside) / 1e6, all / 1e6, 100 * s
+        split("2 4 8 15", k, " ")
+        for (i = 1; i <= 4; i++) printf " %5.1f", 1 / (s + (1 - s) / k[i])
+        printf "\n"
+    }'
+    rm -rf "$out"
+}
+
 job() {
+    if [ "$serial" != 0 ]; then
+        serial_share "$@"
+        return
+    fi
     local what=$1
     shift
     echo
@@ -61,6 +103,11 @@ job() {
     echo "   (load average after the job $(load))"
 }
 
+if [ "$serial" != 0 ]; then
+    command -v valgrind >/dev/null || { echo "valgrind is needed: apt-get install valgrind" >&2; exit 1; }
+    echo "serial share on $serial threads (instructions, callgrind)"
+    printf '%-44s %9s %9s %8s %s\n' job serial all share "  Amdahl bound at 2 / 4 / 8 / 15"
+fi
 job "ondad, 60 s Op05, 12000 Hz" "$bin/ondad" -T 000000 "$data/op05.wav"
 job "ondad -c (10 calls), 60 s Op05" "$bin/ondad" -T 000000 -c "$calls" "$data/op05.wav"
 job "quilld, 60 s, 12000 Hz" "$bin/quilld" -T 000000 "$data/quill.wav"

@@ -170,13 +170,13 @@ int ql_baseband_extract(const ql_spectrum *spectrum, double freq_hz, ql_baseband
 
 void ql_spectrum_free(ql_spectrum *spectrum) {
     if (!spectrum) return;
-    if (spectrum->bins) fftw_free(spectrum->bins);
+    ql_fft_free(spectrum->bins);
     std::memset(spectrum, 0, sizeof *spectrum);
 }
 
 void ql_baseband_free(ql_baseband *baseband) {
     if (!baseband) return;
-    if (baseband->samples) fftw_free(baseband->samples);
+    ql_fft_free(baseband->samples);
     std::memset(baseband, 0, sizeof *baseband);
 }
 

@@ -10,7 +10,9 @@
 
 #include <fftw3.h>
 
-/// One forward FFT of a whole recording (unnormalised). `bins` comes from fftw_malloc.
+#include "core/qlworkspace.h"
+
+/// One forward FFT of a whole recording (unnormalised). `bins` comes from ql_fft_malloc.
 struct ql_spectrum {
     fftw_complex *bins;
     int fft_size;   // N, at least the number of input samples, 7-smooth
@@ -22,7 +24,7 @@ struct ql_spectrum {
     int bb_count;   // baseband samples that correspond to recorded input
 };
 
-/// Decimated complex baseband. `samples` (bb_size values) comes from fftw_malloc.
+/// Decimated complex baseband. `samples` (bb_size values) comes from ql_fft_malloc.
 struct ql_baseband {
     std::complex<double> *samples;
     int count;        // usable samples
@@ -52,16 +54,16 @@ struct ql_plan_guard {
     ~ql_plan_guard();
 };
 
-/// Deleter for arrays from fftw_malloc held in a std::unique_ptr.
+/// Deleter for arrays from ql_fft_malloc held in a std::unique_ptr.
 struct ql_fftw_deleter {
-    void operator()(void *p) const { fftw_free(p); }
+    void operator()(void *p) const { ql_fft_free(p); }
 };
 
-/// An FFT buffer: n elements from fftw_malloc (aligned for FFTW), freed on every path; null
-/// when memory runs out.
+/// An FFT buffer: n elements from ql_fft_malloc (aligned for FFTW; a kept one while a workspace
+/// scope lives), freed on every path; null when memory runs out.
 template <class T> using ql_fft_array = std::unique_ptr<T[], ql_fftw_deleter>;
 template <class T> ql_fft_array<T> ql_fft_alloc(size_t n) {
-    return ql_fft_array<T>(static_cast<T *>(fftw_malloc(sizeof(T) * n)));
+    return ql_fft_array<T>(static_cast<T *>(ql_fft_malloc(sizeof(T) * n)));
 }
 
 /// A working array of n elements, not initialised; null when memory runs out, so that a

@@ -260,7 +260,7 @@ int ql_scan_w(const double *x, const double *q, int count, int rate, double chip
     if (g.nbins < 5) return -1;
     size_t nb = (size_t)g.nbins;
 
-    ql_array<float> table = ql_alloc<float>(nb * (size_t)g.windows);
+    ql_fft_array<float> table = ql_fft_alloc<float>(nb * (size_t)g.windows);
     ql_array<float> noise = ql_alloc<float>(nb);
     ql_array<float> stat = ql_alloc<float>(nb);
     ql_array<float> scratch = ql_alloc<float>(nb);

@@ -1147,6 +1147,34 @@ int ql_min_chips(double edge_frac, int frame_chips) {
     return (int)std::min(std::max(v, -1.0), (double)frame_chips + 1);
 }
 
+namespace {
+
+// One hypothesis of the fine synchronisation grid.
+struct grid_hyp {
+    int start;
+    double f0, drift;
+};
+
+// Scores the hypotheses of one step of the grid side by side, each into its own copy of the
+// fit, then keeps them into *best in their order, the first of equal scores winning, as trying
+// them one after the other would.
+void try_all(const ql_baseband *bb, const ql_chipmap *map, const std::vector<grid_hyp> &hyps,
+             int min_chips, ql_hyp_fn hyp, const void *ctx, ql_fit *best) {
+    ql_fit blank = *best;
+    blank.score = -1e300;
+    std::vector<ql_fit> fits(hyps.size(), blank);
+    ql_parallel_ranges((long long)hyps.size(), 4, ql_threads(), [&](long long lo, long long hi) {
+        for (long long k = lo; k < hi; k++) {
+            const grid_hyp &h = hyps[(size_t)k];
+            hyp(bb, map, ctx, h.start, h.f0, h.drift, min_chips, &fits[(size_t)k]);
+        }
+    });
+    for (const ql_fit &f : fits)
+        if (f.score > best->score) *best = f;
+}
+
+} // namespace
+
 int ql_refine_grid(const ql_baseband *bb, const ql_chipmap *map, long long origin, double df,
                    double max_drift, double edge_frac, int frame_chips, ql_hyp_fn hyp,
                    const void *ctx, ql_fit *best) {
@@ -1159,9 +1187,10 @@ int ql_refine_grid(const ql_baseband *bb, const ql_chipmap *map, long long origi
     const long long reach = (long long)std::max(hop, 0) + step1;
     if (origin - reach < INT_MIN || origin + reach > INT_MAX) return -1;
 
+    std::vector<grid_hyp> hyps;
     for (int dt = -hop; dt <= hop; dt += step1)
-        for (int i = -4; i <= 4; i++)
-            hyp(bb, map, ctx, (int)(origin + dt), df + i * bin / 4, 0.0, min_chips, best);
+        for (int i = -4; i <= 4; i++) hyps.push_back({(int)(origin + dt), df + i * bin / 4, 0.0});
+    try_all(bb, map, hyps, min_chips, hyp, ctx, best);
     if (best->score <= -1e299) return -1;
 
     if (max_drift > 0.0) {
@@ -1176,17 +1205,21 @@ int ql_refine_grid(const ql_baseband *bb, const ql_chipmap *map, long long origi
         } else {
             nd = (int)steps;
         }
+        hyps.clear();
         for (int k = -nd; k <= nd; k++) {
             if (k == 0) continue;
             for (int i = -2; i <= 2; i++)
-                hyp(bb, map, ctx, base.start, base.f0 + i * bin / 4, k * ds, min_chips, best);
+                hyps.push_back({base.start, base.f0 + i * bin / 4, k * ds});
         }
+        try_all(bb, map, hyps, min_chips, hyp, ctx, best);
     }
 
     const ql_fit base = *best;
+    hyps.clear();
     for (int dt = -step1; dt <= step1; dt += step3)
         for (int i = -2; i <= 2; i++)
-            hyp(bb, map, ctx, base.start + dt, base.f0 + i * bin / 16, base.drift, min_chips, best);
+            hyps.push_back({base.start + dt, base.f0 + i * bin / 16, base.drift});
+    try_all(bb, map, hyps, min_chips, hyp, ctx, best);
     return 0;
 }
 

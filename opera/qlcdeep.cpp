@@ -98,23 +98,26 @@ static bool push_hit(hit_list *list, const qlc_hit &hit) {
 
 namespace {
 
-/// What every block of start positions reads: the map, the callsigns' signs and the threshold.
+struct call_reading;
+
+/// What every block of start positions reads: the map, how each callsign reads the pair rows and
+/// the threshold.
 struct deep_scan {
     const ql_chipmap *map;
     deep_window w;
-    size_t nk;             // callsigns
-    size_t width;          // searched bins
-    size_t bin0;           // first searched bin
-    size_t stride;         // row stride, padded to whole column blocks
-    const ql_lanes *signs; // nk x QLC_PAIRS, +1 or -1 in every lane
+    size_t nk;                 // callsigns
+    size_t width;              // searched bins
+    size_t bin0;               // first searched bin
+    size_t stride;             // row stride, padded to whole column blocks
+    const call_reading *calls; // nk
     double threshold;
     bool bound; // pair differences bounded (ql_bound_differences)
 };
 
 } // namespace
 
-// Columns are scored in blocks of BLOCK (rows are padded to whole blocks, pad columns stay 0)
-// so that a block's sums stay in registers while the pairs are added in order.
+// Rows are padded to whole blocks of BLOCK columns (pad columns stay 0), so that columns are
+// scored in whole lane groups.
 constexpr size_t BLOCK = 8;
 
 namespace {
@@ -184,91 +187,280 @@ static int ring_pairs_of(pair_ring *r, int64_t p, const float *out[QLC_PAIRS],
 namespace {
 
 using lanes = ql_lanes;
-constexpr size_t NL = QL_LANES, VECS = BLOCK / NL;
-// Callsigns whose sums run side by side: independent chains keep the adder busy.
-constexpr size_t CALLS = 4;
+constexpr size_t NL = QL_LANES;
+// Columns whose rows stay in the first cache while every callsign adds them.
+constexpr size_t SPAN = 4 * BLOCK;
+// With many callsigns the pairs are taken in groups of four: the eight sign patterns of a group
+// with its first sign + (their negations by subtraction) serve every callsign, which then adds
+// 30 patterns instead of 119 rows.
+constexpr int GROUP = 4, GROUPS = (QLC_PAIRS + GROUP - 1) / GROUP, PATTERNS = 8;
+// From this many callsigns the patterns cost less than the rows they replace (measured: rows
+// 100 M instructions per callsign on a minute of Op05, patterns 47 M, 300 M more to build).
+constexpr size_t PATTERN_CALLS = 7;
+// The screen's slack covers its own rounding for thresholds up to this (qlc_deep_threshold's
+// are).
+constexpr float SCREENED_THRESHOLD = 40.0f;
+
+/// One start over a span of columns: the pair rows, pair i at rows[i * SPAN] and its negation
+/// at rows[(QLC_PAIRS + i) * SPAN], or the groups' patterns, pattern m of group g at
+/// rows[(g * PATTERNS + m) * SPAN]; and per column the pair rows' sum of squares, its root, and
+/// for the patterns the sum of magnitudes' share that covers rounding and the level a sum must
+/// come near.
+struct pair_span {
+    alignas(16) float rows[std::max(2 * QLC_PAIRS, GROUPS *PATTERNS) * SPAN];
+    alignas(16) float sumsq[SPAN];
+    alignas(16) float root[SPAN];
+    alignas(16) float slack[SPAN];
+    alignas(16) float level[SPAN]; // root times the threshold
+};
+
+/// Where one callsign's sums read a pair_span: its signed row of each pair, the pattern it
+/// gives each group (the first adds are added, the others subtracted), and its sign per pair.
+struct call_reading {
+    int row[QLC_PAIRS];
+    int pattern[GROUPS];
+    int adds;
+    float sign[QLC_PAIRS];
+};
 
 } // namespace
 
-/// Signed sums over the pair rows of one block of columns for NC callsigns at once, each
-/// adding its pairs in order from 0.
-template <size_t NC>
-static void signed_sums(const float *const *pair, const int *index, int na, const lanes *signs,
-                        size_t cb, lanes acc[][VECS]) {
-    lanes sum[NC][VECS] = {};
-    for (int a = 0; a < na; a++) {
-        lanes d[VECS];
-#pragma GCC unroll 4
-        for (size_t v = 0; v < VECS; v++) d[v] = ql_load(pair[a] + cb + v * NL);
-#pragma GCC unroll 4
-        for (size_t k = 0; k < NC; k++) {
-            const lanes sign = signs[k * QLC_PAIRS + static_cast<size_t>(index[a])];
-#pragma GCC unroll 4
-            for (size_t v = 0; v < VECS; v++) sum[k][v] += sign * d[v];
-        }
+static void call_reading_of(const qlc_known &known, call_reading *out) {
+    for (int i = 0; i < QLC_PAIRS; i++) {
+        out->row[i] = (known.signature[i] > 0 ? i : QLC_PAIRS + i) * static_cast<int>(SPAN);
+        out->sign[i] = known.signature[i] > 0 ? 1.0f : -1.0f;
     }
-    for (size_t k = 0; k < NC; k++)
-        for (size_t v = 0; v < VECS; v++) acc[k][v] = sum[k][v];
+    int added = 0, subtracted = GROUPS;
+    for (int g = 0; g < GROUPS; g++) {
+        const int8_t *sg = known.signature + g * GROUP;
+        int m = 0;
+        for (int j = 1; j < std::min(GROUP, QLC_PAIRS - g * GROUP); j++)
+            m |= (sg[j] != sg[0]) << (j - 1);
+        const int at = (g * PATTERNS + m) * static_cast<int>(SPAN);
+        if (sg[0] > 0)
+            out->pattern[added++] = at;
+        else
+            out->pattern[--subtracted] = at;
+    }
+    out->adds = added;
 }
 
-/// Sums of squares of the pair rows over the n columns from first (a multiple of BLOCK), each
-/// column adding its pairs in order; WIDE lane groups at a time, so that their sums run side by
-/// side.
-static void squares(const float *const *pair, int na, size_t n, float *sumsq, size_t first) {
-    constexpr size_t WIDE = 4 * VECS;
-    size_t c = first;
-    for (; c + WIDE * NL <= first + n; c += WIDE * NL) {
-        lanes sum[WIDE] = {};
-        for (int a = 0; a < na; a++) {
+/// V lane groups of pair a of the na pair rows (pair numbers index) from column cb, or zeros
+/// for pair i outside the map (adding a zero leaves a sum that starts at +0 unchanged); moves a
+/// past it. Inlined: the lanes stay in registers.
+template <size_t V>
+[[gnu::always_inline]] static inline void load_pair(const float *const *pair, const int *index,
+                                                    int na, int i, size_t cb, int *a, lanes d[V]) {
+    const bool inside = *a < na && index[*a] == i;
 #pragma GCC unroll 8
-            for (size_t v = 0; v < WIDE; v++) {
-                const lanes d = ql_load(pair[a] + c + v * NL);
-                sum[v] += d * d;
-            }
+    for (size_t v = 0; v < V; v++) d[v] = inside ? ql_load(pair[*a] + cb + v * NL) : lanes{};
+    *a += inside;
+}
+
+/// The sums of squares' roots.
+template <size_t V> static void take_roots(pair_span *sp) {
+    for (size_t c = 0; c < V * NL; c++) sp->root[c] = std::sqrt(sp->sumsq[c]);
+}
+
+/// Copies V lane groups of the pair rows from column cb into the span with their negations (a
+/// pair outside the map as zeros), and sums their squares, each column adding its pairs in
+/// order.
+template <size_t V>
+static void fill_rows(const float *const *pair, const int *index, int na, size_t cb,
+                      pair_span *sp) {
+    lanes sum[V] = {};
+    int a = 0;
+    for (int i = 0; i < QLC_PAIRS; i++) {
+        float *pos = sp->rows + static_cast<size_t>(i) * SPAN, *neg = pos + QLC_PAIRS * SPAN;
+        const bool inside = a < na && index[a] == i;
+#pragma GCC unroll 8
+        for (size_t v = 0; v < V; v++) {
+            const lanes d = inside ? ql_load(pair[a] + cb + v * NL) : lanes{};
+            sum[v] += d * d;
+            ql_store(pos + v * NL, d);
+            ql_store(neg + v * NL, -d);
         }
-        for (size_t v = 0; v < WIDE; v++) ql_store(sumsq + c + v * NL, sum[v]);
+        a += inside;
     }
-    for (; c < first + n; c += NL) {
-        lanes sum = {};
-        for (int a = 0; a < na; a++) {
-            const lanes d = ql_load(pair[a] + c);
-            sum += d * d;
-        }
-        ql_store(sumsq + c, sum);
+    for (size_t v = 0; v < V; v++) ql_store(sp->sumsq + v * NL, sum[v]);
+    take_roots<V>(sp);
+}
+
+/// One callsign's matched-filter statistic over V lane groups of the span: its signed pair rows
+/// added in order from pair 0, over the root of the sum of squares (0 where that sum is 0).
+template <size_t V>
+static void row_scores(const pair_span &sp, const call_reading &call, float *row) {
+    lanes sum[V] = {};
+#pragma GCC unroll 4
+    for (int i = 0; i < QLC_PAIRS; i++) {
+        const float *r = sp.rows + call.row[i];
+#pragma GCC unroll 8
+        for (size_t v = 0; v < V; v++) sum[v] += ql_load(r + v * NL);
+    }
+#pragma GCC unroll 8
+    for (size_t v = 0; v < V; v++) {
+        const lanes ss = ql_load(sp.sumsq + v * NL);
+        ql_store(row + v * NL, ss > 0.0f ? sum[v] / ql_load(sp.root + v * NL) : lanes{});
     }
 }
 
-/// Matched-filter statistic of every known callsign at one start: the signed sum of its pair
-/// rows over the root of their sum of squares, block by block so that a block of the rows
-/// serves every callsign from the first cache. sumsq: stride floats of scratch.
-template <class Row>
-static void score_position(const float *const *pair, const int *index, int na, const lanes *signs,
-                           size_t nk, size_t width, size_t stride, float *sumsq, Row row_of) {
-    constexpr size_t SPAN = 4 * BLOCK; // columns whose rows stay in the first cache
-    for (size_t cb = 0; cb < stride; cb += BLOCK) {
-        if (cb % SPAN == 0) squares(pair, na, std::min(SPAN, stride - cb), sumsq, cb);
-        const float *ss = sumsq + cb;
-        float root[BLOCK];
-        for (size_t l = 0; l < BLOCK; l++) root[l] = std::sqrt(ss[l]);
-        const size_t used = std::min(BLOCK, width > cb ? width - cb : 0);
-        for (size_t k0 = 0; k0 < nk; k0 += CALLS) {
-            lanes acc[CALLS][VECS];
-            const lanes *sg = signs + k0 * QLC_PAIRS;
-            const size_t nc = std::min(CALLS, nk - k0);
-            if (nc == CALLS)
-                signed_sums<CALLS>(pair, index, na, sg, cb, acc);
-            else
-                for (size_t k = 0; k < nc; k++)
-                    signed_sums<1>(pair, index, na, sg + k * QLC_PAIRS, cb, acc + k);
-            for (size_t k = 0; k < nc; k++) {
-                float sum[BLOCK];
-                std::memcpy(sum, acc[k], sizeof sum);
-                float *row = row_of(k0 + k) + cb;
-                for (size_t l = 0; l < used; l++) row[l] = ss[l] > 0 ? sum[l] / root[l] : 0.0f;
-                for (size_t l = used; l < BLOCK; l++) row[l] = sum[l];
+/// The groups' patterns of V lane groups from column cb, the sums of squares (pairs in order),
+/// and per column the slack and level of the screen.
+template <size_t V>
+static void fill_patterns(const float *const *pair, const int *index, int na, size_t cb,
+                          float threshold, pair_span *sp) {
+    lanes sum[V] = {}, magnitude[V] = {};
+    const ql_ilanes no_sign = ql_ilanes{} + 0x7fffffff;
+    int a = 0;
+    for (int g = 0; g < GROUPS; g++) {
+        lanes d[GROUP][V];
+        for (int j = 0; j < GROUP; j++) {
+            load_pair<V>(pair, index, na, g * GROUP + j, cb, &a, d[j]);
+#pragma GCC unroll 8
+            for (size_t v = 0; v < V; v++) {
+                sum[v] += d[j][v] * d[j][v];
+                magnitude[v] +=
+                    reinterpret_cast<lanes>(reinterpret_cast<ql_ilanes>(d[j][v]) & no_sign);
             }
         }
+        float *pat = sp->rows + static_cast<size_t>(g * PATTERNS) * SPAN;
+#pragma GCC unroll 8
+        for (size_t v = 0; v < V; v++) {
+            const lanes e0 = d[0][v] + d[1][v], e1 = d[0][v] - d[1][v];
+            const lanes f0 = d[2][v] + d[3][v], f1 = d[2][v] - d[3][v];
+            // Bit j - 1 of the pattern: pair j of the group has the sign opposite to pair 0's.
+            float *at = pat + v * NL;
+            ql_store(at, e0 + f0);
+            ql_store(at + SPAN, e1 + f0);
+            ql_store(at + 2 * SPAN, e0 - f1);
+            ql_store(at + 3 * SPAN, e1 - f1);
+            ql_store(at + 4 * SPAN, e0 + f1);
+            ql_store(at + 5 * SPAN, e1 + f1);
+            ql_store(at + 6 * SPAN, e0 - f0);
+            ql_store(at + 7 * SPAN, e1 - f0);
+        }
     }
+    // A sum of the 119 signed terms in any order lies within 118 unit roundings of their
+    // magnitudes' sum from the exact sum, so the patterns' sum and the pairs in order lie within
+    // 1.4e-5 of it of each other; 2^-12 of it also covers the rounding of the screen's own sum
+    // and level (SCREENED_THRESHOLD).
+    for (size_t v = 0; v < V; v++) {
+        ql_store(sp->sumsq + v * NL, sum[v]);
+        ql_store(sp->slack + v * NL, magnitude[v] * 0x1p-12f);
+    }
+    take_roots<V>(sp);
+    for (size_t c = 0; c < V * NL; c++) sp->level[c] = sp->root[c] * threshold;
+}
+
+/// One callsign's statistic at column l of the span from cb, as row_scores computes it, from
+/// the pair rows.
+static float exact_score(const float *const *pair, const int *index, int na,
+                         const call_reading &call, const pair_span &sp, size_t cb, size_t l) {
+    if (!(sp.sumsq[l] > 0)) return 0.0f;
+    float sum = 0.0f;
+    for (int a = 0; a < na; a++) sum += call.sign[index[a]] * pair[a][cb + l];
+    return sum / sp.root[l];
+}
+
+/// One callsign's scores over V lane groups of the span through the patterns: a column whose
+/// pattern sum stays below the level by more than the slack cannot reach the threshold and is
+/// marked -inf (no hit, and never above one); the others get their exact statistic.
+template <size_t V>
+static void pattern_scores(const float *const *pair, const int *index, int na,
+                           const call_reading &call, const pair_span &sp, size_t cb, float *row) {
+    lanes sum[V] = {};
+    for (int j = 0; j < call.adds; j++) {
+        const float *p = sp.rows + call.pattern[j];
+#pragma GCC unroll 8
+        for (size_t v = 0; v < V; v++) sum[v] += ql_load(p + v * NL);
+    }
+    for (int j = call.adds; j < GROUPS; j++) {
+        const float *p = sp.rows + call.pattern[j];
+#pragma GCC unroll 8
+        for (size_t v = 0; v < V; v++) sum[v] -= ql_load(p + v * NL);
+    }
+    for (size_t v = 0; v < V; v++) {
+        const size_t c = v * NL;
+        const lanes slack = ql_load(sp.slack + c);
+        // Only columns of moderate magnitude are screened: their sums cannot overflow.
+        const ql_ilanes below = (ql_load(sp.sumsq + c) > 0.0f) & (slack < 1e11f) &
+                                (sum[v] + slack < ql_load(sp.level + c));
+        uint64_t bits[2];
+        std::memcpy(bits, &below, sizeof bits);
+        if (bits[0] == ~0ull && bits[1] == ~0ull) {
+            ql_store(row + c, lanes{} - INFINITY);
+            continue;
+        }
+        for (size_t l = 0; l < NL; l++)
+            row[c + l] = below[l] ? -INFINITY : exact_score(pair, index, na, call, sp, cb, c + l);
+    }
+}
+
+/// The span from column cb, V lane groups wide, for every callsign.
+template <size_t V, class Row>
+static void score_span(const float *const *pair, const int *index, int na,
+                       const call_reading *calls, size_t nk, size_t cb, float threshold,
+                       pair_span *sp, Row row_of) {
+    if (nk < PATTERN_CALLS || !(threshold <= SCREENED_THRESHOLD)) {
+        fill_rows<V>(pair, index, na, cb, sp);
+        for (size_t k = 0; k < nk; k++) row_scores<V>(*sp, calls[k], row_of(k) + cb);
+    } else {
+        fill_patterns<V>(pair, index, na, cb, threshold, sp);
+        for (size_t k = 0; k < nk; k++)
+            pattern_scores<V>(pair, index, na, calls[k], *sp, cb, row_of(k) + cb);
+    }
+}
+
+/// Matched-filter statistic of every known callsign at one start over the stride columns, where
+/// it can reach the threshold (a float at or above which a score reaches it), span by span so
+/// that a span's rows serve every callsign from the first cache.
+template <class Row>
+static void score_position(const float *const *pair, const int *index, int na,
+                           const call_reading *calls, size_t nk, size_t stride, float threshold,
+                           pair_span *sp, Row row_of) {
+    static_assert(SPAN == 8 * NL && BLOCK == 2 * NL);
+    for (size_t cb = 0; cb < stride; cb += SPAN) {
+        switch (std::min(SPAN, stride - cb) / NL) { // stride is a multiple of BLOCK
+        case 2:
+            score_span<2>(pair, index, na, calls, nk, cb, threshold, sp, row_of);
+            break;
+        case 4:
+            score_span<4>(pair, index, na, calls, nk, cb, threshold, sp, row_of);
+            break;
+        case 6:
+            score_span<6>(pair, index, na, calls, nk, cb, threshold, sp, row_of);
+            break;
+        default:
+            score_span<8>(pair, index, na, calls, nk, cb, threshold, sp, row_of);
+            break;
+        }
+    }
+}
+
+/// The least float at or above t: a float reaches t exactly when it is at least this.
+static float least_float_reaching(double t) {
+    const float f = static_cast<float>(t);
+    return static_cast<double>(f) < t ? std::nextafter(f, INFINITY) : f;
+}
+
+/// Whether one of the NL scores from row reaches the float floor.
+static bool any_reaches(const float *row, float floor) {
+    const ql_ilanes reached = ql_load(row) >= floor;
+    uint64_t bits[2];
+    static_assert(sizeof bits == sizeof reached);
+    std::memcpy(bits, &reached, sizeof bits);
+    return (bits[0] | bits[1]) != 0;
+}
+
+/// Whether no score of column c's 3 x 3 neighbourhood (rows prev and next where they exist)
+/// is above its own.
+static bool is_peak(const float *here, const float *prev, const float *next, size_t c,
+                    size_t width) {
+    const float v = here[c];
+    const size_t nlo = c > 0 ? c - 1 : 0, nhi = c + 1 < width ? c + 1 : c;
+    for (size_t n = nlo; n <= nhi; n++)
+        if ((n != c && here[n] > v) || (prev && prev[n] > v) || (next && next[n] > v)) return false;
+    return true;
 }
 
 // The hits of the start positions lo .. hi, in position, callsign and bin order. The block
@@ -282,18 +474,19 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
     const size_t nk = d.nk, stride = d.stride, width = d.width;
     pair_ring ring;
     ql_array<float> rows = ql_alloc<float>(3 * nk * stride);
-    ql_array<float> sumsq = ql_alloc<float>(stride);
-    if (!rows || !sumsq || !ring_init(&ring, map, d.bin0, width, stride, d.bound)) return false;
+    ql_array<pair_span> span = ql_alloc<pair_span>(1);
+    if (!rows || !span || !ring_init(&ring, map, d.bin0, width, stride, d.bound)) return false;
     const int64_t first = std::max(w.first, lo - 1);
     auto row_of = [&](int64_t p, size_t k) {
         return rows.get() + (static_cast<size_t>((p - first) % 3) * nk + k) * stride;
     };
     const float *pair_rows[QLC_PAIRS];
     int pair_index[QLC_PAIRS];
+    const float reach = least_float_reaching(d.threshold);
     for (int64_t p = first; p <= hi + 1; p++) {
         if (p <= w.last) {
             const int na = ring_pairs_of(&ring, p, pair_rows, pair_index);
-            score_position(pair_rows, pair_index, na, d.signs, nk, width, stride, sumsq.get(),
+            score_position(pair_rows, pair_index, na, d.calls, nk, stride, reach, span.get(),
                            [&](size_t k) { return row_of(p, k); });
         }
         const int64_t c0 = p - 1; // the position whose neighbours are now all scored
@@ -302,24 +495,21 @@ static bool scan_block(const deep_scan &d, int64_t lo, int64_t hi, hit_list *fou
             const float *here = row_of(c0, k);
             const float *prev = c0 > w.first ? row_of(c0 - 1, k) : nullptr;
             const float *next = c0 < w.last ? row_of(c0 + 1, k) : nullptr;
-            for (size_t c = 0; c < width; c++) {
-                const float v = here[c];
-                if (!(static_cast<double>(v) >= d.threshold)) continue;
-                const size_t nlo = c > 0 ? c - 1 : 0, nhi = c + 1 < width ? c + 1 : c;
-                bool peak = true;
-                for (size_t n = nlo; n <= nhi && peak; n++) {
-                    if ((n != c && here[n] > v) || (prev && prev[n] > v) || (next && next[n] > v))
-                        peak = false;
+            for (size_t c4 = 0; c4 < width; c4 += NL) {
+                if (!any_reaches(here + c4, reach)) continue;
+                for (size_t c = c4; c < std::min(width, c4 + NL); c++) {
+                    const float v = here[c];
+                    if (!(static_cast<double>(v) >= d.threshold)) continue;
+                    if (!is_peak(here, prev, next, c, width)) continue;
+                    qlc_hit h;
+                    h.known_idx = static_cast<int>(k);
+                    h.pos = static_cast<int>(c0);
+                    h.bin = static_cast<int>(d.bin0 + c);
+                    h.t = static_cast<double>(c0) * map->hop / map->rate;
+                    h.df = (h.bin - map->half_bins) * map->bin_hz;
+                    h.z = v;
+                    if (!push_hit(found, h)) return false;
                 }
-                if (!peak) continue;
-                qlc_hit h;
-                h.known_idx = static_cast<int>(k);
-                h.pos = static_cast<int>(c0);
-                h.bin = static_cast<int>(d.bin0 + c);
-                h.t = static_cast<double>(c0) * map->hop / map->rate;
-                h.df = (h.bin - map->half_bins) * map->bin_hz;
-                h.z = v;
-                if (!push_hit(found, h)) return false;
             }
         }
     }
@@ -386,18 +576,16 @@ int qlc_deep_search_in(const ql_chipmap *map, const qlc_known *known, int n_know
     if (max_hits <= 0) return 0;
 
     const size_t nk = static_cast<size_t>(n_known);
-    ql_array<ql_lanes> signs = ql_alloc<ql_lanes>(nk * QLC_PAIRS);
-    if (!signs) return -1;
-    for (size_t k = 0; k < nk; k++)
-        for (int i = 0; i < QLC_PAIRS; i++)
-            signs[k * QLC_PAIRS + i] = ql_lanes{} + (known[k].signature[i] > 0 ? 1.0f : -1.0f);
+    ql_array<call_reading> calls = ql_alloc<call_reading>(nk);
+    if (!calls) return -1;
+    for (size_t k = 0; k < nk; k++) call_reading_of(known[k], &calls[k]);
     const deep_scan d{map,
                       w,
                       nk,
                       width,
                       static_cast<size_t>(map->half_bins - w.v),
                       (width + BLOCK - 1) / BLOCK * BLOCK,
-                      signs.get(),
+                      calls.get(),
                       threshold,
                       ql_level_weights_on()};
 

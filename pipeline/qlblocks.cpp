@@ -1,7 +1,8 @@
 // Block driver above the whole-buffer decode: lays a long recording out in overlapping blocks,
 // gives each block the start window it owns (and its share of the deep search's false-alarm
-// budget), decodes the blocks one after the other in one reused buffer and pools their spots
-// with the wideband route's rule, so that a frame in an overlap is reported once.
+// budget), decodes the blocks one after the other in one reused buffer (and, for I/Q, one
+// workspace of large arrays) and pools their spots with the wideband route's rule, so that a
+// frame in an overlap is reported once.
 #include "pipeline/qlblocks.h"
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "core/qlbb.h"
 #include "core/qlconst.h"
 #include "core/qlparallel.h"
+#include "core/qlworkspace.h"
 #include "opera/qlcenc.h"
 #include "pipeline/qlpool.h"
 #include "quill/quill.h"
@@ -123,6 +126,11 @@ int ql_decode_blocks(const ql_source &src, const ql_params *params, const ql_rou
     }
     ql_array<ql_spot> local = ql_alloc<ql_spot>(static_cast<size_t>(std::max(capacity, 1)));
     if (!local) return -1;
+    // Each I/Q block takes the large arrays of the one before (the scan's table, the spectrum
+    // and its scratch). An audio block's two (its spectrum and scratch) would sit idle through
+    // the rest of the block: a third more memory for a few per cent of the time.
+    std::optional<ql_workspace_scope> reuse;
+    if (src.iq) reuse.emplace();
     const double half_frame = 0.5 * longest_frame_s(*params);
     int n_pool = 0;
     for (int b = 0; b < l.count && n_pool < capacity; b++) {

@@ -165,8 +165,8 @@ constexpr int SPREAD_RETRIES = 4;
 constexpr double SPREAD_RETRY_Z_MAX = 40.0;
 
 // The spread-mode map of one baseband, built when the first retry needs it and shared by the
-// stages, so that a decode without a retry never pays for it. The retries run in the in-order
-// part of the candidate loops; the once flag keeps the build single should threads ever ask.
+// stages, so that a decode without a retry never pays for it. The retries are examined with
+// their candidates on the threads; the once flag keeps the build single.
 struct wide_map {
     const ql_baseband *bb;
     double chip_s;
@@ -675,8 +675,10 @@ struct examined {
     ql_spot spot{};
     ql_fit fit{}; // no valid chips until a refine succeeds
     diag_log log{true, {}};
-    bool broken = false; // the refined fit's chip pairs are broken
-    bool valid = false;  // a frame with a valid check, whether taken or refused by a rule
+    bool broken = false;    // the refined fit's chip pairs are broken
+    bool valid = false;     // a frame with a valid check, whether taken or refused by a rule
+    bool retry_due = false; // a spread-mode retry is due should the budget allow it
+    std::unique_ptr<examined> retry; // that retry, examined ahead with the candidate
 };
 
 // The retry runs for a clean-carrier decode.
@@ -729,13 +731,29 @@ bool smeared(const stage &s, const ql_fit &fit) {
 
 // A candidate whose clean-carrier decode found no frame at all (a frame refused by a rule stays
 // refused) from whole pairs, scoring low enough to be smeared and smeared in its fit, while
-// retries are left: taken from the budget and announced under -D; label names the candidate.
-// The spread-mode map to retry on, or null for no retry.
-const ql_chipmap *retry_map(stage *s, const char *label, int k, const ql_candidate &c,
-                            const examined &e) {
-    if (e.found || e.valid || e.broken || !s->wide || s->retries <= 0 ||
-        !(c.z < SPREAD_RETRY_Z_MAX) || !smeared(*s, e.fit))
-        return nullptr;
+// retries are left. The retries left only fall as candidates are taken, so that one not due
+// when its candidate was examined is not due when it is taken.
+bool retry_due(const stage &s, const ql_candidate &c, const examined &e) {
+    return !e.found && !e.valid && !e.broken && s.wide && s.retries > 0 &&
+           c.z < SPREAD_RETRY_Z_MAX && smeared(s, e.fit);
+}
+
+// The order-free part of a candidate's spread-mode retry, run with its clean examination
+// (examine(stage, out) is the stage's): whether it is due and, if so, the retry itself.
+template <class Examine>
+void examine_retry(const stage &s, const ql_candidate &c, examined *out, Examine examine) {
+    out->retry_due = retry_due(s, c, *out);
+    if (!out->retry_due) return;
+    const ql_chipmap *wide = s.wide->get();
+    if (!wide) return;
+    out->retry = std::make_unique<examined>();
+    examine(retry_stage(s, *wide), out->retry.get());
+}
+
+// A due retry taken from the budget and announced under -D; label names the candidate. The
+// spread-mode map to retry on, or null for no retry.
+const ql_chipmap *retry_map(stage *s, const char *label, int k, const examined &e) {
+    if (!e.retry_due || s->retries <= 0 || !e.retry) return nullptr;
     const ql_chipmap *wide = s->wide->get();
     if (!wide) return nullptr;
     s->retries--;
@@ -760,13 +778,18 @@ void in_order(int count, Stop stop, Room room, Skip skip, Examine examine, Take 
     const int threads = ql_threads();
     std::vector<examined> results;
     std::vector<int> batch;
-    for (int i = 0; i < count && !stop();) {
-        const int want = std::max(1, std::min(threads, room()));
+    // The batches start at one item, examined with all the threads in the loops inside it, and
+    // double up to one item per thread: the first items are often all a loop takes (a frame
+    // found, its neighbours skipped), and the ones examined ahead beside them would be wasted.
+    int width = 1;
+    for (int i = 0; i < count && !stop(); width = std::min(threads, 2 * width)) {
+        const int want = std::max(1, std::min(width, room()));
         batch.clear();
         int end = i;
         for (; end < count && static_cast<int>(batch.size()) < want; end++)
             if (!skip(end)) batch.push_back(end);
-        results.assign(batch.size(), examined{});
+        results.clear();
+        results.resize(batch.size());
         ql_parallel_for(static_cast<int>(batch.size()), threads,
                         [&](int b) { examine(batch[static_cast<size_t>(b)], &results[b]); });
         size_t b = 0;
@@ -880,7 +903,13 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
             return skip(i) || tried_in_vain(*s, s->cands[i]) || unchanged_there(*s, s->cands[i]) ||
                    decoded_at(*s, s->cands[i], spots, n);
         },
-        [&](int i, examined *out) { examine_blind(*s, i + 1, s->cands[i], out); },
+        [&](int i, examined *out) {
+            const ql_candidate &c = s->cands[i];
+            examine_blind(*s, i + 1, c, out);
+            examine_retry(*s, c, out, [&](const stage &r, examined *again) {
+                examine_blind(r, i + 1, c, again);
+            });
+        },
         [&](int i, const examined *e) {
             const ql_candidate &c = s->cands[i];
             if (!e) {
@@ -889,13 +918,8 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
             }
             take_candidate(s, c, &processed);
             int got = settle_blind(*s, i + 1, c, *e, spots, n);
-            const ql_chipmap *wide = got == 0 ? retry_map(s, "Candidate", i + 1, c, *e) : nullptr;
-            if (wide) {
-                const stage retry = retry_stage(*s, *wide);
-                examined again;
-                examine_blind(retry, i + 1, c, &again);
-                got = settle_blind(retry, i + 1, c, again, spots, n);
-            }
+            const ql_chipmap *wide = got == 0 ? retry_map(s, "Candidate", i + 1, *e) : nullptr;
+            if (wide) got = settle_blind(retry_stage(*s, *wide), i + 1, c, *e->retry, spots, n);
             if (got == 0 && e->broken) s->vain[s->n_vain++] = c;
             n += got;
         });
@@ -1347,7 +1371,13 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_
             return skip(i) || tried_in_vain(s, s.cands[i]) || unchanged_there(s, s.cands[i]) ||
                    decoded_at(s, s.cands[i], spots, m);
         },
-        [&](int i, examined *out) { examine_quill(s, kind, i + 1, s.cands[i], out); },
+        [&](int i, examined *out) {
+            const ql_candidate &c = s.cands[i];
+            examine_quill(s, kind, i + 1, c, out);
+            examine_retry(s, c, out, [&](const stage &r, examined *again) {
+                examine_quill(r, kind, i + 1, c, again);
+            });
+        },
         [&](int i, const examined *e) {
             const ql_candidate &c = s.cands[i];
             if (!e) {
@@ -1356,13 +1386,9 @@ int run_quill(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wide_
             }
             take_candidate(&s, c, &processed);
             int got = settle_quill(s, kind, i + 1, c, *e, spots, m);
-            const ql_chipmap *wide = got == 0 ? retry_map(&s, label, i + 1, c, *e) : nullptr;
-            if (wide) {
-                const stage retry = retry_stage(s, *wide);
-                examined again;
-                examine_quill(retry, kind, i + 1, c, &again);
-                got = settle_quill(retry, kind, i + 1, c, again, spots, m);
-            }
+            const ql_chipmap *wide = got == 0 ? retry_map(&s, label, i + 1, *e) : nullptr;
+            if (wide)
+                got = settle_quill(retry_stage(s, *wide), kind, i + 1, c, *e->retry, spots, m);
             if (got == 0 && e->broken) s.vain[s.n_vain++] = c;
             m += got;
             if (got) m = drop_held(s, i + 1, spots, m);

@@ -3,6 +3,7 @@
 #include "pipeline/qlresidue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/qlconst.h"
+#include "core/qlparallel.h"
 #include "core/qlsync.h"
 #include "opera/qlcenc.h"
 #include "quill/quill.h"
@@ -32,6 +34,8 @@ constexpr int MARGIN_CHIPS = 2;
 // band: keyed at the baseband rate itself, the sidebands of its edges beyond the band would fold
 // into it (a 0.128 s chip at 500 Hz folds 0.6 % of its power).
 constexpr int OVERSAMPLE = 8;
+// Samples of a rebuilt frame below which a range of its sample loops is not split further.
+constexpr long long SAMPLES_MIN = 4096;
 
 // One decoded frame keyed on the baseband: unit amplitude key down.
 struct frame_model {
@@ -62,11 +66,14 @@ int keyed_model(const frame_model &m, int first, std::vector<cd> *samples) {
     if (rate != m.rate || !(rate * OVERSAMPLE < 2e9) || fine > static_cast<size_t>(INT32_MAX))
         return -1;
     std::vector<double> i(fine), q(fine);
-    for (size_t k = 0; k < fine; k++) {
-        const cd v = model_at(m, first + static_cast<double>(k) / OVERSAMPLE);
-        i[k] = v.real();
-        q[k] = v.imag();
-    }
+    ql_parallel_ranges(
+        static_cast<long long>(fine), SAMPLES_MIN, ql_threads(), [&](long long lo, long long hi) {
+            for (long long k = lo; k < hi; k++) {
+                const cd v = model_at(m, first + static_cast<double>(k) / OVERSAMPLE);
+                i[static_cast<size_t>(k)] = v.real();
+                q[static_cast<size_t>(k)] = v.imag();
+            }
+        });
     ql_baseband cut;
     if (ql_baseband_iq(i.data(), q.data(), static_cast<int>(fine),
                        static_cast<int>(rate) * OVERSAMPLE, 0.0, static_cast<int>(rate), &cut) != 0)
@@ -111,10 +118,15 @@ int rebuild(const frame_model &m, rebuilt *r) {
 // where its sidebands lie far below the noise, and it spares keying and cutting it again.
 void retune(const frame_model &m, double dhz, rebuilt *r) {
     const double middle = m.start + 0.5 * m.nchips * m.chip_len;
-    for (size_t k = 0; k < r->model.size(); k++) {
-        const double cycles = dhz * (r->first + static_cast<double>(k) - middle) / m.rate;
-        r->model[k] *= std::polar(1.0, QL_TWO_PI * (cycles - std::floor(cycles)));
-    }
+    ql_parallel_ranges(static_cast<long long>(r->model.size()), SAMPLES_MIN, ql_threads(),
+                       [&](long long lo, long long hi) {
+                           for (long long k = lo; k < hi; k++) {
+                               const double cycles =
+                                   dhz * (r->first + static_cast<double>(k) - middle) / m.rate;
+                               r->model[static_cast<size_t>(k)] *=
+                                   std::polar(1.0, QL_TWO_PI * (cycles - std::floor(cycles)));
+                           }
+                       });
 }
 
 // The rebuilt frame as the span fit reads it.
@@ -179,7 +191,7 @@ bool changes_only_near(const ql_spot &o, double chip_s, bool frame_avg) {
 // A copy of a baseband's usable samples that ql_baseband_free releases.
 int copy_baseband(const ql_baseband &bb, ql_baseband *out) {
     *out = bb;
-    out->samples = static_cast<cd *>(fftw_malloc(sizeof(cd) * static_cast<size_t>(bb.count)));
+    out->samples = static_cast<cd *>(ql_fft_malloc(sizeof(cd) * static_cast<size_t>(bb.count)));
     if (!out->samples) return -1;
     std::copy(bb.samples, bb.samples + bb.count, out->samples);
     return 0;
@@ -219,27 +231,55 @@ bool frame_place(const ql_baseband &bb, const ql_spot &spot, double chip_s, doub
            std::fabs(*start) < 1e9;
 }
 
-int subtract(ql_baseband *bb, const ql_spot *spot, double chip_s) {
+// A spot's frame rebuilt for its subtraction: its model and the band-limited frame. It reads of
+// the baseband only its rate, centre and length, so that the frames of several spots are
+// rebuilt side by side before any is taken out.
+struct rebuilt_frame {
     unsigned char chips[QL_MAX_CHIPS];
-    const int nchips = ql_spot_chips(spot, chips);
-    double chip_len, start;
-    if (nchips < 0 || !frame_place(*bb, *spot, chip_s, &chip_len, &start)) return -1;
-    frame_model m{chips,
-                  nchips,
-                  static_cast<int>(chip_len),
-                  static_cast<int>(start),
-                  spot->freq - bb->center_hz,
-                  std::isfinite(spot->drift) ? spot->drift : 0.0,
-                  bb->rate};
+    frame_model m;
     rebuilt r;
-    if (rebuild(m, &r) != 0) return -1;
-    ql_span_fit f = ql_fit_spans(bb->samples, bb->count, span_model(m, r), SPAN_CHIPS);
+    bool ok = false;
+};
+
+int rebuild_frame(const ql_baseband &bb, const ql_spot &spot, double chip_s, rebuilt_frame *out) {
+    const int nchips = ql_spot_chips(&spot, out->chips);
+    double chip_len, start;
+    if (nchips < 0 || !frame_place(bb, spot, chip_s, &chip_len, &start)) return -1;
+    out->m = {out->chips,
+              nchips,
+              static_cast<int>(chip_len),
+              static_cast<int>(start),
+              spot.freq - bb.center_hz,
+              std::isfinite(spot.drift) ? spot.drift : 0.0,
+              bb.rate};
+    if (rebuild(out->m, &out->r) != 0) return -1;
+    out->ok = true;
+    return 0;
+}
+
+// The fit of a rebuilt frame's amplitude on bb, after its carrier is corrected by the fit
+// before; empty when memory runs out or nothing fits.
+ql_span_fit fit_frame(const ql_baseband &bb, rebuilt_frame *frame) {
+    frame_model &m = frame->m;
+    try {
+        ql_span_fit f = ql_fit_spans(bb.samples, bb.count, span_model(m, frame->r), SPAN_CHIPS);
+        if (f.amp.empty()) return f;
+        const double correction = ql_span_residual_hz(f, m.rate);
+        m.f0 += correction;
+        retune(m, correction, &frame->r);
+        return ql_fit_spans(bb.samples, bb.count, span_model(m, frame->r), SPAN_CHIPS);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+}
+
+// Takes a rebuilt frame out of bb, scaled by its fitted amplitude; -1 (bb untouched) when it
+// gives none.
+int take_out(ql_baseband *bb, rebuilt_frame *frame) {
+    if (!frame->ok) return -1;
+    const ql_span_fit f = fit_frame(*bb, frame);
     if (f.amp.empty()) return -1;
-    const double correction = ql_span_residual_hz(f, m.rate);
-    m.f0 += correction;
-    retune(m, correction, &r);
-    f = ql_fit_spans(bb->samples, bb->count, span_model(m, r), SPAN_CHIPS);
-    if (f.amp.empty()) return -1;
+    const rebuilt &r = frame->r;
     const int first = std::max(0, r.first);
     const int last = std::min(bb->count, r.first + static_cast<int>(r.model.size()));
     size_t j = 0;
@@ -247,14 +287,32 @@ int subtract(ql_baseband *bb, const ql_spot *spot, double chip_s) {
     return 0;
 }
 
+// The frames of spots[0 .. n) rebuilt on the threads (a failed one is left not ok); false when
+// memory runs out.
+bool rebuild_frames(const ql_baseband &bb, const ql_spot *spots, int n, double chip_s,
+                    std::vector<rebuilt_frame> *frames) {
+    try {
+        *frames = std::vector<rebuilt_frame>(static_cast<size_t>(n)); // each rebuilt in place
+        std::atomic<bool> short_of_memory{false};
+        ql_parallel_for(n, ql_threads(), [&](int k) {
+            try {
+                rebuild_frame(bb, spots[k], chip_s, &(*frames)[static_cast<size_t>(k)]);
+            } catch (const std::bad_alloc &) {
+                short_of_memory = true;
+            }
+        });
+        return !short_of_memory;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 } // namespace
 
 int ql_subtract_spot(ql_baseband *bb, const ql_spot *spot, double chip_s) {
-    try {
-        return subtract(bb, spot, chip_s);
-    } catch (const std::bad_alloc &) {
-        return -1; // out of memory before the baseband was touched
-    }
+    std::vector<rebuilt_frame> frame;
+    if (!rebuild_frames(*bb, spot, 1, chip_s, &frame)) return -1; // the baseband is untouched
+    return take_out(bb, &frame[0]);
 }
 
 bool ql_near_subtracted(const ql_residue_near *near, double freq_hz, double t, double len_s) {
@@ -316,10 +374,14 @@ int ql_search_residue(const ql_baseband *bb, const ql_params *p, ql_spot *spots,
     ql_array<ql_spot> found = ql_alloc<ql_spot>(static_cast<size_t>(capacity - n));
     ql_array<ql_spot> subtracted = ql_alloc<ql_spot>(static_cast<size_t>(capacity));
     if (!found || !subtracted) return n;
+    std::vector<rebuilt_frame> frames;
     for (int pass = 0, from = 0; pass < RESIDUE_PASSES && from < n && n < capacity; pass++) {
         ql_residue_near near{subtracted.get(), 0, chip, true};
-        for (; from < n; from++) {
-            if (ql_subtract_spot(&residue, &spots[from], chip) != 0) continue;
+        // The frames are rebuilt side by side; each is fitted and taken out in spot order, on
+        // what the spots before it left.
+        if (!rebuild_frames(residue, spots + from, n - from, chip, &frames)) break;
+        for (size_t k = 0; from < n; from++, k++) {
+            if (take_out(&residue, &frames[k]) != 0) continue;
             subtracted[near.count++] = spots[from];
             near.local = near.local && changes_only_near(spots[from], chip, p->snr_frame_avg != 0);
         }

@@ -1,5 +1,6 @@
 // Tests of the on-off-keying instrument: map geometry and normalisation, the candidate
 // search window and thinning, fine synchronisation of keyed carriers in seeded noise, SNR.
+#include "core/qlparallel.h"
 #include "core/qlsync.h"
 
 #include <gtest/gtest.h>
@@ -806,6 +807,37 @@ TEST(QlsyncEnergies, HypothesesNeedEnoughChipsAndTiesKeepTheFirst) {
     ql_fit shifted;
     EXPECT_EQ(ql_fit_shift(&t.bb, &f.m, &best, 2000000000, 0.2, &shifted), -1);
     EXPECT_EQ(shifted.valid_chips, 0);
+}
+
+// A hypothesis every grid point scores alike, written into the fit's search fields alone (as
+// the deep search's is): the grid keeps the first of the equal scores, with the rest of the fit
+// as the caller gave it, on one thread as on four.
+void equal_hyp(const ql_baseband *, const ql_chipmap *, const void *, int start, double f0,
+               double drift, int, ql_fit *best) {
+    if (!(1.0 > best->score)) return;
+    best->score = 1.0;
+    best->start = start;
+    best->f0 = f0;
+    best->drift = drift;
+}
+
+TEST(QlsyncSync, GridKeepsTheFirstOfEqualHypothesesOnAnyThreadCount) {
+    test_bb t(64 * 300, 500);
+    flat_map f(10, 119);
+    for (int threads : {1, 4}) {
+        ql_thread_scope scope(threads);
+        ql_fit best{};
+        best.score = -1e300;
+        best.nchips = 239;
+        best.valid_chips = 7;
+        ASSERT_EQ(ql_refine_grid(&t.bb, &f.m, 6400, 3.0, 0.5, 0.2, 239, equal_hyp, nullptr, &best),
+                  0);
+        EXPECT_EQ(best.start, 6400 - f.m.hop) << threads;
+        EXPECT_EQ(best.f0, 3.0 - f.m.bin_hz) << threads;
+        EXPECT_EQ(best.drift, 0.0) << threads;
+        EXPECT_EQ(best.nchips, 239) << threads;
+        EXPECT_EQ(best.valid_chips, 7) << threads;
+    }
 }
 
 struct snr_case {

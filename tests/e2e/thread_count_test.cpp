@@ -1,7 +1,7 @@
 // ondad and quilld print the same spot lines, diagnostic lines and exit status on any thread
 // count: qlgen recordings that give each split of the decode work to do (score-map rows, many
-// candidates with rejections, the candidate budget, the deep search with a call list, I/Q,
-// wideband tiles) decoded with QL_THREADS=1 and with several threads.
+// candidates with rejections, the candidate budget, spread-mode retries, the deep search with a
+// call list, I/Q, wideband tiles, blocks) decoded with QL_THREADS=1 and with several threads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,9 +19,12 @@ struct recording {
 };
 
 // Audio: OPERA frames strong enough for sideband candidates that fail, one only the deep
-// search finds; QUILL-S and QUILL-L frames whose alignments fill the candidate budget. I/Q at
+// search finds; QUILL-S and QUILL-L frames whose alignments fill the candidate budget; an OPERA
+// and a QUILL-S frame through flutter that only their spread-mode retries decode. I/Q at
 // 48 kHz: four OPERA and two QUILL stations across the band.
 const recording RECORDINGS[] = {
+    {"flutter.wav", {"-S", "3", "-G", "flutter", "-l", "45",   "-s", "-21", "-f", "1500",
+                     "-t", "3", "-O", "DL1ABC",  "-f", "1600", "-t", "8",   "-Q", "PA3XYZ"}},
     {"opera.wav",
      {"-l", "70", "-S", "21",    "-s", "5",   "-f", "1500",  "-t", "2",   "-O", "DL1ABC",
       "-s", "0",  "-f", "1400",  "-t", "30",  "-O", "K9QXQ", "-s", "-23", "-f", "1600",
@@ -42,15 +45,20 @@ struct run_case {
     const char *program;
     std::vector<std::string> args; // before the recording
     const char *file;
-    int spots; // lines on standard output
+    int spots;                     // lines on standard output
+    const char *block_s = nullptr; // QL_BLOCK_SECONDS, unset when null
 };
 
 const run_case CASES[] = {
     {"ondad with a call list", "ondad", {"-D", "-c", "G4XYZ,W1AW,SM5ABC,OZ2ABC"}, "opera.wav", 4},
     {"quilld", "quilld", {"-D"}, "quill.wav", 3},
+    {"ondad in flutter", "ondad", {"-D"}, "flutter.wav", 1},
+    {"quilld in flutter", "quilld", {"-D"}, "flutter.wav", 1},
     {"ondad on I/Q", "ondad", {"-D", "-i", "-f", "2000"}, "iq.wav", 1},
     {"ondad wideband", "ondad", {"-D", "-i", "-t", "20000"}, "iq.wav", 4},
     {"quilld wideband", "quilld", {"-D", "-i", "-t", "20000"}, "iq.wav", 2},
+    // Two blocks, the second on the large arrays the first left in the workspace.
+    {"ondad wideband in blocks", "ondad", {"-D", "-i", "-t", "20000"}, "iq.wav", 4, "40"},
 };
 
 class ThreadCount : public ::testing::Test {
@@ -71,11 +79,13 @@ class ThreadCount : public ::testing::Test {
     }
     static proc_result decode(const run_case &c, const char *threads) {
         setenv("QL_THREADS", threads, 1);
+        if (c.block_s) setenv("QL_BLOCK_SECONDS", c.block_s, 1);
         std::vector<std::string> args = {"-T", "000000"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(*dir + "/" + c.file);
         proc_result r = run_program(c.program, args);
         unsetenv("QL_THREADS");
+        unsetenv("QL_BLOCK_SECONDS");
         return r;
     }
     static std::string *dir;

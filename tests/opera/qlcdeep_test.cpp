@@ -264,35 +264,56 @@ TEST(QlcDeep, RollingSearchEqualsWholeMap) {
         }
 }
 
-// Callsigns are scored in groups: counts that leave a partial group give the same hits as the
-// whole map.
+// Every callsign count (short lists add the pair rows, long ones screen through the sign
+// patterns of groups of pairs), searches as wide as a part of a span of columns, a span and a
+// half (columns are scored in spans of 32) and a few columns, and thresholds of a few deviations
+// and of 0 (every peak, the screen at its edge) give the same hits as the whole map.
 TEST(QlcDeep, EveryCallCountEqualsWholeMap) {
     const uint32_t seed = 77;
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    const char *calls[] = {"K1ABC", "DL1XYZ", "G4AB", "2E0ABC", "F5XYZ", "PA3ABC"};
-    qlc_known k[6];
-    for (int i = 0; i < 6; i++) ASSERT_EQ(qlc_known_init(calls[i], &k[i]), 0);
-    // A map longer than a frame, and one shorter (frames overhanging both ends).
-    for (const auto &[positions, edge] : {std::pair{700, 0.2}, std::pair{300, 0.5}}) {
-        test_map tm(positions, 7, 2, 1.0, 0.001, 5000.0, seed);
-        tm.plant(k[5], 100, 7, 6.0f);
-        tm.plant(k[4], -150, 5, 6.0f);
-        for (int nk : {1, 5, 6}) {
-            SCOPED_TRACE(testing::Message() << positions << " positions, " << nk << " callsigns");
-            std::vector<qlc_hit> hits(100000);
-            double threshold = -1;
-            const int n = qlc_deep_search(&tm.map, k, nk, -1e9, 1e9, 30000.0, edge, 1e4, 100000,
-                                          hits.data(), &threshold);
-            ASSERT_GT(n, 5);
-            const int64_t g = 2 * static_cast<int64_t>(std::floor(edge * 239));
-            const std::vector<qlc_hit> ref =
-                whole_map_reference(tm.map, k, nk, -g, positions - 1 - 238 * 2 + g,
-                                    6, // 6 bins of 5000 Hz each way
-                                    threshold, 100000);
-            ASSERT_EQ(n, static_cast<int>(ref.size()));
-            EXPECT_EQ(keys_of(hits.data(), n), keys_of(ref.data(), n));
+    const char *calls[] = {"K1ABC",  "DL1XYZ", "G4AB",  "2E0ABC", "F5XYZ",  "PA3ABC", "OZ2ABC",
+                           "VK2ABC", "JA1XYZ", "W1AW",  "SM5ABC", "EA3QRT", "ON4XY",  "HB9AB",
+                           "I2QRT",  "OE3ABC", "SP5XY", "OK1ABC", "YO3QRT", "LZ1XY"};
+    constexpr int NK = sizeof calls / sizeof calls[0];
+    qlc_known k[NK];
+    for (int i = 0; i < NK; i++) ASSERT_EQ(qlc_known_init(calls[i], &k[i]), 0);
+    struct bins_case {
+        int half_bins;
+        double tol_hz; // bins of 5000 Hz
+        int v;         // searched bins each way
+    };
+    const bins_case widths[] = {{7, 30000.0, 6}, {3, 30000.0, 3}, {27, 1e9, 27}};
+    // A map longer than a frame, and one shorter (frames overhanging both ends), which also
+    // takes the threshold of 0 (its selection keeps every peak, at a cost square in their number).
+    struct map_case {
+        int positions;
+        double edge;
+        std::vector<double> false_alarms;
+    };
+    const map_case maps[] = {{700, 0.2, {1e4}}, {300, 0.5, {1e4, 1e9}}};
+    for (const auto &[positions, edge, alarm_levels] : maps)
+        for (const bins_case &b : widths) {
+            test_map tm(positions, b.half_bins, 2, 1.0, 0.001, 5000.0, seed);
+            tm.plant(k[5], 100, b.half_bins, 6.0f);
+            tm.plant(k[4], -150, b.half_bins - 2, 6.0f);
+            tm.plant(k[NK - 1], 200, b.half_bins - 1, 5.0f);
+            for (int nk : {1, 5, 6, NK})
+                for (double false_alarms : alarm_levels) {
+                    SCOPED_TRACE(testing::Message()
+                                 << positions << " positions, " << 2 * b.v + 1 << " bins, " << nk
+                                 << " callsigns, " << false_alarms << " false alarms");
+                    std::vector<qlc_hit> hits(100000);
+                    double threshold = -1;
+                    const int n = qlc_deep_search(&tm.map, k, nk, -1e9, 1e9, b.tol_hz, edge,
+                                                  false_alarms, 100000, hits.data(), &threshold);
+                    ASSERT_GT(n, 5);
+                    const int64_t g = 2 * static_cast<int64_t>(std::floor(edge * 239));
+                    const std::vector<qlc_hit> ref = whole_map_reference(
+                        tm.map, k, nk, -g, positions - 1 - 238 * 2 + g, b.v, threshold, 100000);
+                    ASSERT_EQ(n, static_cast<int>(ref.size()));
+                    EXPECT_EQ(keys_of(hits.data(), n), keys_of(ref.data(), n));
+                }
         }
-    }
 }
 
 TEST(QlcDeep, PlantedFramesAndPlateaus) {

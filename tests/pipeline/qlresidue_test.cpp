@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/qlconst.h"
+#include "core/qlparallel.h"
 #include "core/qlsync.h"
 #include "opera/qlcenc.h"
 #include "quill/quill.h"
@@ -149,6 +150,38 @@ TEST(SearchResidue, MergesNewSpotsAfterTheOthers) {
     EXPECT_STREQ(spots[2].call, "F5XYZ");
     EXPECT_EQ(energy(bb), before); // the caller's baseband is not touched
     ql_baseband_free(&bb);
+}
+
+// The frames of one pass are rebuilt side by side, but each is fitted and taken out on what the
+// spots before it left: two frames overlapping in time and 15 Hz apart leave the residue that
+// subtracting them one after the other leaves, bit for bit, on one thread and on four.
+TEST(SearchResidue, TakesOutThePassFramesInSpotOrderOnAnyThreadCount) {
+    const int count = 40 * RATE;
+    std::vector<double> x = faded_frame("DL1ABC", 2.0, 1500.0, 0.1, count);
+    const std::vector<double> weak = faded_frame("G4XYZ", 4.0, 1515.0, 0.05, count);
+    for (size_t k = 0; k < x.size(); k++) x[k] += weak[k];
+    const ql_spot pass[2] = {spot_of(QL_PROTO_OPERA, "DL1ABC", "", 2.0, 1500.1),
+                             spot_of(QL_PROTO_OPERA, "G4XYZ", "", 4.0, 1515.0)};
+    ql_baseband bb = baseband_of(x), expected = baseband_of(x);
+    for (const ql_spot &s : pass) ASSERT_EQ(ql_subtract_spot(&expected, &s, CHIP_S), 0);
+    ql_params p;
+    ql_params_default(&p);
+    for (int threads : {1, 4}) {
+        ql_thread_scope scope(threads);
+        ql_spot spots[4] = {pass[0], pass[1]};
+        bool same = false;
+        auto search = [&](const ql_baseband *residue, const ql_residue_near &near, ql_spot *, int) {
+            EXPECT_EQ(near.count, 2);
+            same = residue->count == expected.count &&
+                   std::memcmp(residue->samples, expected.samples,
+                               sizeof(std::complex<double>) * (size_t)expected.count) == 0;
+            return 0;
+        };
+        EXPECT_EQ(ql_search_residue(&bb, &p, spots, 2, 4, search), 2);
+        EXPECT_TRUE(same) << threads << " threads";
+    }
+    ql_baseband_free(&bb);
+    ql_baseband_free(&expected);
 }
 
 // The samples a subtraction changes lie in the span ql_subtracted_samples names, which reaches
