@@ -1021,11 +1021,12 @@ int settle_deep(const stage &s, const qlc_hit &h, const examined *e, ql_spot *sp
     return 1;
 }
 
-// The deep search of the stage's map for the callsigns of its list, its -D line titled `title`;
-// refuse(hit, examined) may turn down a hit that passed its own tests (with a line in its log).
+// The deep search of the stage's map for the callsigns of its list, its -D line titled `title`,
+// screened on a coarser grid when the map is smooth (the whole map only); refuse(hit, examined)
+// may turn down a hit that passed its own tests (with a line in its log).
 template <class Refuse>
-int deep_decode_with(const stage &s, const char *title, Refuse refuse, double t_min, double t_max,
-                     ql_spot *spots, int n, int max_spots) {
+int deep_decode_with(const stage &s, const char *title, bool smooth, Refuse refuse, double t_min,
+                     double t_max, ql_spot *spots, int n, int max_spots) {
     const ql_params *p = s.p;
     qlc_hit hits[64];
     double threshold = 0;
@@ -1036,9 +1037,13 @@ int deep_decode_with(const stage &s, const char *title, Refuse refuse, double t_
     const int n_regions = narrow ? residue_regions(s, s.frame, QL_DEEP_BANDWIDTHS,
                                                    s.map.hop / s.bb->rate, s.map.bin_hz, &regions)
                                  : 0;
-    const int n_hits = qlc_deep_search_in(
-        &s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz, p->edge_frac,
-        p->false_alarms, narrow ? regions.data() : nullptr, n_regions, 64, hits, &threshold);
+    const int n_hits =
+        smooth && !narrow
+            ? qlc_deep_search_smooth(&s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz,
+                                     p->edge_frac, p->false_alarms, 64, hits, &threshold)
+            : qlc_deep_search_in(&s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz,
+                                 p->edge_frac, p->false_alarms, narrow ? regions.data() : nullptr,
+                                 n_regions, 64, hits, &threshold);
     if (p->diag)
         say(s.log, "%s: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n", title, p->known_count,
             threshold, std::max(n_hits, 0));
@@ -1060,8 +1065,8 @@ int deep_decode_with(const stage &s, const char *title, Refuse refuse, double t_
 
 int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int n, int max_spots) {
     return deep_decode_with(
-        s, "Deep search", [](const qlc_hit &, examined *) { return false; }, t_min, t_max, spots, n,
-        max_spots);
+        s, "Deep search", false, [](const qlc_hit &, examined *) { return false; }, t_min, t_max,
+        spots, n, max_spots);
 }
 
 // Share of the run's accepted false alarms that the deep search of the spread-mode map adds to
@@ -1119,7 +1124,7 @@ int spread_deep_decode(const stage &s, double t_min, double t_max, ql_spot *spot
                 rest[static_cast<size_t>(h.known_idx)].text, out->fit.score, clean);
         return true;
     };
-    return deep_decode_with(r, "Spread-mode deep search", refuse, t_min, t_max, spots, n,
+    return deep_decode_with(r, "Spread-mode deep search", true, refuse, t_min, t_max, spots, n,
                             max_spots);
 }
 
