@@ -170,6 +170,9 @@ static void say_spread_retry(const char *label, int num, const pi4_candidate &c)
     if (c.spread_refused)
         fprintf(stderr, "%s %d: spread-mode message \"%s\" is no callsign or locator, dropped\n",
                 label, num, c.message);
+    if (c.fade_retried)
+        fprintf(stderr, "%s %d: decoded from %s, soft values scaled by %.1f\n", label, num,
+                pi4_fade_metrics_name(c.fade), c.fade.scale);
 }
 
 // The diagnostic lines of a candidate's decode beyond the sync line: the spread-mode retry, and

@@ -95,18 +95,23 @@ static void count_message(const pi4_trial &t, const char *variant, const char *d
         note_false(cell, variant, t.snr_db, t.trial, t.call, message);
 }
 
-/// The decode at the true start and tone 0, and that of the spread-mode metrics when it fails;
-/// a Fano failure counts nothing.
+/// The decode at the true start and tone 0, and when it fails those of the spread-mode metrics
+/// and of pi4_decode_faded; a Fano failure counts nothing.
 static void decode_truth(const pi4_trial &t, rate_cell *cell) {
     float metrics[PI4_SYMBOLS];
     char message[9];
     if (pi4_symbol_metrics(t.block.xf.get(), t.block.count, t.start_s, t.tone0_hz, 1, metrics) != 0)
         return;
+    pi4_fade_retry how;
+    pi4_spread spread;
+    int path = 0;
     if (pi4_decode_message(metrics, message, nullptr) != 0 &&
         !(ql_spread_retry_on() &&
           pi4_symbol_metrics_spread(t.block.xf.get(), t.block.count, t.start_s, t.tone0_hz, 1,
-                                    metrics, nullptr) == 0 &&
-          pi4_decode_message(metrics, message, nullptr) == 0))
+                                    metrics, &spread) == 0 &&
+          (pi4_decode_message(metrics, message, nullptr) == 0 ||
+           pi4_decode_faded(t.block, t.start_s, t.tone0_hz, 1, metrics, spread.width_hz, &how,
+                            message, &path))))
         return;
     count_message(t, "PI4 truth", message, cell);
 }

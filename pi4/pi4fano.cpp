@@ -186,6 +186,11 @@ void pi4_interleave_order(unsigned char order[146]) {
 }
 
 int pi4_decode_message(const float *metrics, char message[9], int *fano_metric) {
+    return pi4_decode_message_scaled(metrics, 1.0, message, fano_metric);
+}
+
+int pi4_decode_message_scaled(const float *metrics, double scale, char message[9],
+                              int *fano_metric) {
     unsigned char order[PI4_SYMBOLS];
     pi4_interleave_order(order);
     double d[PI4_SYMBOLS];
@@ -202,7 +207,7 @@ int pi4_decode_message(const float *metrics, char message[9], int *fano_metric) 
 
     unsigned char soft[PI4_SYMBOLS];
     for (int i = 0; i < PI4_SYMBOLS; i++) {
-        double g = (d[i] - mean) / sd * 30.0;
+        double g = (d[i] - mean) / sd * (30.0 * scale);
         // A non-finite sample anywhere makes g NaN: treat that symbol as undecided.
         if (std::isnan(g)) g = 0.0;
         g = std::fmin(std::fmax(g, -127.0), 127.0);

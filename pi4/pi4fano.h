@@ -27,3 +27,7 @@ void pi4_interleave_order(unsigned char order[146]);
 /// metrics: the 146 symbol metrics in channel order. message receives 8 characters and a
 /// NUL; fano_metric (may be null) the path metric reached. 0, or -1 when nothing decoded.
 int pi4_decode_message(const float *metrics, char message[9], int *fano_metric);
+/// The same with the soft values scaled by `scale` before the branch metrics are read (1: as
+/// pi4_decode_message).
+int pi4_decode_message_scaled(const float *metrics, double scale, char message[9],
+                              int *fano_metric);

@@ -272,8 +272,8 @@ static void weighted_energies(const grid_energies &q, const double s[GRID],
 // a symbol and of its neighbours is independent, so the regression holds only the signal's
 // own change from symbol to symbol: a fade slow against a symbol weighs its symbols down,
 // while a signal steady or fading faster than a symbol keeps equal weights. None below 0.
-static void symbol_weights(const double e[PI4_SYMBOLS][4], const double excess[4], int flip,
-                           double weight[PI4_SYMBOLS]) {
+static double symbol_weights(const double e[PI4_SYMBOLS][4], const double excess[4], int flip,
+                             double weight[PI4_SYMBOLS]) {
     double signal[PI4_SYMBOLS], mean = 0;
     for (int i = 0; i < PI4_SYMBOLS; i++) {
         int t0, t1;
@@ -285,7 +285,7 @@ static void symbol_weights(const double e[PI4_SYMBOLS][4], const double excess[4
     }
     mean /= PI4_SYMBOLS;
     std::fill(weight, weight + PI4_SYMBOLS, 1.0);
-    if (!(mean > 0)) return;
+    if (!(mean > 0)) return 0.0;
     double local[PI4_SYMBOLS], cov = 0, var = 0;
     for (int i = 0; i < PI4_SYMBOLS; i++) {
         double sum = 0;
@@ -300,9 +300,10 @@ static void symbol_weights(const double e[PI4_SYMBOLS][4], const double excess[4
         cov += (signal[i] - mean) * local[i];
         var += local[i] * local[i];
     }
-    if (!(var > 0)) return;
+    if (!(var > 0)) return 0.0;
     const double slope = std::clamp(cov / var, 0.0, 1.0);
     for (int i = 0; i < PI4_SYMBOLS; i++) weight[i] = std::max(mean + slope * local[i], 0.0) / mean;
+    return slope;
 }
 
 // Width of spectrum s: twice its standard deviation about its centre, Hz.
@@ -382,6 +383,17 @@ int pi4_symbol_metrics(const float *samples, int count, double dt, double f0, in
     double e[PI4_SYMBOLS][4], excess[4];
     decoding_energies(samples + s0, f0, flip, e, excess);
     metrics_of(e, excess, flip, nullptr, metrics);
+    return 0;
+}
+
+int pi4_symbol_metrics_faded(const float *samples, int count, double dt, double f0, int flip,
+                             float *metrics, double *fade) {
+    const int64_t s0 = metrics_start(count, dt);
+    if (s0 < 0) return -1;
+    double e[PI4_SYMBOLS][4], excess[4], weight[PI4_SYMBOLS];
+    decoding_energies(samples + s0, f0, flip, e, excess);
+    *fade = symbol_weights(e, excess, flip, weight);
+    metrics_of(e, excess, flip, weight, metrics);
     return 0;
 }
 

@@ -18,6 +18,13 @@ struct pi4_spread {
 /// spread (may be null) receives the spectrum's centre and width.
 int pi4_symbol_metrics_spread(const float *samples, int count, double dt, double f0, int flip,
                               float *metrics, pi4_spread *spread);
+/// The tone energies of pi4_symbol_metrics, each symbol's metric weighted by the signal of the
+/// symbols beside it as in spread mode: a symbol deep in a fade slow against a symbol weighs
+/// little, where the plain metrics read its noise as confidently as a strong symbol. *fade
+/// receives how far the weights follow the neighbours' signal: 0 for a steady signal (equal
+/// weights), up to 1.
+int pi4_symbol_metrics_faded(const float *samples, int count, double dt, double f0, int flip,
+                             float *metrics, double *fade);
 /// dB in 2500 Hz, or -99 when no estimate can be made.
 double pi4_estimate_snr(const float *samples, int count, double dt, double f0);
 /// Both of the above for one start, the tone energies measured once where both read the same

@@ -28,6 +28,11 @@ static int accept(const pi4_candidate &c, const ql_params *p, ql_spot *row) {
                 "PI4: candidate DT=%.3f s DF=%.2f Hz: retried in spread mode, tone energy "
                 "weighted by the signal's spectrum, %.1f Hz wide at %+.1f Hz, start %+.3f s\n",
                 c.start_s, c.carrier_hz, c.spread.width_hz, c.spread.centre_hz, c.spread.shift_s);
+    if (p->diag && c.fade_retried)
+        fprintf(
+            stderr,
+            "PI4: candidate DT=%.3f s DF=%.2f Hz: decoded from %s, soft values scaled by %.1f\n",
+            c.start_s, c.carrier_hz, pi4_fade_metrics_name(c.fade), c.fade.scale);
     if (p->diag && c.weak_sync)
         fprintf(stderr,
                 "PI4: candidate DT=%.3f s DF=%.2f Hz: message \"%s\" dropped: sync peak %.1f times "

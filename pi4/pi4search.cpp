@@ -4,6 +4,7 @@
 #include "pi4/pi4search.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/qlbb.h"
@@ -78,6 +79,54 @@ static bool retry_shifted(const pi4_block &b, const pi4_sync_profile &sync, pi4_
     return true;
 }
 
+// The soft-value scales of the further decodings of a faded transmission, the decoder's own
+// first. The decoder scales its soft values by the metrics' spread, which a fading signal fills
+// with its strongest symbols, so that the others read as less certain than they are; which way
+// a given channel wants the scale moved is not known beforehand, so both sides are tried. The
+// list was chosen on the poor and flutter channels; each failed decoding costs a full Fano
+// budget, which only peaks passing the sync-peak rule pay.
+constexpr double FADE_SCALES[] = {1.0, 1.3, 1.6, 2.0, 2.5, 0.8, 0.6};
+
+const char *pi4_fade_metrics_name(const pi4_fade_retry &how) {
+    return how.tone_metrics ? "the tone metrics weighted by the fade" : "the spread-mode metrics";
+}
+
+// What a transmission must show for its further decodings, so that a steady one (on white noise)
+// is left to the clean and spread-mode chain: a fade that its neighbouring symbols follow (the
+// slope of the fade weights; steady beacons at -24 dB give up to 0.24, poor fading 0.3 to 0.65)
+// for the metrics at the tones, and a spectrum wider than one symbol's window smears it (steady
+// beacons at -24 dB up to 8.5 Hz, flutter 10 to 12 Hz) for the spread-mode metrics.
+constexpr double FADE_SLOPE_MIN = 0.3;
+constexpr double SPREAD_WIDTH_MIN_HZ = 9.0;
+
+bool pi4_decode_faded(const pi4_block &b, double start_s, double tone0_hz, int flip,
+                      const float *spread_metrics, double spread_width_hz, pi4_fade_retry *how,
+                      char message[9], int *fano_metric) {
+    float metrics[PI4_SYMBOLS];
+    double fade = 0;
+    if (pi4_symbol_metrics_faded(b.xf.get(), b.count, start_s, tone0_hz, flip, metrics, &fade) != 0)
+        return false;
+    // What a failed decoding leaves in message and fano_metric stays the spread mode's.
+    const auto decodes = [&](const float *m, double scale) {
+        char text[9];
+        int path = 0;
+        if (pi4_decode_message_scaled(m, scale, text, &path) != 0 || !pi4_beacon_message(text))
+            return false;
+        std::memcpy(message, text, sizeof text);
+        *fano_metric = path;
+        *how = {m == metrics, scale};
+        return true;
+    };
+    if (fade >= FADE_SLOPE_MIN)
+        for (double scale : FADE_SCALES)
+            if (decodes(metrics, scale)) return true;
+    // The spread-mode metrics were decoded at the decoder's own scale already.
+    if (spread_width_hz >= SPREAD_WIDTH_MIN_HZ)
+        for (double scale : FADE_SCALES)
+            if (scale != 1.0 && decodes(spread_metrics, scale)) return true;
+    return false;
+}
+
 // The chain from the best sync peak of starts lo_s .. hi_s, the sync taken from the profile of
 // the block's samples.
 static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, double lo_s,
@@ -113,7 +162,16 @@ static pi4_candidate search_stretch(const pi4_block &b, pi4_sync_profile *sync, 
                                   &c.spread) != 0)
         return c;
     c.spread_retried = true;
-    if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0) return c;
+    if (pi4_decode_message(metrics, c.message, &c.fano_metric) != 0) {
+        // Decoded further only where a message would be taken: at a peak noise seldom reaches.
+        if (c.sync_chance < SYNC_CHANCE_MAX &&
+            pi4_decode_faded(b, c.start_s, c.tone0_hz, c.flip, metrics, c.spread.width_hz, &c.fade,
+                             c.message, &c.fano_metric)) {
+            c.fade_retried = true;
+            return take_message(c);
+        }
+        return c;
+    }
     // A second decoding of every failed peak doubles the random messages that noise passes
     // through the Fano decoder.
     if (!pi4_beacon_message(c.message)) {

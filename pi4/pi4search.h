@@ -25,6 +25,25 @@ int pi4_block_init(pi4_block *b, const double *x, int count);
 /// (and the searches of a residue) keep only these.
 bool pi4_beacon_message(const char *message);
 
+/// Which further decoding of a faded transmission gave its message.
+struct pi4_fade_retry {
+    bool tone_metrics; // the metrics at the tones weighted by the fade, else the spread-mode ones
+    double scale;      // of the soft values, against the decoder's own
+};
+
+/// The metrics of a further decoding as the diagnostic lines name them.
+const char *pi4_fade_metrics_name(const pi4_fade_retry &how);
+
+/// The further decodings of a transmission at start_s and tone0_hz whose clean and spread-mode
+/// decodes failed (spread_metrics and spread_width_hz: the latter's metrics and the width of
+/// the spectrum they measured): the metrics at its tones with each symbol weighted by the fade,
+/// when it fades, and the spread-mode metrics, when its spectrum is wide, each at a list of
+/// soft-value scales, until one gives a callsign or locator message. true with *how, the
+/// message and the path metric.
+bool pi4_decode_faded(const pi4_block &b, double start_s, double tone0_hz, int flip,
+                      const float *spread_metrics, double spread_width_hz, pi4_fade_retry *how,
+                      char message[9], int *fano_metric);
+
 /// How far the chain got with the best sync peak of a stretch.
 enum pi4_stage {
     PI4_NO_SYNC,    // no start to try, or no sync peak
@@ -47,6 +66,8 @@ struct pi4_candidate {
     bool spread_retried; // the clean decode failed and the spread-mode metrics were decoded
     bool spread_refused; // their message was neither a callsign nor a locator message
     pi4_spread spread;   // what they measured, when retried
+    bool fade_retried;   // their decode failed too, and a decoding of pi4_decode_faded gave it
+    pi4_fade_retry fade; // which one
 
     // How far the peak stands out of the noise of the starts and bins searched.
     double sync_ratio;  // the peak over the correlation's noise level there
