@@ -568,13 +568,9 @@ int qlc_deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, 
                               nullptr, 0, max_hits, hits, threshold_out);
 }
 
-int qlc_deep_search_in(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
-                       double t_max, double tol_hz, double edge_frac, double false_alarms,
-                       const ql_map_region *regions, int n_regions, int max_hits, qlc_hit *hits,
-                       double *threshold_out) {
-    if (n_known <= 0) return 0;
-    deep_window w;
-    if (!deep_window_of(map, t_min, t_max, tol_hz, edge_frac, &w)) return 0;
+// The threshold of the window w of map for n_known callsigns.
+static double window_threshold(const ql_chipmap *map, const deep_window &w, int n_known,
+                               double false_alarms) {
     const int S = map->steps_per_chip;
     const int64_t nt = w.last - w.first + 1;
     const size_t width = 2 * static_cast<size_t>(w.v) + 1;
@@ -582,42 +578,46 @@ int qlc_deep_search_in(const ql_chipmap *map, const qlc_known *known, int n_know
     const double trials = (3.0 * static_cast<double>(nt) / S + 1) *
                           (3.0 * static_cast<double>(width) * map->bin_hz * map->chip_s + 1) *
                           n_known;
-    const double threshold = qlc_deep_threshold(trials, false_alarms);
-    if (threshold_out) *threshold_out = threshold;
-    if (max_hits <= 0) return 0;
+    return qlc_deep_threshold(trials, false_alarms);
+}
 
-    const size_t nk = static_cast<size_t>(n_known);
-    ql_array<call_reading> calls = ql_alloc<call_reading>(nk);
-    if (!calls) return -1;
-    for (size_t k = 0; k < nk; k++) call_reading_of(known[k], &calls[k]);
-    const deep_scan d{map,
-                      w,
-                      nk,
-                      width,
-                      static_cast<size_t>(map->half_bins - w.v),
-                      (width + BLOCK - 1) / BLOCK * BLOCK,
-                      calls.get(),
-                      threshold,
-                      ql_level_weights_on()};
+static deep_scan scan_of(const ql_chipmap *map, const deep_window &w, const call_reading *calls,
+                         size_t nk, double threshold) {
+    const size_t width = 2 * static_cast<size_t>(w.v) + 1;
+    return deep_scan{map,
+                     w,
+                     nk,
+                     width,
+                     static_cast<size_t>(map->half_bins - w.v),
+                     (width + BLOCK - 1) / BLOCK * BLOCK,
+                     calls,
+                     threshold,
+                     ql_level_weights_on()};
+}
 
-    hit_list found;
-    if (!regions) {
-        if (!scan_window(d, &found)) return -1;
-    } else {
-        for (int k = 0; k < n_regions; k++) {
-            deep_scan part;
-            if (narrowed(d, regions[k], &part) && !scan_window(part, &found)) return -1;
-        }
+// The hits of d over the regions (null: the whole window), appended to found; false when memory
+// runs out.
+static bool scan_regions(const deep_scan &d, const ql_map_region *regions, int n_regions,
+                         hit_list *found) {
+    if (!regions) return scan_window(d, found);
+    for (int k = 0; k < n_regions; k++) {
+        deep_scan part;
+        if (narrowed(d, regions[k], &part) && !scan_window(part, found)) return false;
     }
-    if (found.count == 0) return 0;
+    return true;
+}
 
-    qlc_hit *all = found.items.get();
-    std::sort(all, all + found.count,
+// The strongest of the found hits into hits, a callsign's hit within half a frame and 3/T of a
+// stronger one left out; returns their number.
+static int strongest_hits(const ql_chipmap *map, hit_list *found, int max_hits, qlc_hit *hits) {
+    if (found->count == 0) return 0;
+    qlc_hit *all = found->items.get();
+    std::sort(all, all + found->count,
               [](const qlc_hit &a, const qlc_hit &b) { return cmp_hit(a, b) < 0; });
     const double half_frame = 0.5 * QLC_CHIPS * map->chip_s;
     const double near_hz = 3 / map->chip_s;
     int taken = 0;
-    for (size_t j = 0; j < found.count && taken < max_hits; j++) {
+    for (size_t j = 0; j < found->count && taken < max_hits; j++) {
         const qlc_hit &h = all[j];
         bool close = false;
         for (int s = 0; s < taken && !close; s++)
@@ -626,6 +626,125 @@ int qlc_deep_search_in(const ql_chipmap *map, const qlc_known *known, int n_know
         if (!close) hits[taken++] = h;
     }
     return taken;
+}
+
+// The callsigns' sign readings; null when memory runs out.
+static ql_array<call_reading> readings_of(const qlc_known *known, size_t nk) {
+    ql_array<call_reading> calls = ql_alloc<call_reading>(nk);
+    if (calls)
+        for (size_t k = 0; k < nk; k++) call_reading_of(known[k], &calls[k]);
+    return calls;
+}
+
+namespace {
+
+/// Every DEEP_TIME_STEP-th start and DEEP_BIN_STEP-th bin of a map, as a map of its own (its
+/// power rows owned by `power`).
+struct coarse_map {
+    ql_chipmap map;
+    ql_array<float> power;
+};
+
+} // namespace
+
+// A map whose energies are summed over a window several bins wide and a chip long changes little
+// from one start or bin to the next: its scan on a coarser grid finds the neighbourhood of every
+// hit, which the full grid then searches.
+constexpr int DEEP_TIME_STEP = 4, DEEP_BIN_STEP = 3;
+// The share of the threshold a coarse cell must reach to be searched on the full grid: a hit
+// halfway between coarse starts (an eighth of a chip off) and a bin off loses up to about a
+// quarter of its statistic there.
+constexpr double COARSE_SHARE = 0.7;
+
+// The coarse grid of map; false when memory runs out.
+static bool coarse_of(const ql_chipmap *map, coarse_map *out) {
+    ql_chipmap &c = out->map;
+    c = *map;
+    c.steps_per_chip = map->steps_per_chip / DEEP_TIME_STEP;
+    c.hop = map->hop * DEEP_TIME_STEP;
+    c.positions = (map->positions + DEEP_TIME_STEP - 1) / DEEP_TIME_STEP;
+    c.half_bins = map->half_bins / DEEP_BIN_STEP;
+    c.nbins = 2 * c.half_bins + 1;
+    c.bin_hz = map->bin_hz * DEEP_BIN_STEP;
+    const size_t nb = static_cast<size_t>(c.nbins), fine_nb = static_cast<size_t>(map->nbins);
+    out->power = ql_alloc<float>(static_cast<size_t>(std::max(c.positions, 1)) * nb);
+    if (!out->power) return false;
+    for (int q = 0; q < c.positions; q++) {
+        const float *row =
+            map->power + static_cast<size_t>(q) * DEEP_TIME_STEP * fine_nb + map->half_bins;
+        float *dst = out->power.get() + static_cast<size_t>(q) * nb + c.half_bins;
+        for (int b = -c.half_bins; b <= c.half_bins; b++) dst[b] = row[b * DEEP_BIN_STEP];
+    }
+    c.power = out->power.get();
+    return true;
+}
+
+// The hits of d (of the window between t_min and t_max) found through a coarse screen, appended
+// to found; false when memory runs out.
+static bool scan_smooth(const deep_scan &d, double t_min, double t_max, double tol_hz,
+                        double edge_frac, hit_list *found) {
+    const ql_chipmap *map = d.map;
+    coarse_map coarse;
+    if (!coarse_of(map, &coarse)) return false;
+    deep_window cw;
+    hit_list screened;
+    if (deep_window_of(&coarse.map, t_min, t_max, tol_hz, edge_frac, &cw) &&
+        !scan_window(scan_of(&coarse.map, cw, d.calls, d.nk, COARSE_SHARE * d.threshold),
+                     &screened))
+        return false;
+    if (screened.count == 0) return true;
+    // Each coarse cell's neighbourhood to its coarse neighbours, on the full grid.
+    const double dt = DEEP_TIME_STEP * static_cast<double>(map->hop) / map->rate;
+    const double df = DEEP_BIN_STEP * map->bin_hz;
+    std::vector<ql_map_region> regions;
+    try {
+        for (size_t j = 0; j < screened.count; j++) {
+            const qlc_hit &h = screened.items[j];
+            regions.push_back({h.t - dt, h.t + dt, h.df - df, h.df + df});
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return scan_regions(d, regions.data(), static_cast<int>(regions.size()), found);
+}
+
+// The search of qlc_deep_search_in, through a coarse screen when smooth.
+static int deep_search(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
+                       double t_max, double tol_hz, double edge_frac, double false_alarms,
+                       const ql_map_region *regions, int n_regions, bool smooth, int max_hits,
+                       qlc_hit *hits, double *threshold_out) {
+    if (n_known <= 0) return 0;
+    deep_window w;
+    if (!deep_window_of(map, t_min, t_max, tol_hz, edge_frac, &w)) return 0;
+    const double threshold = window_threshold(map, w, n_known, false_alarms);
+    if (threshold_out) *threshold_out = threshold;
+    if (max_hits <= 0) return 0;
+    const size_t nk = static_cast<size_t>(n_known);
+    const ql_array<call_reading> calls = readings_of(known, nk);
+    if (!calls) return -1;
+    const deep_scan d = scan_of(map, w, calls.get(), nk, threshold);
+    hit_list found;
+    if (!(smooth ? scan_smooth(d, t_min, t_max, tol_hz, edge_frac, &found)
+                 : scan_regions(d, regions, n_regions, &found)))
+        return -1;
+    return strongest_hits(map, &found, max_hits, hits);
+}
+
+int qlc_deep_search_in(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
+                       double t_max, double tol_hz, double edge_frac, double false_alarms,
+                       const ql_map_region *regions, int n_regions, int max_hits, qlc_hit *hits,
+                       double *threshold_out) {
+    return deep_search(map, known, n_known, t_min, t_max, tol_hz, edge_frac, false_alarms, regions,
+                       n_regions, false, max_hits, hits, threshold_out);
+}
+
+int qlc_deep_search_smooth(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
+                           double t_max, double tol_hz, double edge_frac, double false_alarms,
+                           int max_hits, qlc_hit *hits, double *threshold_out) {
+    // The coarse grid keeps the pair distance of a chip in whole starts.
+    const bool coarse = map->steps_per_chip % DEEP_TIME_STEP == 0;
+    return deep_search(map, known, n_known, t_min, t_max, tol_hz, edge_frac, false_alarms, nullptr,
+                       0, coarse, max_hits, hits, threshold_out);
 }
 
 void try_deep(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known, int start,

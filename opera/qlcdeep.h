@@ -38,6 +38,12 @@ int qlc_deep_search_in(const ql_chipmap *map, const qlc_known *known, int n_know
                        double t_max, double tol_hz, double edge_frac, double false_alarms,
                        const ql_map_region *regions, int n_regions, int max_hits, qlc_hit *hits,
                        double *threshold_out);
+/// As qlc_deep_search (the same threshold), for a map that changes little from one start or bin
+/// to the next (a spread-mode map): its cells are screened on a coarser grid and the full grid is
+/// searched around each cell that comes near the threshold.
+int qlc_deep_search_smooth(const ql_chipmap *map, const qlc_known *known, int n_known, double t_min,
+                           double t_max, double tol_hz, double edge_frac, double false_alarms,
+                           int max_hits, qlc_hit *hits, double *threshold_out);
 int qlc_deep_refine(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known,
                     const qlc_hit *hit, double max_drift, double edge_frac, ql_fit *fit_out);
 void try_deep(const ql_baseband *bb, const ql_chipmap *map, const qlc_known *known, int start,

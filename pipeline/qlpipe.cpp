@@ -650,14 +650,15 @@ void fill_common(const stage &s, const ql_fit &fit, ql_spot *spot) {
     spot->locator[0] = '\0';
 }
 
-bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spot &other);
+bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spot &other,
+             bool bounded);
 
 // A blind decode that is only the leakage of an earlier, stronger spot's pattern: a strong
 // frame's sidebands decoded at a shifted alignment give another, valid callsign.
 bool copy_of_earlier(const stage &s, int k, const ql_spot &spot, const ql_fit &fit,
                      const ql_spot *spots, int n) {
     for (int j = 0; j < n; j++) {
-        if (!is_copy(s, spot, fit, spots[j])) continue;
+        if (!is_copy(s, spot, fit, spots[j], true)) continue;
         if (s.p->diag)
             say(s.log,
                 "Candidate %d: %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n", k,
@@ -925,8 +926,10 @@ int blind_decode(stage *s, ql_spot *spots, int max_spots) {
     return n;
 }
 
-// A deep hit that is only the leakage of a stronger spot's pattern at a nearby frequency.
-bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spot &other) {
+// A deep hit that is only the leakage of a stronger spot's pattern at a nearby frequency; bounded:
+// the hit must also be no stronger than the other's leakage envelope allows.
+bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spot &other,
+             bool bounded) {
     if (other.protocol != QL_PROTO_OPERA) return false;
     const double overlap =
         std::min(other.dt + QLC_CHIPS * s.chip, hit.dt + s.frame) - std::max(other.dt, hit.dt);
@@ -938,7 +941,7 @@ bool is_copy(const stage &s, const ql_spot &hit, const ql_fit &fit, const ql_spo
     // A chip-long window passes a carrier df away by at most 1/(pi df T): the sinc envelope.
     const double x = std::numbers::pi * df * s.chip;
     const double leakage = x > 1 ? -20.0 * std::log10(x) : 0.0;
-    if (!(hit.snr <= other.snr + leakage + 3)) return false;
+    if (bounded && !(hit.snr <= other.snr + leakage + 3)) return false;
     unsigned char chips[QLC_CHIPS];
     if (qlc_encode(other.call, chips, nullptr) != 0) return false;
     ql_fit probe = fit;
@@ -994,11 +997,16 @@ int settle_deep(const stage &s, const qlc_hit &h, const examined *e, ql_spot *sp
                 h.z, h.t, h.df + s.bb->center_hz);
         return 0;
     }
+    pass_on(s.log, e->log);
     if (!e->found) return 0;
     ql_spot *spot = &spots[n];
     *spot = e->spot;
+    // A deep hit in a spread-mode map is a copy by its pattern alone: a Doppler-spread frame
+    // leaks beyond the envelope, and its level measured on the clean carrier falls short of its
+    // power (a +12 dB flutter frame reads 5 dB).
+    const bool bounded = s.map.spread_bins == 0;
     for (int j = 0; j < n; j++) {
-        if (!is_copy(s, *spot, e->fit, spots[j])) continue;
+        if (!is_copy(s, *spot, e->fit, spots[j], bounded)) continue;
         if (p->diag)
             say(s.log, "Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
                 known.text, spot->freq, spot->snr, spots[j].call, spots[j].freq, spots[j].snr);
@@ -1013,7 +1021,12 @@ int settle_deep(const stage &s, const qlc_hit &h, const examined *e, ql_spot *sp
     return 1;
 }
 
-int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int n, int max_spots) {
+// The deep search of the stage's map for the callsigns of its list, its -D line titled `title`,
+// screened on a coarser grid when the map is smooth (the whole map only); refuse(hit, examined)
+// may turn down a hit that passed its own tests (with a line in its log).
+template <class Refuse>
+int deep_decode_with(const stage &s, const char *title, bool smooth, Refuse refuse, double t_min,
+                     double t_max, ql_spot *spots, int n, int max_spots) {
     const ql_params *p = s.p;
     qlc_hit hits[64];
     double threshold = 0;
@@ -1024,23 +1037,95 @@ int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int 
     const int n_regions = narrow ? residue_regions(s, s.frame, QL_DEEP_BANDWIDTHS,
                                                    s.map.hop / s.bb->rate, s.map.bin_hz, &regions)
                                  : 0;
-    const int n_hits = qlc_deep_search_in(
-        &s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz, p->edge_frac,
-        p->false_alarms, narrow ? regions.data() : nullptr, n_regions, 64, hits, &threshold);
+    const int n_hits =
+        smooth && !narrow
+            ? qlc_deep_search_smooth(&s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz,
+                                     p->edge_frac, p->false_alarms, 64, hits, &threshold)
+            : qlc_deep_search_in(&s.map, p->known_list, p->known_count, t_min, t_max, p->tol_hz,
+                                 p->edge_frac, p->false_alarms, narrow ? regions.data() : nullptr,
+                                 n_regions, 64, hits, &threshold);
     if (p->diag)
-        say(s.log, "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
-            p->known_count, threshold, std::max(n_hits, 0));
+        say(s.log, "%s: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n", title, p->known_count,
+            threshold, std::max(n_hits, 0));
     auto unchanged = [&](int i) {
         return unchanged_there(s, hits[i].df + s.bb->center_hz, hits[i].t);
     };
     in_order(
         n_hits, [&] { return n >= max_spots; }, [&] { return n_hits; },
         [&](int i) { return unchanged(i) || decoded_there(s, hits[i], spots, n); },
-        [&](int i, examined *out) { examine_deep(s, hits[i], out); },
+        [&](int i, examined *out) {
+            examine_deep(s, hits[i], out);
+            if (out->found && refuse(hits[i], out)) out->found = false;
+        },
         [&](int i, const examined *e) {
             if (e || !unchanged(i)) n += settle_deep(s, hits[i], e, spots, n);
         });
     return n;
+}
+
+int deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int n, int max_spots) {
+    return deep_decode_with(
+        s, "Deep search", false, [](const qlc_hit &, examined *) { return false; }, t_min, t_max,
+        spots, n, max_spots);
+}
+
+// Share of the run's accepted false alarms that the deep search of the spread-mode map adds to
+// the clean map's: it searches a map of its own, so its hits on noise add to the clean search's,
+// and a quarter keeps the sum within 1.25 times what the clean search alone accepts, for a
+// threshold about 0.2 sigma above a full share's.
+constexpr double SPREAD_DEEP_SHARE = 0.25;
+
+// The listed callsigns without a spot so far, blind or deep.
+std::vector<qlc_known> unspotted(const ql_params *p, const ql_spot *spots, int n) {
+    std::vector<qlc_known> rest;
+    for (int k = 0; k < p->known_count; k++) {
+        bool spotted = false;
+        for (int j = 0; j < n && !spotted; j++)
+            spotted = std::strcmp(spots[j].call, p->known_list[k].text) == 0;
+        if (!spotted) rest.push_back(p->known_list[k]);
+    }
+    return rest;
+}
+
+// The fine fit's statistic of a hit's callsign on the clean carrier's map, near the hit.
+double clean_score(const stage &s, const qlc_known &known, const qlc_hit &h) {
+    ql_fit fit;
+    if (qlc_deep_refine(s.bb, &s.map, &known, &h, s.max_drift, s.p->edge_frac, &fit) != 0)
+        return INFINITY;
+    return fit.score;
+}
+
+// The deep search on the spread-mode map for the listed callsigns the search of the clean map
+// left without a spot, with its own share of the false alarms. A hit stands only where its
+// frame matches the spread-mode map better than the clean carrier's: the frame of a clean
+// carrier (which the clean search saw, above its threshold or below) never gains from the
+// wider window, a Doppler-spread one does. Not in a residue, whose spread-mode map would have to
+// be measured anew.
+int spread_deep_decode(const stage &s, double t_min, double t_max, ql_spot *spots, int n,
+                       int max_spots) {
+    if (!s.wide || s.near || n >= max_spots) return n;
+    std::vector<qlc_known> rest = unspotted(s.p, spots, n);
+    if (rest.empty()) return n;
+    const ql_chipmap *wide = s.wide->get();
+    if (!wide) return n;
+    ql_params q = *s.p;
+    q.known_list = rest.data();
+    q.known_count = static_cast<int32_t>(rest.size());
+    q.false_alarms = SPREAD_DEEP_SHARE * s.p->false_alarms;
+    stage r = retry_stage(s, *wide);
+    r.p = &q;
+    auto refuse = [&](const qlc_hit &h, examined *out) {
+        const double clean = clean_score(s, rest[static_cast<size_t>(h.known_idx)], h);
+        if (out->fit.score > clean) return false;
+        if (q.diag)
+            say(&out->log,
+                "Deep hit %s in spread mode: Z=%.1f, %.1f on the clean carrier: not spread, "
+                "refused\n",
+                rest[static_cast<size_t>(h.known_idx)].text, out->fit.score, clean);
+        return true;
+    };
+    return deep_decode_with(r, "Spread-mode deep search", true, refuse, t_min, t_max, spots, n,
+                            max_spots);
 }
 
 // The OPERA stage: blind decoding of the candidates, then the known-callsign deep search.
@@ -1071,8 +1156,10 @@ int run_classic(diag_log *log, const ql_baseband *bb, const ql_chipmap *map, wid
     find_candidates(&s, "Classic", t_min, t_max);
     int n = 0;
     if (max_spots >= 1 && s.n_cand >= 1) n = blind_decode(&s, spots, max_spots);
-    if (p->deep && p->known_count > 0 && n < max_spots)
+    if (p->deep && p->known_count > 0 && n < max_spots) {
         n = deep_decode(s, t_min, t_max, spots, n, max_spots);
+        if (n >= 0) n = spread_deep_decode(s, t_min, t_max, spots, n, max_spots);
+    }
     return n;
 }
 

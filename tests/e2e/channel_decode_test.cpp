@@ -2,8 +2,8 @@
 // (decoded only with the impulse blanker on), PI4 beacons and on-off-keyed frames beside a
 // carrier 20 dB stronger, flutter-faded frames found by the spread-mode retry and clean frames it
 // leaves alone, faded frames decoded only with level-following soft values (blind and through
-// the deep search), and noise with
-// crashes and carriers that must give nothing.
+// the deep search), flutter-faded frames found by the deep search of the spread-mode map, and
+// noise with crashes and carriers that must give nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -188,17 +188,24 @@ TEST_F(ChannelDecode, NoiseWithCrashesAndCarriersGivesNothing) {
     struct run {
         const char *program;
         std::vector<std::string> carriers;
+        std::vector<std::string> decoder_args;
     } runs[] = {
-        {"ondad", {"-f", "1530", "-U", "0", "-f", "1440", "-c", "0.5", "-U", "0.512"}},
-        {"quilld", {"-f", "1530", "-U", "0", "-f", "1440", "-c", "0.5", "-U", "0.128"}},
-        {"lirad", {"-f", "860", "-U", "0", "-f", "1030", "-U", "0.5"}},
+        {"ondad", {"-f", "1530", "-U", "0", "-f", "1440", "-c", "0.5", "-U", "0.512"}, {}},
+        // The deep searches of the clean and the spread-mode map with ten callsigns.
+        {"ondad",
+         {"-f", "1530", "-U", "0", "-f", "1440", "-c", "0.5", "-U", "0.512"},
+         {"-c", "DL1ABC,K1ABC,G4XYZ,PA3XYZ,OZ2ABC,F5ABC,IK2ABC,SM5ABC,JA1ABC,VK2ABC"}},
+        {"quilld", {"-f", "1530", "-U", "0", "-f", "1440", "-c", "0.5", "-U", "0.128"}, {}},
+        {"lirad", {"-f", "860", "-U", "0", "-f", "1030", "-U", "0.5"}, {}},
     };
     for (const run &p : runs)
         for (const char *seed : {"11", "12"}) {
             std::vector<std::string> args = {"-n", "0.005", "-S", seed, "-x", "3", "-s", "0"};
             args.insert(args.end(), p.carriers.begin(), p.carriers.end());
             const std::string wav = make(std::string(p.program) + seed + ".wav", args);
-            proc_result r = run_program(p.program, {wav});
+            std::vector<std::string> decode = p.decoder_args;
+            decode.push_back(wav);
+            proc_result r = run_program(p.program, decode);
             EXPECT_TRUE(spots_of(r.out).empty()) << p.program << " seed " << seed << ": " << r.out;
         }
 }
@@ -332,6 +339,17 @@ INSTANTIATE_TEST_SUITE_P(
             "QUILL_S_moderate", "quilld", "moderate", "6", "-24", {"-Q", "PA3XYZ"}, "PA3XYZ"},
         fading_case{"QUILL_S_poor", "quilld", "poor", "4", "-24", {"-Q", "PA3XYZ"}, "PA3XYZ"}));
 
+// ondad with these arguments gives one spot: the deep search's DL1ABC sent at 1 s and 1500 Hz,
+// its carrier within freq_tol_hz.
+void expect_deep_spot(const std::vector<std::string> &args, double freq_tol_hz) {
+    proc_result on = run_program("ondad", args);
+    const std::vector<spot> found = spots_of(on.out);
+    ASSERT_EQ(found.size(), 1u) << on.out << on.err;
+    EXPECT_EQ(found[0].text, "DL1ABC *");
+    EXPECT_NEAR(found[0].dt, 1.0, 0.2);
+    EXPECT_NEAR(found[0].freq, 1500.0, freq_tol_hz);
+}
+
 struct deep_fading_case {
     const char *condition;
     const char *seed;
@@ -353,12 +371,7 @@ TEST_P(DeepLevelWeights, FadedFrameFoundOnlyWithBoundedDifferences) {
         make("faded.wav", {"-S", c.seed, "-G", c.condition, "-s", "-25", "-O", "DL1ABC"});
     const std::vector<std::string> deep = {"-T", "000000", "-c", "DL1ABC,K1ABC,G4XYZ", wav};
 
-    proc_result on = run_program("ondad", deep);
-    const std::vector<spot> found = spots_of(on.out);
-    ASSERT_EQ(found.size(), 1u) << on.out << on.err;
-    EXPECT_EQ(found[0].text, "DL1ABC *");
-    EXPECT_NEAR(found[0].dt, 1.0, 0.2);
-    EXPECT_NEAR(found[0].freq, 1500.0, 2.0);
+    expect_deep_spot(deep, 2.0);
 
     EXPECT_TRUE(spots_of(run_program("ondad", {"-T", "000000", wav}).out).empty());
     expect_nothing_with_setting_off("QL_LEVEL_WEIGHTS", "ondad", deep);
@@ -367,6 +380,66 @@ TEST_P(DeepLevelWeights, FadedFrameFoundOnlyWithBoundedDifferences) {
 INSTANTIATE_TEST_SUITE_P(Channels, DeepLevelWeights,
                          ::testing::Values(deep_fading_case{"moderate", "2"},
                                            deep_fading_case{"poor", "1"}));
+
+class SpreadDeepSearch : public ChannelDecode,
+                         public ::testing::WithParamInterface<const char *> {};
+
+// A frame through flutter at -24 dB, 2.3 dB above the deep search's white-noise 50 % point: the
+// 10 Hz spread leaves too little in any one bin of the clean map for the clean deep search and
+// for blind decoding, and the deep search of the spread-mode map, run for the listed callsigns
+// the clean one did not find, finds it (with QL_SPREAD_RETRY=off it does not run).
+TEST_P(SpreadDeepSearch, FlutterFrameFoundInTheSpreadModeMap) {
+    const std::string wav =
+        make("flutter.wav", {"-S", GetParam(), "-G", "flutter", "-s", "-24", "-O", "DL1ABC"});
+    const std::vector<std::string> deep = {"-T", "000000", "-c", "DL1ABC,K1ABC,G4XYZ", wav};
+
+    expect_deep_spot(deep, 8.0);
+
+    std::vector<std::string> diag = deep;
+    diag.insert(diag.begin(), "-D");
+    const std::string err = run_program("ondad", diag).err;
+    const size_t spread = err.find("Spread-mode deep search: 3 known callsign(s)");
+    ASSERT_NE(spread, std::string::npos) << err;
+    EXPECT_NE(err.find("Deep hit DL1ABC: Z=", spread), std::string::npos) << err;
+
+    EXPECT_TRUE(spots_of(run_program("ondad", {"-T", "000000", wav}).out).empty());
+    expect_nothing_with_setting_off("QL_SPREAD_RETRY", "ondad", deep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SpreadDeepSearch, ::testing::Values("8", "14"));
+
+struct strong_flutter_case {
+    const char *seed;
+    const char *snr_db;
+};
+
+void PrintTo(const strong_flutter_case &c, std::ostream *os) {
+    *os << "seed " << c.seed << " at " << c.snr_db << " dB";
+}
+
+class SpreadDeepCopies : public ChannelDecode,
+                         public ::testing::WithParamInterface<strong_flutter_case> {};
+
+// A strong flutter frame of G9QQQ leaks its pattern into the spread-mode map beyond the sinc
+// envelope of a clean frame, and its level read on the clean carrier falls short of its power:
+// the spread-mode deep search finds G2ZVJ, its closest CRC twin, 30 to 90 Hz away, and each of
+// those hits must be a copy of it.
+TEST_P(SpreadDeepCopies, StrongFlutterFrameGivesOnlyCopiesInTheSpreadModeMap) {
+    const strong_flutter_case &c = GetParam();
+    const std::string wav =
+        make("strong.wav", {"-S", c.seed, "-G", "flutter", "-s", c.snr_db, "-O", "G9QQQ"});
+    proc_result r = run_program("ondad", {"-D", "-T", "000000", "-c", "G2ZVJ,K1ABC,G4XYZ", wav});
+    ASSERT_NE(r.out.find(": G9QQQ\n"), std::string::npos) << r.out;
+    const size_t from = r.err.find("Spread-mode deep search: 3 known callsign(s)");
+    ASSERT_NE(from, std::string::npos) << r.err;
+    const std::string spread = r.err.substr(from, r.err.find("Residue:", from) - from);
+    EXPECT_NE(spread.find(": copy of G9QQQ at "), std::string::npos) << spread;
+    EXPECT_EQ(spread.find("Deep hit G2ZVJ: Z="), std::string::npos) << spread;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SpreadDeepCopies,
+                         ::testing::Values(strong_flutter_case{"4", "12"},
+                                           strong_flutter_case{"5", "20"}));
 
 struct clean_case {
     const char *what;

@@ -430,6 +430,48 @@ TEST(QlcDeep, PlantedFramesAndPlateaus) {
     for (int i = 1; i < b; i++) EXPECT_FALSE(hits[i].pos == 120 && std::abs(hits[i].bin - 7) <= 1);
 }
 
+// A frame smeared over a chip of start and several bins, as a spread-mode map holds it, planted
+// off the coarse grid: the screened search finds the full search's hit, cell and statistic, and
+// its threshold; on noise alone neither finds anything.
+TEST(QlcDeep, SmoothMapSearchFindsTheFullSearchHit) {
+    known_set ks;
+    struct smooth_case {
+        int pos, bin;
+        float level;
+    };
+    for (const smooth_case &c :
+         {smooth_case{402, 8, 0.9f}, smooth_case{515, 4, 0.55f}, smooth_case{630, 10, 0.0f}}) {
+        SCOPED_TRACE(testing::Message() << "pos " << c.pos << " bin " << c.bin);
+        test_map tm(4600, 7, 16, 100.0, 0.16, 1.0, 31);
+        for (int chip = 0; chip < 239; chip++) {
+            if (!ks.k[1].chips[chip]) continue;
+            for (int o = -15; o <= 15; o++)
+                for (int b = -3; b <= 3; b++) {
+                    const int p = c.pos + chip * 16 + o;
+                    const float w = (1.0f - std::abs(o) / 16.0f) * (1.0f - std::abs(b) / 4.0f);
+                    tm.power[static_cast<size_t>(p) * tm.map.nbins + c.bin + b] += c.level * w;
+                }
+        }
+        qlc_hit full[64], smooth[64];
+        double t_full = 0, t_smooth = 0;
+        const int nf =
+            qlc_deep_search(&tm.map, ks.k, 4, -1e9, 1e9, 1e9, 0.2, 0.01, 64, full, &t_full);
+        const int ns = qlc_deep_search_smooth(&tm.map, ks.k, 4, -1e9, 1e9, 1e9, 0.2, 0.01, 64,
+                                              smooth, &t_smooth);
+        EXPECT_EQ(t_smooth, t_full);
+        if (c.level == 0.0f) {
+            EXPECT_EQ(nf, 0);
+            EXPECT_EQ(ns, 0);
+            continue;
+        }
+        ASSERT_GE(nf, 1);
+        ASSERT_GE(ns, 1);
+        EXPECT_EQ(full[0].known_idx, 1);
+        EXPECT_EQ(std::make_tuple(smooth[0].known_idx, smooth[0].pos, smooth[0].bin, smooth[0].z),
+                  std::make_tuple(full[0].known_idx, full[0].pos, full[0].bin, full[0].z));
+    }
+}
+
 TEST(QlcDeep, EmptyWindowsAndArguments) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     known_set ks;
